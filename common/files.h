@@ -1,0 +1,56 @@
+// Small file helpers with the error texts the system reports.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrin {
+
+// The whole content of a file. Throws IoError naming the file.
+std::string ReadWholeFile(const std::string& path);
+
+// Replaces path atomically with content: a temporary file in the same
+// directory, flushed, then renamed over path. A reader sees the old file or
+// the new one, never half of one. Throws IoError naming the file.
+void WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Overwrites path in place with content and trims it to size (creating it
+// when missing). Cheaper than a rename; for files whose readers are kept
+// away by the hand-over protocol. Throws IoError naming the file.
+void WriteFileInPlace(const std::string& path, std::string_view content);
+
+// Appends content to an already open stream-like file and flushes it.
+// (Data1.txt and Data2.txt; see AppendFile.)
+class AppendFile {
+ public:
+  AppendFile() = default;
+  // Opens path for appending; truncate empties it first. Throws IoError.
+  void Open(const std::string& path, bool truncate);
+  // Writes content; throws IoError on a failed write (disk full).
+  void Write(std::string_view content);
+  // Flushes to the operating system; throws IoError on failure.
+  void Flush();
+  void Close();
+  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+// Deletes a file; returns false when it could not be deleted.
+bool DeleteFile(const std::string& path);
+// Renames a file; returns false on failure.
+bool RenameFile(const std::string& from, const std::string& to);
+// Creates an empty file, replacing an existing one. Throws IoError.
+void CreateEmptyFile(const std::string& path);
+// Creates one directory (not its parents). Throws IoError.
+void CreateDirectory(const std::string& path);
+
+}  // namespace kestrin

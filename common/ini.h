@@ -1,0 +1,28 @@
+// Settings-file access shared by all four programs (Kestrin.ini, KestrinA.ini).
+//
+// The file is the usual sectioned text: "[Section]" lines open sections, and
+// "Key=Value" lines follow. Section and key names match without regard to
+// case, blanks around a value are not part of it, and CRLF and LF files both
+// read. Every call opens the file afresh; nothing is cached, so a value that
+// another program wrote is seen at the next read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrin {
+
+// Returns the value of key in section of the settings file at path. A missing
+// file, section or key, and a value that is literally "Not_Found", all give
+// the empty text.
+std::string ReadIniString(std::string_view section, std::string_view key, const std::string& path);
+
+// Writes one key. The file is replaced atomically (a temporary file in the
+// same directory, then a rename over the old one), so a reader never sees
+// half a file and a crash never leaves it damaged. Every other line of the
+// file is kept as it was. A missing file is created.
+// On failure throws IoError naming the file.
+void WriteIniString(std::string_view section, std::string_view key, std::string_view value,
+                    const std::string& path);
+
+}  // namespace kestrin

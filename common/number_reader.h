@@ -1,0 +1,51 @@
+// Reading numbers from the system's text files, as the programs read them.
+//
+// Every number is a token: blanks, tabs and line ends before it are skipped,
+// and the token ends at the next blank, tab or line end. At the end of the
+// file a read gives 0. A token that is not a number throws IoError whose text
+// names the file and the line:
+//   <file>:<line>: expected a number, found '<token>'
+//
+// The reader holds the whole file in memory (the files it reads are small),
+// so rewinding and testing for the end cost nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrin {
+
+class NumberReader {
+ public:
+  // Reads the whole file. Throws IoError naming the file when it cannot be
+  // opened or read.
+  static NumberReader Open(const std::string& path);
+  // A reader over text already in memory; name is used in error messages.
+  NumberReader(std::string name, std::string text);
+
+  // The next number (0 at the end of the file).
+  long double ReadNumber();
+  // The next number converted to an integer; a token with a fraction or an
+  // exponent is an error, as it is for an integer read.
+  long long ReadInteger();
+  // Discards the rest of the current line, its line end included.
+  void SkipLine();
+  // True when no character is left.
+  [[nodiscard]] bool AtEnd() const { return pos_ >= text_.size(); }
+  // Back to the first character.
+  void Rewind() { pos_ = 0; line_ = 1; }
+  // Reads one character (the tree-file reader uses it); '\0' at the end.
+  char ReadChar();
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] int line() const { return line_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::string name_;
+  std::string text_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+};
+
+}  // namespace kestrin

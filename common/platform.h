@@ -1,0 +1,52 @@
+// Our platform layer: what the programs need of the operating system.
+//
+// Paths use "/" as the separator; a doubled "/" is harmless. Each program
+// works in its ExeDir, so relative paths in the settings files are relative
+// to the run directory wherever the program was started from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrin {
+
+// The directory of the program file as started (argv[0], or the PATH entry
+// it was found in), absolute and ending with "/". Symbolic links are not
+// resolved: a run directory may hold links to the built programs, and the
+// settings files are found beside the link.
+std::string ExeDirFromArgv0(const char* argv0);
+
+// Makes dir the current directory. Throws IoError.
+void ChangeDirectory(const std::string& dir);
+
+// Free space of the filesystem of dir in bytes (64-bit), -1 when it cannot be
+// determined.
+std::int64_t FreeSpaceBytes(const std::string& dir);
+
+// Starts program detached from the terminal: its own session (as setsid
+// gives), standard input from /dev/null, standard output and error appended
+// to logFile. Returns true when the spawn succeeded.
+bool SpawnDetached(const std::string& program, const std::string& logFile);
+
+// Sleeps the calling thread.
+void SleepMilliseconds(int ms);
+
+// The Exit button: SIGINT or SIGTERM sets the request (a second signal has
+// the same effect as the first). Process-wide because signals are; Reset
+// gives tests a clean state.
+class ExitRequest {
+ public:
+  // Installs the handlers for SIGINT and SIGTERM.
+  static void InstallSignalHandlers();
+  [[nodiscard]] static bool Pending();
+  static void Set();
+  static void Reset();
+};
+
+// Reports an error the way a program ends on one outside its generation
+// guard: the text on standard error. The caller then exits non-zero.
+void ShowError(std::string_view text);
+
+}  // namespace kestrin

@@ -1,0 +1,19 @@
+// Measurements and the infix printer of a node tree. Depth counts levels
+// with the root at 1; the empty tree has depth 0 and no nodes.
+#pragma once
+
+#include <string>
+
+#include "gp/tree.h"
+
+namespace kestrin::gp {
+
+int MeasureDepth(const ExprNode* node);
+int CountNodes(const ExprNode* node);
+// The depth, measured no deeper than depthLimit + 2 levels.
+int LimitedDepth(const ExprNode* node, int depthLimit);
+// Appends the formula: "(" left name right ")" for binary nodes, name then
+// operand for unary ones, constants as fixed 4.2. No blanks.
+void PrintInfix(std::string& out, const ExprNode* node, const SymbolTable& table);
+
+}  // namespace kestrin::gp

@@ -1,0 +1,54 @@
+// The vocabulary of every GP tree: binary and unary functions, X, Y and extra
+// variables and one constant symbol, numbered in one table.
+//
+//   1..B            binary functions        (BinarySet)
+//   B+1..F          unary functions         (UnarySet)
+//   F+1..F+X        X variables             (X_Var)
+//   ..F+X+Y         Y variables             (Y_Var)
+//   ..F+X+Y+E       extra variables         (Extra_Var)
+//   F+X+Y+E+1       the constant symbol     (Const_Item, when not empty)
+//
+// The constant is always the symbol numbered SymbolCount (with an empty
+// Const_Item, the last listed variable). Number 0 is no symbol.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrin::gp {
+
+// The raw texts of the six list keys of section Common.
+struct SymbolLists {
+  std::string BinarySet, UnarySet, X_Var, Y_Var, Extra_Var, Const_Item;
+};
+
+class SymbolTable {
+ public:
+  static constexpr int kMaxSymbols = 75;
+
+  // Parses the six lists: backslash-terminated items, trimmed, upper-cased,
+  // cut to 4 characters; an item without its closing backslash is dropped.
+  // Throws ConfigError (naming the count) for more than 75 symbols.
+  static SymbolTable Parse(const SymbolLists& lists);
+
+  // The number of the first entry equal to token (cut to 4 characters and
+  // trimmed; case-sensitive), or 0.
+  [[nodiscard]] int LookupSymbol(std::string_view token) const;
+  // The name of entry s (1..SymbolCount).
+  [[nodiscard]] const std::string& Name(int s) const { return SymbolTable_[s]; }
+
+  [[nodiscard]] bool IsBinary(int s) const { return s <= BinaryCount; }  // symbol 0 too
+  [[nodiscard]] bool IsFunction(int s) const { return s <= FunctionCount; }
+  [[nodiscard]] bool IsTerminal(int s) const { return s > FunctionCount; }
+  [[nodiscard]] bool IsConstant(int s) const { return s == SymbolCount; }
+
+  std::array<std::string, kMaxSymbols + 1> SymbolTable_{};  // entries 1..75
+  std::uint8_t BinaryCount = 0, UnaryCount = 0, FunctionCount = 0;
+  std::uint8_t XVarCount = 0, YVarCount = 0, ExtraVarCount = 0;
+  std::uint8_t TerminalCount = 0, SymbolCount = 0;
+  std::string ConstItem;  // at most one character
+};
+
+}  // namespace kestrin::gp

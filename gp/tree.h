@@ -1,0 +1,59 @@
+// The two in-memory forms of a tree, and the tree-file text.
+//
+// A node tree (ExprNode) is what the genetic operators cut and join; a
+// postfix token list (TokenList, contiguous) is what evaluation walks.
+// Tree-file text: the tree in postfix order, each node's name with nothing
+// between names; a constant is followed by "(", its value fixed 4.2, " )".
+//   (X00 + 1.5) - Y01  ->  "X00R(1.50 )+Y01-"
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gp/symbols.h"
+
+namespace kestrin {
+class Warnings;
+}
+
+namespace kestrin::gp {
+
+struct ExprNode {
+  std::uint8_t Symbol = 0;  // 0 for a name the table does not know
+  long double Value = 0;    // meaningful only for the constant symbol
+  std::unique_ptr<ExprNode> First;   // binary: left operand; unary: operand
+  std::unique_ptr<ExprNode> Second;  // binary: right operand
+};
+using Tree = std::unique_ptr<ExprNode>;
+
+struct TokenCell {
+  std::uint8_t Symbol = 0;
+  long double Value = 0;
+};
+using TokenList = std::vector<TokenCell>;
+
+// Appends the tree-file text of a node tree / of a token list to out.
+void AppendPostfix(std::string& out, const ExprNode* node, const SymbolTable& table);
+void AppendTokens(std::string& out, const TokenList& list, const SymbolTable& table);
+
+// Reads tree-file text as LoadTokenList does (the first token is read before
+// the end test: empty text gives one cell with symbol 0). Clears list first.
+// A bad number after "(" throws IoError naming `name`.
+void ParseTokenList(std::string_view text, const SymbolTable& table, const std::string& name,
+                    TokenList& list);
+
+// Reads tree-file text as LoadTree does, with its stack rules: a pop from the
+// empty stack warns "Stack underfollow !! " and gives an empty subtree;
+// surplus operands leave the last complete subtree. Empty text gives the
+// empty tree with both counts 0.
+Tree ParseTree(std::string_view text, const SymbolTable& table, const std::string& name,
+               Warnings& warnings, int& nodeCount, int& terminalCount);
+
+// Token list of a node tree (postfix order), and a deep copy of a node tree.
+void Flatten(const ExprNode* node, TokenList& out);
+Tree CopyTree(const ExprNode* node);
+
+}  // namespace kestrin::gp

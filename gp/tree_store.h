@@ -1,0 +1,80 @@
+// The tree files of one program: naming, reading and writing, with a cache.
+//
+// The file of index n: directory + digit + "/" + prefix + n padded to 4
+// digits + ".dat"; the digit is n div 100 for n < 1000 and 9 from 1000 on
+// (indices of five digits or more are written unpadded).
+//   ("Run/Tree", "T", 7) -> "Run/Tree0/T0007.dat"
+//
+// The store is the I/O hot path of both programs. It remembers the text of
+// every file of its own directory that it has read or written, so it never
+// reads a file whose content it holds and never rewrites a file with the
+// content it already has. The files on disk are always exactly what the
+// store was last asked to write. The school's directory (read by the market)
+// is written by another process and is always read from disk.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gp/symbols.h"
+#include "gp/tree.h"
+
+namespace kestrin {
+class Warnings;
+}
+
+namespace kestrin::gp {
+
+enum class Program { Market, School };
+
+struct TreeStoreOptions {
+  Program program = Program::Market;
+  std::string ownDir;     // Tree_Path1 (market) or Tree_Path (school)
+  std::string schoolDir;  // Tree_Path2 (market only)
+};
+
+std::string TreeFileName(std::string_view dir, std::string_view prefix, int index);
+
+class TreeStore {
+ public:
+  TreeStore(TreeStoreOptions options, const SymbolTable& table, Warnings& warnings);
+  TreeStore(const TreeStore&) = delete;
+  TreeStore& operator=(const TreeStore&) = delete;
+
+  // LoadTokenList(index): the own store. LoadSchoolTokenList: Tree_Path2.
+  // Throw IoError naming the file when it cannot be read.
+  void LoadTokenList(int index, TokenList& out);
+  void LoadSchoolTokenList(int index, TokenList& out);
+  // index >= 0: own store; negative: index |index| of the school store.
+  Tree LoadTree(int index, int& nodeCount, int& terminalCount);
+  // Writes the tree (own store); the caller's tree is empty afterwards.
+  void SaveTree(Tree& tree, int index);
+  void SaveTokenList(const TokenList& list, int index);
+  // The text of a file of the own store (the trader dump of Data2.txt).
+  const std::string& ReadText(int index);
+
+  // The school names its generation in the open-failure message:
+  // "KestrinA: File(" + Stop_No + ") Open Fail, Mode=" + mode + "File Name=" + name
+  void set_stop_no(int stopNo) { stopNo_ = stopNo; }
+  // Drops every cached text (after files were changed behind the store).
+  void ForgetCache();
+
+  [[nodiscard]] const TreeStoreOptions& options() const { return options_; }
+
+ private:
+  const std::string& OwnText(int index);
+  std::string SchoolText(int index);
+  void WriteOwn(int index, std::string&& text);
+
+  TreeStoreOptions options_;
+  const SymbolTable& table_;
+  Warnings& warnings_;
+  int stopNo_ = 0;
+  std::vector<std::optional<std::string>> cache_;  // by index, own store
+  std::string scratch_;
+};
+
+}  // namespace kestrin::gp
