@@ -1,0 +1,46 @@
+// One market of a Kestrinp process and everything its operations work with,
+// gathered in one plain struct that is passed explicitly (a test can build
+// two markets side by side).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/random.h"
+#include "common/seed_clock.h"
+#include "common/warnings.h"
+#include "gp/evaluate.h"
+#include "gp/operators.h"
+#include "gp/symbols.h"
+#include "gp/tree_store.h"
+#include "market/market_state.h"
+#include "market/settings.h"
+
+namespace kestrin::market {
+
+class DividendFile;   // market/data_series.h
+class ExtraValuesFile;  // market/data_series.h
+
+struct Market {
+  MarketSettings settings;
+  gp::SymbolTable symbols;
+  MarketState state;
+  Random random;
+  SeedClock clock;
+  Warnings& warnings;
+  std::unique_ptr<gp::TreeStore> store;      // Tree_Path1 (own) and Tree_Path2 (school)
+  std::unique_ptr<gp::Evaluator> evaluator;  // MaxExp, Theta1, Theta2
+  std::unique_ptr<gp::Breeder> breeder;      // MutProb, DepthLimit, LeaveProb
+  std::unique_ptr<DividendFile> dividends;   // Tree_Path1 + "/Dstar.txt"
+  std::unique_ptr<ExtraValuesFile> extra;    // ExData_File, when Extra_Var is not empty
+
+  explicit Market(Warnings& w) : warnings(w) {}
+};
+
+// Builds a market from its settings: parses the symbol table, checks the
+// configuration (symbol count, population size), makes the store, the
+// evaluator and the breeder. Opens no data file. Throws ConfigError.
+std::unique_ptr<Market> MakeMarket(const MarketSettings& settings, SeedClock clock,
+                                   Warnings& warnings);
+
+}  // namespace kestrin::market
