@@ -3,6 +3,7 @@
 // two markets side by side).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ struct Market {
   std::unique_ptr<gp::Breeder> breeder;      // MutProb, DepthLimit, LeaveProb
   std::unique_ptr<DividendFile> dividends;   // Tree_Path1 + "/Dstar.txt"
   std::unique_ptr<ExtraValuesFile> extra;    // ExData_File, when Extra_Var is not empty
+  // The GEN of Backup1.txt as this process last wrote or read it (-1:
+  // unknown), so that a save does not read back what it wrote itself.
+  std::int32_t backupGen = -1;
 
   explicit Market(Warnings& w) : warnings(w) {}
 };

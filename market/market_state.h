@@ -15,6 +15,8 @@
 
 namespace kestrin::market {
 
+struct MarketSettings;
+
 inline constexpr int kTraders = 500;
 inline constexpr int kSlots = 1000;
 inline constexpr int kMaxTerminals = 15;
@@ -28,6 +30,12 @@ struct Statistics {
   Table<long double, 5> Twealth{};  // Twealth[1..5]
   long double AveDepth = 0, AveNode = 0, AveHi = 0, AveVijs = 0, AveSigma = 0;
   long double VarDepth = 0, VarNode = 0, VarHi = 0, VarVijs = 0, VarSigma = 0;
+};
+
+// The 0/1 flags the work on one trader sets; the passes sum them into the
+// counters SucceedNo, MartingaleNo, VisitGenNo and VisitLibNo.
+struct TraderFlags {
+  std::int32_t Succeeded = 0, IsMartingale = 0, VisitedGen = 0, VisitedLib = 0;
 };
 
 struct MarketState {
@@ -65,7 +73,20 @@ struct MarketState {
   long double TotalBid = 0, TotalOffer = 0;
   std::int32_t SucceedNo = 0, MartingaleNo = 0, VisitGenNo = 0, VisitLibNo = 0;
 
+  TraderFlags flags;  // of the trader being worked on
+
   Statistics stats;
 };
+
+// Fresh start, after Stop_No := 1, First := 500, Second := 0 and the read of
+// XValues and YValues: fills the previous buffer (slots 501..1000) and the
+// single tables. REQUIRES: settings.Irate != 0 (throws ArithmeticFault).
+void InitMarket(MarketState& state, const MarketSettings& settings);
+
+// First := |500 - First|, Second := |500 - Second|.
+void SwapBuffers(MarketState& state);
+
+// PrevIncomeSum[i] := IncomeSum[i]; IncomeSum[i] := 0, for every trader.
+void RollIncomeSums(MarketState& state);
 
 }  // namespace kestrin::market

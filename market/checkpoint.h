@@ -1,0 +1,53 @@
+// The market checkpoint: "Backup1.txt" in Tree_Path1 (the previous one kept
+// as "Backup11.txt"), holding the whole market state in text, 8840 + nX + nY
+// lines. Kestrin.ini's Stop_No names the generation whose checkpoint
+// Backup1.txt holds.
+//
+// Crash safety: Backup1.txt is always replaced atomically (written beside it,
+// then renamed over it), so a restart never finds half a checkpoint. A kill
+// between the Stop_No write and the new Backup1.txt leaves the checkpoint one
+// generation behind the counter; FindResumeCheckpoint finds the checkpoint
+// that matches a consistent state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "market/market.h"
+
+namespace kestrin::market {
+
+// The checkpoint text of the current state (the whole file).
+std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_t msgCount);
+
+// Writes Stop_No into Kestrin.ini (iniPath); then, unless Backup1.txt already
+// holds this generation ("GEN=" + Stop_No: the file is left as it is),
+// rotates Backup1.txt to Backup11.txt (failures ignored; pump runs between
+// the delete and the rename and after it) and writes the new Backup1.txt
+// atomically. Throws IoError.
+void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
+                          const std::function<void()>& pump = {});
+
+// Restores the market state from Backup1.txt (state.Stop_No already set);
+// positions the extra-values file (creating market.extra) when there are
+// Extra_Var symbols. Returns the MsgCount the file holds. Throws IoError
+// naming the file (and the line) when it is missing, short or damaged.
+std::int32_t LoadMarketCheckpoint(Market& market);
+
+// At a resume with Stop_No = k from Kestrin.ini: the generation to resume
+// from.
+//   Backup1.txt holds GEN=k                           -> k
+//   Backup1.txt holds GEN=k-1                         -> k - 1
+//   Backup1.txt missing, Backup11.txt holds GEN=k-1   -> k - 1, after restoring
+//                                                       Backup11.txt as Backup1.txt
+//   k = 1 and no checkpoint of generation 1           -> 0 (start afresh)
+// A result other than k means the caller writes it back as Stop_No. Anything
+// else throws IoError naming the files and what they hold.
+int FindResumeCheckpoint(Market& market, int stopNoFromIni);
+
+// The paths of the two files.
+std::string Backup1Path(const MarketSettings& settings);
+std::string Backup11Path(const MarketSettings& settings);
+
+}  // namespace kestrin::market
