@@ -1,0 +1,134 @@
+#include "watchdog/watchdog.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/convert.h"
+#include "common/ini.h"
+#include "common/platform.h"
+
+namespace kestrin::watchdog {
+
+namespace {
+
+constexpr std::string_view kSection = "Common";
+
+// The "0" in front makes an empty or missing value read as 0.
+std::int32_t ReadFlag(std::string_view key, const std::string& iniPath) {
+  return ToInteger("0" + ReadIniString(kSection, key, iniPath), key, iniPath);
+}
+
+}  // namespace
+
+ControlFlags ReadControlFlags(const std::string& iniPath) {
+  ControlFlags flags;
+  flags.Gen_No = ReadFlag("Gen_No", iniPath);
+  flags.Stop_No = ReadFlag("Stop_No", iniPath);
+  flags.Running = ReadFlag("Running", iniPath);
+  flags.No_Memory = ReadFlag("No_Memory", iniPath);
+  return flags;
+}
+
+bool StoppedInOrder(const ControlFlags& flags) {
+  return flags.Running == 0 && flags.Stop_No != 0 && flags.No_Memory == 1;
+}
+
+std::string AnnouncementText(int minutesLeft) {
+  return std::to_string(minutesLeft) + "minutes after, the program will star!";
+}
+
+bool StartDetachedWithLog(const std::string& program) {
+  return SpawnDetached(program, program + ".log");
+}
+
+Watchdog::Watchdog(std::string exeDir, ProgramStarter starter, WatchdogOutput output)
+    : exeDir_(std::move(exeDir)),
+      // ExeDir ends with "/" already; the doubled separator is harmless.
+      iniPath_(exeDir_ + "/Kestrin.ini"),
+      starter_(std::move(starter)),
+      output_(std::move(output)) {
+  // An output left empty is ignored.
+  auto ignore = [](std::string_view) {};
+  if (!output_.label) output_.label = [](const std::string&) {};
+  if (!output_.error) output_.error = ignore;
+  if (!output_.note) output_.note = ignore;
+}
+
+Watchdog::TickResult Watchdog::Timer1Timer() {
+  try {
+    if (armed_ == 0) {
+      CheckFlags();
+      return TickResult::kWatching;  // nothing is shown at the arming tick
+    }
+    if (announced_ < 2) {
+      output_.label(AnnouncementText(2 - announced_));
+      ++announced_;
+      return TickResult::kWatching;
+    }
+    return StartKestrinp();
+  } catch (const std::exception& e) {
+    // The tick ends here; Armed and Announced stay as they were, and the
+    // next tick tries again.
+    output_.error(e.what());
+    return TickResult::kWatching;
+  }
+}
+
+void Watchdog::CheckFlags() {
+  if (StoppedInOrder(ReadControlFlags(iniPath_))) {
+    armed_ = 1;
+    announced_ = 0;
+  }
+}
+
+Watchdog::TickResult Watchdog::StartKestrinp() {
+  // The flags are read once more just before the start: a run that was
+  // resumed by other means during the countdown (Kestrinp started by hand,
+  // or the flags reset) is not started a second time into a directory where
+  // a copy is already running. The countdown is then given up and the
+  // watchdog goes back to watching. A conversion failure here ends the tick
+  // like any other, still armed, so the next tick reads them again.
+  if (!StoppedInOrder(ReadControlFlags(iniPath_))) {
+    Disarm();
+    output_.note("The run is no longer stopped; " + ProgramPath() + " is not started.");
+    return TickResult::kWatching;
+  }
+  if (!starter_(ProgramPath())) {
+    output_.error("Run" + exeDir_ + "Kestrinp" + "fails !");
+    return TickResult::kStartFailed;
+  }
+  Disarm();  // the next tick checks the flags again
+  return TickResult::kWatching;
+}
+
+void Watchdog::Disarm() {
+  output_.label("");
+  armed_ = 0;
+  announced_ = 0;
+}
+
+namespace {
+
+// Waits for one interval in slices; false when a stop was requested.
+bool WaitInterval(const TimerOptions& options, const std::function<bool()>& stopRequested) {
+  using std::chrono::milliseconds;
+  const milliseconds slice = std::max(options.slice, milliseconds{1});
+  for (milliseconds left = options.interval; left > milliseconds{0}; left -= slice) {
+    if (stopRequested()) return false;
+    SleepMilliseconds(static_cast<int>(std::min(left, slice).count()));
+  }
+  return !stopRequested();
+}
+
+}  // namespace
+
+int RunWatchdog(Watchdog& watchdog, const TimerOptions& options,
+                const std::function<bool()>& stopRequested) {
+  for (;;) {
+    if (!WaitInterval(options, stopRequested)) return 0;
+    if (watchdog.Timer1Timer() == Watchdog::TickResult::kStartFailed) return 1;
+  }
+}
+
+}  // namespace kestrin::watchdog
