@@ -60,6 +60,23 @@ class Window {
   };
   [[nodiscard]] Snapshot TakeSnapshot() const;
 
+  // What the live page shows beyond the window: the run's progress and the
+  // latest statistics row, published by the driver at its pump points.
+  struct RunInfo {
+    std::int32_t generation = 0;   // 0: nothing published yet
+    std::int32_t genNo = 0;
+    double gensPerSecond = 0;
+    double secondsLeft = -1;       // negative: not known yet
+    std::string statisticsHeader;  // the header line of the statistics file
+    std::string statisticsRow;     // its latest row
+  };
+  // Generation n of genNo, the rate since start-up and the time left.
+  void SetProgress(std::int32_t generation, std::int32_t genNo, double gensPerSecond,
+                   double secondsLeft);
+  // The header line and the latest row of the statistics file, as written.
+  void SetStatistics(const std::string& headerLine, const std::string& row);
+  [[nodiscard]] RunInfo TakeRunInfo() const;
+
  private:
   mutable std::mutex mutex_;
   std::FILE* out_;
@@ -69,7 +86,29 @@ class Window {
   std::deque<ChartPoint> chart_;
   std::string status_;
   std::uint64_t version_ = 0;
+  mutable std::mutex runInfoMutex_;
+  RunInfo runInfo_;
 };
+
+inline void Window::SetProgress(std::int32_t generation, std::int32_t genNo, double gensPerSecond,
+                                double secondsLeft) {
+  std::lock_guard lock(runInfoMutex_);
+  runInfo_.generation = generation;
+  runInfo_.genNo = genNo;
+  runInfo_.gensPerSecond = gensPerSecond;
+  runInfo_.secondsLeft = secondsLeft;
+}
+
+inline void Window::SetStatistics(const std::string& headerLine, const std::string& row) {
+  std::lock_guard lock(runInfoMutex_);
+  runInfo_.statisticsHeader = headerLine;
+  runInfo_.statisticsRow = row;
+}
+
+inline Window::RunInfo Window::TakeRunInfo() const {
+  std::lock_guard lock(runInfoMutex_);
+  return runInfo_;
+}
 
 // Pumping events: one call that runs a due timer tick and picks up an exit
 // request. The timer ticks once a second (the first call ticks at once, so
