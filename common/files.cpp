@@ -1,0 +1,160 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/errors.h"
+
+namespace kestrin {
+namespace {
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+int OpenOrThrow(const std::string& path, int flags, const char* what) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw IoError(path + ": cannot open " + what + ": " + ErrnoText());
+  return fd;
+}
+
+// Writes all of content; false (errno set) on a failed or short write.
+bool WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A name in the directory of path that no other writer uses: hidden, and
+// unique per process and call.
+std::string TemporaryNameFor(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::size_t slash = path.rfind('/');
+  std::string dir = (slash == std::string::npos) ? std::string() : path.substr(0, slash + 1);
+  std::string base = (slash == std::string::npos) ? path : path.substr(slash + 1);
+  return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  int fd = OpenOrThrow(path, O_RDONLY, "for reading");
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = ErrnoText();
+      ::close(fd);
+      throw IoError(path + ": cannot read: " + why);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void WriteFileAtomically(const std::string& path, std::string_view content) {
+  const std::string temp = TemporaryNameFor(path);
+  int fd = OpenOrThrow(temp, O_WRONLY | O_CREAT | O_TRUNC, "a temporary file for writing");
+  // The new file keeps the permissions of the one it replaces.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  bool ok = WriteAll(fd, content);
+  std::string why = ok ? std::string() : ErrnoText();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = ErrnoText();
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    why = ErrnoText();
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw IoError(path + ": cannot write: " + why);
+  }
+}
+
+void WriteFileInPlace(const std::string& path, std::string_view content) {
+  int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
+  bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  std::string why = ok ? std::string() : ErrnoText();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = ErrnoText();
+  }
+  if (!ok) throw IoError(path + ": cannot write: " + why);
+}
+
+void AppendFile::Open(const std::string& path, bool truncate) {
+  Close();
+  fd_ = OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), "for appending");
+  path_ = path;
+}
+
+void AppendFile::Write(std::string_view content) {
+  if (fd_ < 0) throw IoError(path_ + ": write to a file that is not open");
+  if (!WriteAll(fd_, content)) throw IoError(path_ + ": cannot write: " + ErrnoText());
+}
+
+// Every Write goes straight to the operating system; nothing is held back.
+void AppendFile::Flush() {
+  if (fd_ < 0) throw IoError(path_ + ": flush of a file that is not open");
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void CreateEmptyFile(const std::string& path) {
+  int fd = OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, "for writing");
+  ::close(fd);
+}
+
+void CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    throw IoError(path + ": cannot create the directory: " + ErrnoText());
+  }
+}
+
+}  // namespace kestrin

@@ -1,0 +1,243 @@
+// The formats are those of the C library for long double ("%*.*Lf" and
+// "%.14Le", which round the exact binary value to the nearest decimal, ties
+// to even), with the exponent rewritten to four digits. Formatting through
+// printf costs a microsecond per number, so the common cases take a fast
+// path: the value is scaled by an exact power of ten in one rounded
+// multiplication or division, and the nearest integer of that product is the
+// digit string. The product's error is far below 2^-10, so whenever its
+// fraction is not within 2^-10 of one half, rounding the product and
+// rounding the exact value give the same integer. The rest (ties and near
+// ties, huge or tiny magnitudes, infinities, NaN) goes to printf.
+#include "common/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace kestrin {
+namespace {
+
+// 10^0 .. 10^27 are exact in the 64-bit mantissa of long double.
+constexpr int kExactPowers = 28;
+constexpr long double kPow10[kExactPowers] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr std::uint64_t kPow10Int[20] = {1ULL,
+                                         10ULL,
+                                         100ULL,
+                                         1000ULL,
+                                         10000ULL,
+                                         100000ULL,
+                                         1000000ULL,
+                                         10000000ULL,
+                                         100000000ULL,
+                                         1000000000ULL,
+                                         10000000000ULL,
+                                         100000000000ULL,
+                                         1000000000000ULL,
+                                         10000000000000ULL,
+                                         100000000000000ULL,
+                                         1000000000000000ULL,
+                                         10000000000000000ULL,
+                                         100000000000000000ULL,
+                                         1000000000000000000ULL,
+                                         10000000000000000000ULL};
+
+constexpr long double kMaxScaled = 1125899906842624.0L;  // 2^50
+constexpr long double kTieMargin = 1.0L / 1024;
+
+// The nearest integer of scaled (0 <= scaled < 2^50), unless scaled is too
+// near a half for the rounding to be certain.
+bool RoundCertain(long double scaled, std::uint64_t& n) {
+  const auto whole = static_cast<std::uint64_t>(scaled);
+  const long double frac = scaled - static_cast<long double>(whole);
+  if (std::fabs(frac - 0.5L) < kTieMargin) return false;
+  n = whole + (frac > 0.5L ? 1 : 0);
+  return true;
+}
+
+// |value| * 10^k for |k| <= 27, with one rounding.
+bool ScaleExact(long double magnitude, int k, long double& scaled) {
+  if (k >= kExactPowers || k <= -kExactPowers) return false;
+  scaled = k >= 0 ? magnitude * kPow10[k] : magnitude / kPow10[-k];
+  return true;
+}
+
+// 15 significant digits of a finite magnitude > 0: digits in
+// [10^14, 10^15) and the decimal exponent e, magnitude ~ digits * 10^(e-14).
+bool FastDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
+  // magnitude lies in [2^b, 2^(b+1)), so its decimal exponent is
+  // floor(b log10 2) or one more.
+  const int b = std::ilogb(magnitude);
+  int e = static_cast<int>(std::floor(b * 0.30102999566398119521L));
+  long double scaled;
+  if (!ScaleExact(magnitude, 14 - e, scaled)) return false;
+  if (scaled >= 1e15L) {
+    ++e;
+    if (!ScaleExact(magnitude, 14 - e, scaled)) return false;
+  }
+  if (scaled < 1e14L || scaled >= 1e15L) return false;
+  std::uint64_t n;
+  if (!RoundCertain(scaled, n)) return false;
+  if (n == kPow10Int[15]) {
+    n = kPow10Int[14];
+    ++e;
+  }
+  digits = n;
+  exponent = e;
+  return true;
+}
+
+// The same digits from printf's "%.14Le".
+void SlowDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.14Le", magnitude);
+  std::uint64_t n = static_cast<std::uint64_t>(buffer[0] - '0');
+  for (int i = 2; i < 16; ++i) n = n * 10 + static_cast<std::uint64_t>(buffer[i] - '0');
+  digits = n;
+  exponent = std::atoi(buffer + 17);
+}
+
+void Digits15(long double magnitude, std::uint64_t& digits, int& exponent) {
+  if (!FastDigits15(magnitude, digits, exponent)) SlowDigits15(magnitude, digits, exponent);
+}
+
+void AppendPadded(std::string& out, const char* text, std::size_t length, int width) {
+  if (width > 0 && length < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - length, ' ');
+  out.append(text, length);
+}
+
+void AppendPrintf(std::string& out, const char* format, int width, int decimals, long double value) {
+  char buffer[128];
+  int n = std::snprintf(buffer, sizeof buffer, format, width, decimals, value);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof buffer) {
+    out.append(buffer, static_cast<std::size_t>(n));
+    return;
+  }
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), format, width, decimals, value);
+  out.append(big.data(), static_cast<std::size_t>(n));
+}
+
+// Writes digits (exactly count of them, with leading zeros) into p.
+void PutDigits(char* p, std::uint64_t value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+void AppendFixed(std::string& out, long double value, int width, int decimals) {
+  if (decimals >= 0 && decimals <= 18 && std::isfinite(value)) {
+    const bool negative = std::signbit(value);
+    const long double scaled = std::fabs(value) * kPow10[decimals];
+    std::uint64_t n;
+    if (scaled < kMaxScaled && RoundCertain(scaled, n)) {
+      char buffer[48];
+      char* p = buffer;
+      if (negative) *p++ = '-';
+      const std::uint64_t unit = kPow10Int[decimals];
+      p = std::to_chars(p, buffer + sizeof buffer, n / unit).ptr;
+      if (decimals > 0) {
+        *p++ = '.';
+        PutDigits(p, n % unit, decimals);
+        p += decimals;
+      }
+      AppendPadded(out, buffer, static_cast<std::size_t>(p - buffer), width);
+      return;
+    }
+  }
+  AppendPrintf(out, "%*.*Lf", width, decimals, value);
+}
+
+std::string FormatFixed(long double value, int width, int decimals) {
+  std::string out;
+  AppendFixed(out, value, width, decimals);
+  return out;
+}
+
+void AppendScientific(std::string& out, long double value) {
+  if (!std::isfinite(value)) {
+    char buffer[16];
+    int n = std::snprintf(buffer, sizeof buffer, "%Le", value);
+    if (buffer[0] != '-') out += ' ';
+    out.append(buffer, static_cast<std::size_t>(n));
+    return;
+  }
+  std::uint64_t digits = 0;
+  int exponent = 0;
+  const long double magnitude = std::fabs(value);
+  if (magnitude != 0) Digits15(magnitude, digits, exponent);
+  char buffer[23];
+  buffer[0] = std::signbit(value) ? '-' : ' ';
+  buffer[1] = static_cast<char>('0' + digits / kPow10Int[14]);
+  buffer[2] = '.';
+  PutDigits(buffer + 3, digits % kPow10Int[14], 14);
+  buffer[17] = 'E';
+  buffer[18] = exponent < 0 ? '-' : '+';
+  PutDigits(buffer + 19, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), 4);
+  out.append(buffer, sizeof buffer);
+}
+
+std::string FormatScientific(long double value) {
+  std::string out;
+  AppendScientific(out, value);
+  return out;
+}
+
+void AppendInteger(std::string& out, long long value, int width) {
+  char buffer[24];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  AppendPadded(out, buffer, static_cast<std::size_t>(end - buffer), width);
+}
+
+std::string FormatInteger(long long value, int width) {
+  std::string out;
+  AppendInteger(out, value, width);
+  return out;
+}
+
+std::string FormatGeneral(long double value) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  if (value == 0) return "0";
+  std::uint64_t n = 0;
+  int e = 0;
+  Digits15(std::fabs(value), n, e);
+  char digits[16];
+  PutDigits(digits, n, 15);
+  int count = 15;
+  while (count > 1 && digits[count - 1] == '0') --count;
+
+  std::string out = value < 0 ? "-" : "";
+  if (e >= -5 && e <= 14) {
+    if (e >= 0) {
+      for (int i = 0; i <= e; ++i) out += i < count ? digits[i] : '0';
+      if (count > e + 1) {
+        out += '.';
+        out.append(digits + e + 1, static_cast<std::size_t>(count - e - 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out.append(digits, static_cast<std::size_t>(count));
+    }
+  } else {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(count - 1));
+    }
+    out += 'E';
+    out += std::to_string(e);
+  }
+  return out;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,234 @@
+// Settings files are small; each call reads the whole file, looks the key up
+// line by line and (for a write) edits that one line in place, so every other
+// line keeps its exact text, comments and line ends included.
+//
+// Writers serialise on an advisory lock of the file itself: read, edit and
+// rename happen under the lock, so two programs writing different keys at
+// the same moment cannot lose one of the two writes. Readers take no lock;
+// the rename makes every reader see a complete old or new file.
+#include "common/ini.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/files.h"
+
+namespace kestrin {
+namespace {
+
+constexpr std::string_view kNotFound = "Not_Found";
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One line of the file, without its line end.
+struct Line {
+  std::string_view text;
+  std::size_t begin = 0;  // offset of the line in the file
+  std::size_t end = 0;    // offset of the line end (or of the end of the file)
+};
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> lines;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    std::size_t next = (nl == std::string_view::npos) ? content.size() : nl + 1;
+    std::size_t end = (nl == std::string_view::npos) ? content.size() : nl;
+    if (end > pos && content[end - 1] == '\r') --end;
+    lines.push_back({content.substr(pos, end - pos), pos, end});
+    pos = next;
+  }
+  return lines;
+}
+
+// "[Name]" gives Name; any other line gives nothing.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = TrimBlanks(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  std::size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return TrimBlanks(line.substr(1, close - 1));
+}
+
+bool IsComment(std::string_view line) {
+  line = TrimBlanks(line);
+  return !line.empty() && (line.front() == ';' || line.front() == '#');
+}
+
+// Where a key was found: the line, and the offset of the value's first
+// character (after the blanks that follow "=") and of its end.
+struct KeyHit {
+  std::size_t lineIndex = 0;
+  std::size_t valueBegin = 0;
+  std::size_t valueEnd = 0;
+};
+
+struct Lookup {
+  std::optional<KeyHit> key;
+  // Index of the last line of the first matching section (the header line
+  // when the section is empty); nothing when the section is absent.
+  std::optional<std::size_t> sectionLastLine;
+};
+
+Lookup FindKey(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
+  Lookup result;
+  bool inSection = false;
+  bool firstSectionDone = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view text = lines[i].text;
+    if (auto name = SectionName(text)) {
+      if (inSection) firstSectionDone = true;
+      inSection = EqualNoCase(*name, section);
+      if (inSection && !firstSectionDone) result.sectionLastLine = i;
+      continue;
+    }
+    if (!inSection) continue;
+    if (!firstSectionDone && !TrimBlanks(text).empty()) result.sectionLastLine = i;
+    if (IsComment(text)) continue;
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!EqualNoCase(TrimBlanks(text.substr(0, eq)), key)) continue;
+    std::size_t vb = eq + 1;
+    while (vb < text.size() && (text[vb] == ' ' || text[vb] == '\t')) ++vb;
+    std::size_t ve = text.size();
+    while (ve > vb && (text[ve - 1] == ' ' || text[ve - 1] == '\t')) --ve;
+    result.key = KeyHit{i, lines[i].begin + vb, lines[i].begin + ve};
+    return result;
+  }
+  return result;
+}
+
+std::string EditedContent(const std::string& content, std::string_view section, std::string_view key,
+                          std::string_view value) {
+  std::vector<Line> lines = SplitLines(content);
+  Lookup found = FindKey(lines, section, key);
+  if (found.key) {
+    std::string out = content.substr(0, found.key->valueBegin);
+    out += value;
+    out += std::string_view(content).substr(found.key->valueEnd);
+    return out;
+  }
+  // New lines take the file's own line end; a new file gets CR LF.
+  const bool lf = content.find('\n') != std::string::npos && content.find("\r\n") == std::string::npos;
+  const std::string_view eol = lf ? "\n" : "\r\n";
+  std::string keyLine = std::string(key) + "=" + std::string(value) + std::string(eol);
+  if (found.sectionLastLine) {
+    const Line& last = lines[*found.sectionLastLine];
+    std::size_t insertAt = last.end;
+    std::string out = content.substr(0, insertAt);
+    std::size_t nl = content.find('\n', insertAt);
+    if (nl != std::string::npos) {
+      // Keep the last line's own line end, then the new line.
+      out += content.substr(insertAt, nl + 1 - insertAt);
+      out += keyLine;
+      out += content.substr(nl + 1);
+    } else {
+      out += content.substr(insertAt);
+      out += eol;
+      out += keyLine;
+    }
+    return out;
+  }
+  std::string out = content;
+  if (!out.empty() && out.back() != '\n') out += eol;
+  if (!out.empty()) out += eol;
+  out += "[" + std::string(section) + "]" + std::string(eol);
+  out += keyLine;
+  return out;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+// An open descriptor of the file at path, locked for writing, that is still
+// the file at path (a writer that renamed over it while we waited for the
+// lock leaves us holding the old one; then we open again).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    for (;;) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd_ < 0) throw IoError(path + ": cannot open the settings file: " + ErrnoText());
+      while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          std::string why = ErrnoText();
+          ::close(fd_);
+          throw IoError(path + ": cannot lock the settings file: " + why);
+        }
+      }
+      struct stat held {}, current {};
+      if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_ino == current.st_ino &&
+          held.st_dev == current.st_dev) {
+        return;
+      }
+      ::close(fd_);
+    }
+  }
+  ~WriteLock() { ::close(fd_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string ReadDescriptor(int fd, const std::string& path) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IoError(path + ": cannot read the settings file: " + ErrnoText());
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+std::string ReadIniString(std::string_view section, std::string_view key, const std::string& path) {
+  std::string content;
+  try {
+    content = ReadWholeFile(path);
+  } catch (const IoError&) {
+    return {};  // a missing or unreadable file reads like a missing key
+  }
+  std::vector<Line> lines = SplitLines(content);
+  Lookup found = FindKey(lines, section, key);
+  if (!found.key) return {};
+  std::string value = content.substr(found.key->valueBegin, found.key->valueEnd - found.key->valueBegin);
+  if (value == kNotFound) return {};
+  return value;
+}
+
+void WriteIniString(std::string_view section, std::string_view key, std::string_view value,
+                    const std::string& path) {
+  WriteLock lock(path);
+  std::string content = ReadDescriptor(lock.fd(), path);
+  WriteFileAtomically(path, EditedContent(content, section, key, value));
+}
+
+}  // namespace kestrin

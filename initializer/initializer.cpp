@@ -1,0 +1,77 @@
+#include "initializer/initializer.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/ini.h"
+#include "common/platform.h"
+
+namespace kestrin::initializer {
+namespace {
+
+// Blanks and control characters removed from both ends.
+std::string Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool IsOrdinaryFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> ListSignalFiles(const std::string& dir) {
+  DIR* handle = dir.empty() ? nullptr : ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    const std::string why = dir.empty() ? "the setting is empty" : std::strerror(errno);
+    throw IoError("Tree_Path1 '" + dir + "': cannot read the directory: " + why);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (::strncasecmp(name.c_str(), "gen", 3) == 0 && IsOrdinaryFile(dir + "/" + name)) names.push_back(name);
+  }
+  ::closedir(handle);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void FormCreate(const std::string& exeDir) {
+  const std::string marketIni = exeDir + "Kestrin.ini";
+  const std::string schoolIni = exeDir + "KestrinA.ini";
+  WriteIniString("Common", "Running", "0", marketIni);
+  WriteIniString("Common", "Exit", "0", marketIni);
+  WriteIniString("Common", "Stop_No", "0", marketIni);
+  WriteIniString("Common", "No_Memory", "0", marketIni);
+  const std::string treePath = Trim(ReadIniString("Common", "Tree_Path1", marketIni));
+  WriteIniString("Common", "Running", "0", schoolIni);
+  WriteIniString("Common", "Stop_No", "0", schoolIni);
+  for (const std::string& name : ListSignalFiles(treePath)) DeleteFile(treePath + "/" + name);
+}
+
+int RunPrimerp(const char* argv0) {
+  try {
+    const std::string exeDir = ExeDirFromArgv0(argv0);
+    ChangeDirectory(exeDir);
+    FormCreate(exeDir);
+    return 0;
+  } catch (const std::exception& e) {
+    ShowError(std::string("Primerp: ") + e.what());
+    return 1;
+  }
+}
+
+}  // namespace kestrin::initializer

@@ -1,0 +1,92 @@
+#include "market/settings.h"
+
+#include <string>
+
+#include "common/convert.h"
+#include "common/ini.h"
+
+namespace kestrin::market {
+namespace {
+
+// Each read opens the file afresh and converts at once, so the first key
+// that fails ends the reading before any later key is read.
+class KeyReader {
+ public:
+  explicit KeyReader(const std::string& path) : path_(path) {}
+
+  [[nodiscard]] std::string Text(std::string_view section, std::string_view key) const {
+    return ReadIniString(section, key, path_);
+  }
+  [[nodiscard]] std::int32_t Integer(std::string_view section, std::string_view key) const {
+    return ToInteger(Text(section, key), key, path_);
+  }
+  [[nodiscard]] std::uint8_t Byte(std::string_view section, std::string_view key) const {
+    return LowByte(Integer(section, key));
+  }
+  [[nodiscard]] long double Real(std::string_view section, std::string_view key) const {
+    return ToReal(Text(section, key), key, path_);
+  }
+
+ private:
+  const std::string& path_;
+};
+
+}  // namespace
+
+void GetEnv(const std::string& iniPath, MarketSettings& s) {
+  const KeyReader read(iniPath);
+  s.H0 = read.Real("Stock_Market", "H0");
+  s.M0 = read.Real("Stock_Market", "M0");
+  s.Irate = read.Real("Stock_Market", "Irate");
+  s.Beta = read.Real("Stock_Market", "Beta");
+  s.Full = read.Integer("Traders", "Full");
+  s.Grow = read.Integer("Traders", "Grow");
+  s.Reproduct = read.Integer("Traders", "Reproduct");
+  s.Mutation = read.Integer("Traders", "Mutation");
+  s.MutProb = read.Real("Traders", "MutProb");
+  s.DepthLimit = read.Byte("Traders", "DepthLimit");
+  s.LeaveProb = read.Integer("Traders", "LeaveProb");
+  s.MaxExp = read.Real("Traders", "MaxExp");
+  s.MutMode = read.Byte("Traders", "MutMode");
+  s.G_Gap = read.Integer("Traders", "G_Gap");
+  s.LibraryProb = static_cast<long double>(read.Integer("Traders", "LibraryProb"));
+  s.Lambda = read.Real("Traders", "Lambda");
+  s.Theta1 = read.Real("Traders", "Theta1");
+  s.Theta2 = read.Real("Traders", "Theta2");
+  s.Theta3 = read.Real("Traders", "Theta3");
+  s.TryNo = read.Byte("Traders", "TryNo");
+  s.symbols.BinarySet = read.Text("Common", "BinarySet");
+  s.symbols.UnarySet = read.Text("Common", "UnarySet");
+  s.symbols.X_Var = read.Text("Common", "X_Var");
+  s.symbols.Y_Var = read.Text("Common", "Y_Var");
+  s.symbols.Extra_Var = read.Text("Common", "Extra_Var");
+  s.symbols.Const_Item = read.Text("Common", "Const_Item");
+}
+
+void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
+  const KeyReader read(iniPath);
+  s.Data_File = read.Text("Common", "Data_File");
+  s.ExData_File = read.Text("Common", "ExData_File");
+  s.Tree_Path1 = read.Text("Common", "Tree_Path1");
+  s.Tree_Path2 = read.Text("Common", "Tree_Path2");
+}
+
+void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
+  const KeyReader read(iniPath);
+  s.Gen_No = read.Integer("Traders", "Gen_No");
+  s.Stop_No = read.Integer("Common", "Stop_No");
+  s.Do_Dim = read.Byte("Common", "Do_Dim");
+  s.DimA_File = read.Text("Common", "DimA_File");
+  s.DimB_File = read.Text("Common", "DimB_File");
+  s.DimC_File = read.Text("Common", "DimC_File");
+}
+
+MarketSettings ReadMarketSettings(const std::string& iniPath) {
+  MarketSettings settings;
+  GetEnv(iniPath, settings);
+  ReadPathKeys(iniPath, settings);
+  ReadRunKeys(iniPath, settings);
+  return settings;
+}
+
+}  // namespace kestrin::market
