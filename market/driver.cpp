@@ -1,0 +1,444 @@
+#include "market/driver.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/ini.h"
+#include "common/platform.h"
+#include "common/seed_clock.h"
+#include "gp/generate.h"
+#include "gp/metrics.h"
+#include "market/checkpoint.h"
+#include "market/console.h"
+#include "market/data_series.h"
+#include "market/learning.h"
+#include "market/market.h"
+#include "market/price_formation.h"
+#include "market/reports.h"
+#include "market/run_files.h"
+#include "market/settings.h"
+
+namespace kestrin::market {
+
+namespace {
+
+constexpr std::string_view kCommon = "Common";
+constexpr long double kLeastFreeSpaceMB = 100;
+// WaitForSchool: the signal file is tested every few milliseconds (the wait
+// sleeps between tests, it never spins); Exit is read at most this often.
+constexpr int kSignalPollMs = 3;
+constexpr auto kExitReadInterval = std::chrono::milliseconds(50);
+
+class Driver {
+ public:
+  explicit Driver(const DriverOptions& options);
+  RunOutcome Run();
+
+ private:
+  void StartUp();
+  void FreshStart();
+  void ResumedStart(std::int32_t k);
+  void StartSchool();
+  // One generation body. Returns false when it took the failure path.
+  bool Body();
+  // Steps 5 to 17; throws what the steps throw.
+  void ProtectedPart(std::int32_t n);
+  void WaitForSchool();
+  void EndSteps();
+  void FailurePath(const std::exception& error);
+
+  void Pump() { pump_.Pump(); }
+  void Message(const std::string& text) {
+    window_.Output_msg(text);
+    Pump();
+  }
+  void ShowPrice();
+  void WriteFlag(std::string_view key, std::string_view value) {
+    WriteIniString(kCommon, key, value, iniPath_);
+  }
+  [[nodiscard]] bool SchoolOn() const { return market_->settings.LibraryProb != 0; }
+  [[nodiscard]] std::string InTreePath1(std::string_view name) const {
+    return RunFile(market_->settings.Tree_Path1, name);
+  }
+  [[nodiscard]] Progress CurrentProgress() const;
+
+  const DriverOptions& options_;
+  std::string iniPath_;
+  Warnings ownWarnings_;
+  Warnings& warnings_;
+  Window window_;
+  Console console_;
+  EventPump pump_;
+  std::unique_ptr<Market> market_;
+  WindowFiles windowFiles_;
+  AppendFile data1_;
+  AppendFile data2_;
+  std::string signalFile_;
+  bool stopFlag_ = false;
+  bool resumePass_ = false;
+  // The stop was requested at the end of a complete body (not while waiting
+  // for the school): the lags of the next generation are not yet shifted.
+  bool stoppedAfterBody_ = false;
+  std::optional<long double> lastPrice_;
+};
+
+Driver::Driver(const DriverOptions& options)
+    : options_(options),
+      warnings_(options.warnings != nullptr ? *options.warnings : ownWarnings_),
+      window_(options.out),
+      console_(options.out, options.statusLine),
+      pump_(window_, options.freeSpace, [this] { console_.Refresh(CurrentProgress()); }) {}
+
+Progress Driver::CurrentProgress() const {
+  Progress p;
+  if (market_) {
+    p.generation = market_->state.Stop_No;
+    p.genNo = market_->settings.Gen_No;
+  }
+  p.lastPrice = lastPrice_;
+  p.freeSpaceMB = pump_.FreeSpaceMB();
+  return p;
+}
+
+RunOutcome Driver::Run() {
+  StartUp();
+  console_.Start(market_->state.Stop_No);
+  while (market_->state.Stop_No < market_->settings.Gen_No && !stopFlag_) {
+    if (!Body()) return RunOutcome::Failed;
+  }
+  EndSteps();
+  return stopFlag_ ? RunOutcome::Stopped : RunOutcome::NormalEnd;
+}
+
+void Driver::StartUp() {
+  iniPath_ = options_.exeDir + "Kestrin.ini";
+  if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
+  WriteFlag("Running", "1");
+  WriteFlag("Exit", "0");
+
+  stopFlag_ = false;
+  SeedClock clock = SeedClock::FromSettings(iniPath_);
+
+  MarketSettings settings;
+  GetEnv(iniPath_, settings);
+  ReadPathKeys(iniPath_, settings);
+  for (int d = 0; d <= 9; ++d) {
+    for (const std::string* path : {&settings.Tree_Path1, &settings.Tree_Path2}) {
+      const std::string dir = *path + std::to_string(d);
+      if (!DirectoryExists(dir)) CreateDirectory(dir);
+    }
+    Pump();
+  }
+  ReadRunKeys(iniPath_, settings);
+  windowFiles_ = {settings.DimA_File, settings.DimB_File, settings.DimC_File};
+
+  market_ = MakeMarket(settings, clock, warnings_);
+  // The start-up seed: the first reading of the clock.
+  market_->random.Seed(market_->clock.MillisecondsOfDay());
+
+  const std::int32_t stopNo = settings.Stop_No;
+  if (stopNo == 0) {
+    FreshStart();
+  } else {
+    ResumedStart(stopNo);
+  }
+}
+
+void Driver::FreshStart() {
+  Market& m = *market_;
+  MarketState& s = m.state;
+  const MarketSettings& settings = m.settings;
+  signalFile_ = SignalFileName(settings.Tree_Path1, 0);
+  resumePass_ = false;
+
+  if (m.symbols.ExtraVarCount > 0) {
+    m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
+    m.extra->ReadLine(s.ExtraValues.data());
+  }
+  data1_.Open(InTreePath1("Data1.txt"), true);
+  data2_.Open(InTreePath1("Data2.txt"), true);
+  ReadDataFile(settings.Data_File, m.symbols.XVarCount, m.symbols.YVarCount, s);
+  if (settings.Do_Dim == 0) ReadWindowFiles(windowFiles_, s.dims);
+  std::string header;
+  AppendData1Header(header);
+  data1_.Write(header);
+  if (SchoolOn()) StartSchool();
+
+  s.Stop_No = 1;
+  s.First = 500;
+  s.Second = 0;
+  window_.SetStartGen(s.Stop_No);
+  const std::string line0 = "Processing Generation        1 ";
+  window_.ReplaceLine0(line0);
+  if (options_.out != nullptr) {
+    std::fputs((line0 + "\n").c_str(), options_.out);
+    std::fflush(options_.out);
+  }
+  window_.SetMsgCount(1);
+  Pump();
+
+  InitMarket(s, settings);
+  UpdateIncome(m);
+  gp::TokenList list;
+  gp::InitialPopulation(m.random, m.symbols, warnings_, 0, settings.Full, settings.Grow,
+                        [&](int slot, gp::Tree tree) {
+                          s.TreeDepth[slot] = gp::MeasureDepth(tree.get());
+                          s.TreeNodes[slot] = gp::CountNodes(tree.get());
+                          m.store->SaveTree(tree, slot);
+                          m.store->LoadTokenList(slot, list);
+                          s.Holdings[s.Second + slot] = EvaluateTrader(m, slot, list);
+                        });
+  ClearMarket(m);
+  ShowPrice();
+  RankTraders(s);
+  WriteBestReport(m);
+  WriteStatistics(m, data1_, data2_);
+}
+
+void Driver::ResumedStart(std::int32_t k) {
+  Market& m = *market_;
+  const MarketSettings& settings = m.settings;
+  // A kill between the counter's write and the checkpoint's leaves the
+  // checkpoint one generation behind: resume from the one that exists.
+  const std::int32_t from = FindResumeCheckpoint(m, k);
+  if (from != k) WriteFlag("Stop_No", std::to_string(from));
+  if (from == 0) {
+    // Killed before the first checkpoint was complete: start afresh.
+    FreshStart();
+    return;
+  }
+  m.state.Stop_No = from;
+  window_.SetStartGen(from);
+  signalFile_ = SignalFileName(settings.Tree_Path1, from - 1);
+  LoadMarketCheckpoint(m);
+
+  const std::string data1 = InTreePath1("Data1.txt");
+  const std::string data2 = InTreePath1("Data2.txt");
+  for (const std::string* path : {&data1, &data2, &settings.Data_File}) {
+    if (!FileExists(*path)) throw IoError(*path + ": cannot open: the file is missing at a resume");
+  }
+  TrimStatisticsFile(data1, from);
+  TrimTraderFile(data2, from);
+  data1_.Open(data1, false);
+  data2_.Open(data2, false);
+
+  window_.SetMsgCount(1);
+  if (SchoolOn()) StartSchool();
+  resumePass_ = true;
+  Pump();
+}
+
+void Driver::StartSchool() {
+  // The school program may be missing; the outcome is ignored.
+  (void)SpawnDetached(options_.exeDir + "KestrinAp", options_.exeDir + "KestrinAp.log");
+}
+
+void Driver::ShowPrice() {
+  MarketState& s = market_->state;
+  lastPrice_ = s.NewPrice;
+  Message("P(t+1) =  " + FormatGeneral(s.NewPrice));
+  window_.ShowGraph(s.Stop_No, s.NewPrice);
+  Pump();
+}
+
+bool Driver::Body() {
+  Market& m = *market_;
+  const std::int32_t n = m.state.Stop_No;
+  ReseedForGeneration(m.random, m.clock);
+  if (!resumePass_) {
+    UpdateLagSeries(m);
+  } else {
+    resumePass_ = false;
+  }
+  SaveMarketCheckpoint(m, iniPath_, window_.MsgCount(), [this] { Pump(); });
+  try {
+    ProtectedPart(n);
+  } catch (const std::exception& error) {
+    FailurePath(error);
+    return false;
+  }
+  return true;
+}
+
+void Driver::ProtectedPart(std::int32_t n) {
+  Market& m = *market_;
+  MarketState& s = m.state;
+  const MarketSettings& settings = m.settings;
+
+  UpdateHistory(s, settings.Do_Dim);
+  if (SchoolOn()) {
+    WaitForSchool();
+    if (stopFlag_) return;
+    if (n > 1) ReadMapeTable(InTreePath1("Mape.txt"), s, [this] { Pump(); });
+  }
+  WriteDataFile(settings.Data_File, s, m.symbols.XVarCount, m.symbols.YVarCount);
+  WriteWindowFiles(windowFiles_, s.dims);
+  if (SchoolOn()) {
+    signalFile_ = SignalFileName(settings.Tree_Path1, n);
+    CreateEmptyFile(signalFile_);
+  }
+
+  s.Stop_No = n + 1;
+  Message("Processing Generation     " + std::to_string(s.Stop_No));
+  UpdateIncome(m);
+  SwapBuffers(s);
+  const std::string_view set = HistorySetDue(s.Stop_No, settings.G_Gap);
+  if (!set.empty()) WriteHistorySet(settings.Tree_Path1, set, s);
+  if (IsLearningGeneration(s.Stop_No, settings.G_Gap)) {
+    LearningPass(m);
+  } else {
+    PlainPass(m);
+  }
+  ClearMarket(m);
+  ShowPrice();
+  RankTraders(s);
+  WriteStatistics(m, data1_, data2_);
+  WriteBestReport(m);
+
+  if (pump_.FreeSpaceMB() < kLeastFreeSpaceMB || pump_.ExitPressed()) {
+    stopFlag_ = true;
+    stoppedAfterBody_ = true;
+    WriteFlag("Exit", "1");
+    WriteFlag("No_Memory", "1");
+  }
+}
+
+void Driver::WaitForSchool() {
+  using Clock = std::chrono::steady_clock;
+  const auto exitRequested = [this] { return ReadIniString(kCommon, "Exit", iniPath_) == "1"; };
+  try {
+    std::optional<Clock::time_point> lastExitRead;
+    while (FileExists(signalFile_)) {
+      const auto now = Clock::now();
+      if (!lastExitRead || now - *lastExitRead >= kExitReadInterval) {
+        if (exitRequested()) {
+          stopFlag_ = true;
+          return;
+        }
+        lastExitRead = now;
+      }
+      Pump();
+      SleepMilliseconds(kSignalPollMs);
+    }
+  } catch (const std::exception&) {
+    // A failure while waiting: look at Exit once more and go on as if the
+    // signal file were gone.
+    Pump();
+    if (exitRequested()) stopFlag_ = true;
+  }
+}
+
+void Driver::EndSteps() {
+  Market& m = *market_;
+  if (!stopFlag_) {
+    WriteDataFile(m.settings.Data_File, m.state, m.symbols.XVarCount, m.symbols.YVarCount);
+    WriteFlag("Stop_No", "0");
+  } else {
+    // The checkpoint of the stop is the one the next body would have written
+    // at its top: its lags shifted, so that the resumed run goes on from the
+    // prices of the generation just completed.
+    if (stoppedAfterBody_) UpdateLagSeries(m);
+    SaveMarketCheckpoint(m, iniPath_, window_.MsgCount(), [this] { Pump(); });
+  }
+  data1_.Close();
+  data2_.Close();
+  console_.Finish();
+  WriteFlag("Running", "0");
+}
+
+void Driver::FailurePath(const std::exception& error) {
+  stopFlag_ = true;
+  console_.Finish();
+  ShowError(std::string("Generation ") + std::to_string(market_->state.Stop_No) + ": " +
+            error.what());
+  try {
+    WriteFlag("Running", "0");
+    WriteFlag("Exit", "1");
+  } catch (const std::exception& flagError) {
+    ShowError(flagError.what());
+  }
+  data1_.Close();
+  data2_.Close();
+}
+
+// The complete lines of text: [begin, end) offsets, end past the CR LF.
+template <typename Visit>
+void ForEachCompleteLine(const std::string& text, Visit visit) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t lf = text.find("\r\n", begin);
+    if (lf == std::string::npos) return;
+    if (!visit(begin, lf + 2)) return;
+    begin = lf + 2;
+  }
+}
+
+// The integer that opens a line after blanks, if any.
+std::optional<long long> LeadingInteger(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t start = i;
+  if (i < line.size() && line[i] == '-') ++i;
+  long long value = 0;
+  bool digits = false;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - start < 18) {
+    value = value * 10 + (line[i] - '0');
+    digits = true;
+    ++i;
+  }
+  if (!digits || (i < line.size() && line[i] != ' ' && line[i] != '\r')) return std::nullopt;
+  return line[start] == '-' ? -value : value;
+}
+
+void CutFile(const std::string& path, std::size_t size) {
+  std::error_code error;
+  std::filesystem::resize_file(path, size, error);
+  if (error) throw IoError(path + ": cannot cut the file back: " + error.message());
+}
+
+}  // namespace
+
+void TrimStatisticsFile(const std::string& path, std::int32_t generation) {
+  const std::string text = ReadWholeFile(path);
+  std::size_t keep = 0;
+  ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
+    const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin));
+    if (gen && *gen > generation) return false;
+    keep = end;  // a row of an earlier generation, or the header
+    return true;
+  });
+  if (keep != text.size()) CutFile(path, keep);
+}
+
+void TrimTraderFile(const std::string& path, std::int32_t generation) {
+  constexpr std::string_view kLabel = "Generation:";
+  const std::string text = ReadWholeFile(path);
+  std::size_t keep = 0;  // the end of the last complete dump that stays
+  int traderLines = -1;  // trader lines of the dump being read; -1 before the first
+  ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
+    const std::string_view line = std::string_view(text).substr(begin, end - begin);
+    if (line.substr(0, kLabel.size()) == kLabel) {
+      if (traderLines >= 0 && traderLines != kTraders) return false;  // cut short
+      const auto gen = LeadingInteger(line.substr(kLabel.size()));
+      if (!gen || *gen > generation) return false;
+      traderLines = 0;
+      return true;
+    }
+    if (traderLines < 0 || traderLines == kTraders) return false;  // not part of a dump
+    if (++traderLines == kTraders) keep = end;
+    return true;
+  });
+  if (keep != text.size()) CutFile(path, keep);
+}
+
+RunOutcome RunKestrinp(const DriverOptions& options) {
+  Driver driver(options);
+  return driver.Run();
+}
+
+}  // namespace kestrin::market

@@ -1,0 +1,148 @@
+#include "market/run_files.h"
+
+#include <array>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/number_reader.h"
+#include "common/platform.h"
+
+namespace kestrin::market {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr int kHistoryPoints = 111;
+constexpr int kMapeRetryMs = 3;
+
+void AppendLags(std::string& out, const Table<long double, kMaxTerminals>& values, int count) {
+  for (int k = 1; k <= count; ++k) {
+    AppendFixed(out, values[k], 7, 3);
+    out += "  ";
+  }
+}
+
+}  // namespace
+
+std::string RunFile(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
+void ReadDataFile(const std::string& path, int nX, int nY, MarketState& state) {
+  NumberReader reader = NumberReader::Open(path);
+  for (int k = 1; k <= nX; ++k) state.XValues[k] = reader.ReadNumber();
+  reader.SkipLine();
+  for (int k = 1; k <= nY; ++k) state.YValues[k] = reader.ReadNumber();
+}
+
+std::string DataFileText(const MarketState& state, int nX, int nY) {
+  std::string text;
+  text.reserve(9 * (nX + nY) + 2);
+  AppendLags(text, state.XValues, nX);
+  text += kLineEnd;
+  AppendLags(text, state.YValues, nY);
+  return text;
+}
+
+void WriteDataFile(const std::string& path, const MarketState& state, int nX, int nY) {
+  WriteFileAtomically(path, DataFileText(state, nX, nY));
+}
+
+void ReadWindowFiles(const WindowFiles& files, gp::History& history) {
+  NumberReader a = NumberReader::Open(files.A);
+  NumberReader b = NumberReader::Open(files.B);
+  NumberReader c = NumberReader::Open(files.C);
+  for (int i = 1; i <= kHistoryPoints; ++i) {
+    history.DimA[i] = a.ReadNumber();
+    a.SkipLine();
+    history.DimB[i] = b.ReadNumber();
+    b.SkipLine();
+    history.DimC[i] = c.ReadNumber();
+    c.SkipLine();
+  }
+}
+
+void WriteWindowFiles(const WindowFiles& files, const gp::History& history) {
+  constexpr std::size_t kLineSize = 23 + 2;
+  std::array<std::string, 3> text;
+  for (auto& t : text) t.reserve(kHistoryPoints * kLineSize);
+  for (int i = 1; i <= kHistoryPoints; ++i) {
+    AppendScientific(text[0], history.DimA[i]);
+    text[0] += kLineEnd;
+    AppendScientific(text[1], history.DimB[i]);
+    text[1] += kLineEnd;
+    AppendScientific(text[2], history.DimC[i]);
+    text[2] += kLineEnd;
+  }
+  WriteFileAtomically(files.A, text[0]);
+  WriteFileAtomically(files.B, text[1]);
+  WriteFileAtomically(files.C, text[2]);
+}
+
+void WriteHistorySet(std::string_view dir, std::string_view setName, const MarketState& state) {
+  const int first = state.First;
+  const auto writeReals = [&](std::string_view ext, const Table<long double, kSlots>& table) {
+    std::string text;
+    text.reserve(kTraders * 25);
+    for (int i = 1; i <= kTraders; ++i) {
+      AppendScientific(text, table[first + i]);
+      text += kLineEnd;
+    }
+    WriteFileInPlace(RunFile(dir, std::string(setName) + std::string(ext)), text);
+  };
+  writeReals(".h", state.Holdings);
+  writeReals(".w", state.Wealth);
+  writeReals(".m", state.Money);
+  writeReals(".s", state.Sigma);
+  writeReals(".v", state.Forecast);
+  std::string ranks;
+  ranks.reserve(kTraders * 5);
+  for (int i = 1; i <= kTraders; ++i) {
+    AppendInteger(ranks, state.Ranking[first + i]);
+    ranks += kLineEnd;
+  }
+  WriteFileInPlace(RunFile(dir, std::string(setName) + ".f"), ranks);
+}
+
+std::string_view HistorySetDue(std::int32_t m, std::int32_t g) {
+  if (g == 0) throw ArithmeticFault("G_Gap = 0: division by zero in the History set rule");
+  const std::int32_t r = m % g;
+  if (r == 1 || g == 1) return kHistoryk;
+  if (r == 2 || (g == 2 && r == 0)) return kHistory1;
+  return {};
+}
+
+bool IsLearningGeneration(std::int32_t m, std::int32_t g) {
+  if (g == 0) throw ArithmeticFault("G_Gap = 0: division by zero in the learning rule");
+  return m % g == 1 || g == 1;
+}
+
+std::string SignalFileName(std::string_view dir, std::int32_t n) {
+  return RunFile(dir, "Gen" + std::to_string(n));
+}
+
+void ReadMapeTable(const std::string& path, MarketState& state, const std::function<void()>& pump) {
+  std::string text;
+  for (;;) {
+    try {
+      text = ReadWholeFile(path);
+      break;
+    } catch (const IoError&) {
+      if (pump) pump();
+      SleepMilliseconds(kMapeRetryMs);
+    }
+  }
+  NumberReader reader(path, std::move(text));
+  for (int k = 1; k <= kTraders; ++k) {
+    state.MapeTable[k] = reader.ReadNumber();
+    reader.SkipLine();
+  }
+}
+
+}  // namespace kestrin::market

@@ -1,0 +1,79 @@
+// The run files the generation loop reads and writes itself: the data file
+// of the latest lags, the three window files, the History sets, the
+// generation signal files and the reading of the school's scores.
+//
+// Files that a restart or the school reads (the data file, the window files)
+// are replaced atomically, so a reader or a restart after a kill never sees
+// half a file. The History sets are read only by this process and are
+// written in place. Every failure throws IoError naming the file (and the
+// line, for a token that is not a number).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "gp/evaluate.h"
+#include "market/market_state.h"
+
+namespace kestrin::market {
+
+// A file of the working directory: dir + "/" + name. A dir that already ends
+// with "/" gives a doubled separator, which reaches the same file.
+std::string RunFile(std::string_view dir, std::string_view name);
+
+// Data_File at a fresh start: nX numbers into XValues[1..nX], skip to the
+// next line, nY numbers into YValues[1..nY]. Numbers beyond nX on line 1 are
+// ignored; a short line 1 is continued on line 2. Missing numbers read as 0.
+void ReadDataFile(const std::string& path, int nX, int nY, MarketState& state);
+
+// The text of Data_File: line 1 XValues[1..nX], line 2 YValues[1..nY], each
+// value fixed 7.3 followed by two blanks; CR LF after line 1 only.
+std::string DataFileText(const MarketState& state, int nX, int nY);
+// Replaces Data_File atomically with DataFileText.
+void WriteDataFile(const std::string& path, const MarketState& state, int nX, int nY);
+
+// The names of the three window files (DimA_File, DimB_File, DimC_File).
+struct WindowFiles {
+  std::string A, B, C;
+};
+
+// Reads 111 values into each of DimA, DimB, DimC (oldest first), one number
+// per line, taking line i of A, then of B, then of C before line i + 1.
+void ReadWindowFiles(const WindowFiles& files, gp::History& history);
+// Replaces the three files atomically: 111 lines each, line i holding
+// element i in the scientific form (the lines are made for i = 1..111, each
+// i giving its line of A, then of B, then of C).
+void WriteWindowFiles(const WindowFiles& files, const gp::History& history);
+
+// The two History sets.
+inline constexpr std::string_view kHistoryk = "Historyk";
+inline constexpr std::string_view kHistory1 = "History1";
+
+// Writes the set named setName into dir: the files setName + ".h", ".w",
+// ".m", ".s", ".v", ".f", in that order, each of 500 lines: trader i's
+// Holdings, Wealth, Money, Sigma, Forecast (scientific) and Ranking
+// (integer) from slot First + i.
+void WriteHistorySet(std::string_view dir, std::string_view setName, const MarketState& state);
+
+// Which set the body with the incremented counter m writes, for G_Gap g:
+// "Historyk" when m mod g = 1 or g = 1; "History1" when m mod g = 2, or g = 2
+// and m mod g = 0; none (empty) otherwise. g = 0 throws ArithmeticFault
+// (a division by zero).
+std::string_view HistorySetDue(std::int32_t m, std::int32_t g);
+// True when the body with counter m learns: m mod g = 1 or g = 1. g = 0
+// throws ArithmeticFault.
+bool IsLearningGeneration(std::int32_t m, std::int32_t g);
+
+// The signal file of generation n: dir + "/Gen" + n.
+std::string SignalFileName(std::string_view dir, std::int32_t n);
+
+// Reads "Mape.txt" (500 lines, line k the score of school model k) into
+// MapeTable[1..500]. While the file cannot be opened or read (the school has
+// not written it yet, or is writing it), calls pump, sleeps a few
+// milliseconds and tries again; there is no timeout. A token that is not a
+// number throws IoError.
+void ReadMapeTable(const std::string& path, MarketState& state, const std::function<void()>& pump);
+
+}  // namespace kestrin::market
