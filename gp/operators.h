@@ -45,21 +45,71 @@ struct NodePlace {
   Side side = Side::None;
 };
 
+// Node choice. Each draws r := Random(count) + 1 first, then looks at the
+// tree; a count is one that LoadTree returned.
+// SelectNode: r = 1 the root, else the r-th node in pre-order (root 1, a
+// node's First subtree before its Second).
 NodePlace SelectNode(Random& random, ExprNode* tree, int nodeCount);
+// SelectLeaf: the root when it is a terminal (r drawn all the same), else the
+// r-th terminal from the left.
 NodePlace SelectLeaf(Random& random, ExprNode* tree, int terminalCount, const SymbolTable& table);
+// SelectInternal: r = 1 the root, else where PickInternal(r, root) leaves
+// parent and side. A terminal root has functionCount 0, so r = 1.
+// In a tree whose counts overstate its nodes (a file with surplus operands or
+// empty operands), a place that cannot be found is the root.
 NodePlace SelectInternal(Random& random, ExprNode* tree, int functionCount,
                          const SymbolTable& table);
+// The walk of SelectInternal, as the system defines it: it descends through
+// function nodes, but also sets parent when it reaches a terminal or an
+// empty operand, so the place it leaves is not always the count-th function
+// node in pre-order; it can be a terminal operand of a function node.
+//   1. parent := node. If node is empty, count <= 1 or node is a terminal: return.
+//   2. parent := node; side := First; count -= 1; PickInternal(node.First).
+//   3. If count = 1, side = First and parent.First is a function: count := 0.
+//   4. If node.Second is empty, count < 1 or node.Second is a terminal: return.
+//   5. side := Second; if count > 1: PickInternal(node.Second),
+//      else parent := node, count := 0.
+void PickInternal(int& count, ExprNode* node, ExprNode*& parent, Side& side,
+                  const SymbolTable& table);
 
+// The operators. Each takes its parents from source (every tournament and
+// every parent read of one call use source.store) and writes one child into
+// childSlot of the own store; no token list is left loaded. The parents'
+// files are never changed. File errors (IoError) reach the caller.
 class Breeder {
  public:
   Breeder(TreeStore& store, Random& random, const SymbolTable& table, Warnings& warnings,
           OperatorParams params);
 
+  // An unchanged copy of the tournament winner (token list loaded and saved);
+  // returns the winner's slot.
+  int Reproduction(const ParentSource& source, int childSlot);
+  // Draws r := Random(1000) + 1 per cell; r <= MutProb redraws the symbol
+  // within its arity class (a new constant gets a new RandomConstant).
   void PointMutation(const ParentSource& source, int childSlot);
+  // r := Random(1000) + 1; r > MutProb copies the parent. Otherwise a
+  // GenerateGrow(1, 6) subtree replaces SelectNode's place; a child deeper
+  // than DepthLimit falls back to a copy of the parent.
   void SubtreeMutation(const ParentSource& source, int childSlot);
+  // The first parent with a subtree of the second (points by LeaveProb:
+  // Random(10) < LeaveProb a leaf, else an internal place); when that is
+  // deeper than DepthLimit, the second parent with the subtree it received;
+  // when both are, a copy of the first parent.
   void Crossover(const ParentSource& source, int childSlot);
 
+  [[nodiscard]] const OperatorParams& params() const { return params_; }
+
  private:
+  void LoadParentList(const ParentSource& source, int p, TokenList& out);
+  Tree LoadParentTree(const ParentSource& source, int p, int& nodeCount, int& terminalCount);
+  void CopyParent(const ParentSource& source, int p, int childSlot);
+  [[nodiscard]] bool TooDeep(const ExprNode* tree) const;
+  NodePlace CrossoverPoint(ExprNode* tree, int nodeCount, int terminalCount);
+  // A root point gets a temporary parent (marked by a symbol no table
+  // reaches) so that every exchange is between two parents' sides.
+  static void GiveTemporaryParent(Tree& tree, NodePlace& place);
+  static void RemoveTemporaryParent(Tree& tree);
+
   TreeStore& store_;
   Random& random_;
   const SymbolTable& table_;

@@ -38,6 +38,11 @@ class SymbolTable {
   [[nodiscard]] int LookupSymbol(std::string_view token) const;
   // The name of entry s (1..SymbolCount).
   [[nodiscard]] const std::string& Name(int s) const { return SymbolTable_[s]; }
+  // The name of symbol s as tree files and the printer write it: empty for 0
+  // and for numbers beyond SymbolCount, which have no name.
+  [[nodiscard]] std::string_view NameOrEmpty(int s) const {
+    return s >= 1 && s <= SymbolCount ? std::string_view(SymbolTable_[s]) : std::string_view();
+  }
 
   [[nodiscard]] bool IsBinary(int s) const { return s <= BinaryCount; }  // symbol 0 too
   [[nodiscard]] bool IsFunction(int s) const { return s <= FunctionCount; }

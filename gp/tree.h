@@ -52,7 +52,22 @@ void ParseTokenList(std::string_view text, const SymbolTable& table, const std::
 Tree ParseTree(std::string_view text, const SymbolTable& table, const std::string& name,
                Warnings& warnings, int& nodeCount, int& terminalCount);
 
-// Token list of a node tree (postfix order), and a deep copy of a node tree.
+// LoadTree's stack rules applied to cells already read (ParseTree is
+// Tokenize + BuildTree): functions take their operands from the stack, a pop
+// from the empty stack warns "Stack underfollow !! " and gives an empty
+// subtree, and the tree is the top of the stack at the end (the empty tree
+// when nothing was read). nodeCount counts every cell, terminalCount those
+// numbered above FunctionCount.
+Tree BuildTree(const TokenList& cells, const SymbolTable& table, Warnings& warnings,
+               int& nodeCount, int& terminalCount);
+
+// True when ParseTokenList and ParseTree read the same cells from text, so
+// that BuildTree over the cached token list equals ParseTree: the text is not
+// empty and the constant symbol is a terminal.
+bool SameCellsInBothForms(std::string_view text, const SymbolTable& table);
+
+// Token list of a node tree (postfix order; out is cleared first), and a
+// deep copy of a node tree.
 void Flatten(const ExprNode* node, TokenList& out);
 Tree CopyTree(const ExprNode* node);
 

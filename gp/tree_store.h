@@ -65,16 +65,31 @@ class TreeStore {
   [[nodiscard]] const TreeStoreOptions& options() const { return options_; }
 
  private:
+  struct CacheEntry {
+    bool hasText = false;     // text is what the file holds
+    std::string text;
+    bool tokensValid = false;  // tokens is ParseTokenList(text)
+    TokenList tokens;
+  };
+
+  std::string OwnPath(int index) const;
+  std::string SchoolPath(int index) const;
+  CacheEntry* Entry(int index);  // nullptr for indices the cache does not keep
   const std::string& OwnText(int index);
-  std::string SchoolText(int index);
-  void WriteOwn(int index, std::string&& text);
+  const TokenList& OwnTokens(int index);
+  std::string ReadFile(const std::string& path);
+  void WriteOwn(int index, const std::string& text);
+  // The school warns before the IoError goes on to its caller.
+  void ReportOpenFailure(int mode, const std::string& path);
 
   TreeStoreOptions options_;
   const SymbolTable& table_;
   Warnings& warnings_;
   int stopNo_ = 0;
-  std::vector<std::optional<std::string>> cache_;  // by index, own store
+  std::vector<CacheEntry> cache_;  // by index, own store
   std::string scratch_;
+  std::string uncachedText_;
+  TokenList uncachedTokens_;
 };
 
 }  // namespace kestrin::gp

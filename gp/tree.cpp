@@ -1,0 +1,182 @@
+#include "gp/tree.h"
+
+#include <utility>
+
+#include "common/format.h"
+#include "common/number_reader.h"
+#include "common/warnings.h"
+
+namespace kestrin::gp {
+namespace {
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Reads tree-file text one character at a time. At the end of the text a
+// read gives '\0', which no table entry can match.
+class TreeTextReader {
+ public:
+  TreeTextReader(std::string_view text, const std::string& name) : reader_(name, std::string(text)) {}
+
+  [[nodiscard]] bool AtEnd() const { return reader_.AtEnd(); }
+
+  // ReadToken: the first one or two characters decide the length of the
+  // name (letters in either case); LookupSymbol turns it into a number.
+  int ReadSymbol(const SymbolTable& table) {
+    char token[4];
+    int length = 0;
+    const char c1 = reader_.ReadChar();
+    token[length++] = c1;
+    switch (Upper(c1)) {
+      case 'A': case 'C': case 'E': case 'L': case 'X': case 'Y': case 'Z':
+        token[length++] = reader_.ReadChar();
+        token[length++] = reader_.ReadChar();
+        break;
+      case 'S': {
+        const char c2 = reader_.ReadChar();  // consumed whatever it is
+        if (Upper(c2) == 'I') {
+          token[length++] = c2;
+          token[length++] = reader_.ReadChar();
+        } else if (Upper(c2) == 'Q') {
+          token[length++] = c2;
+          token[length++] = reader_.ReadChar();
+          token[length++] = reader_.ReadChar();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return table.LookupSymbol(std::string_view(token, static_cast<std::size_t>(length)));
+  }
+
+  // "(", a number ended by a blank, then the blank and ")".
+  long double ReadConstant() {
+    reader_.ReadChar();
+    const long double value = reader_.ReadNumber();
+    reader_.ReadChar();
+    reader_.ReadChar();
+    return value;
+  }
+
+ private:
+  NumberReader reader_;
+};
+
+enum class TextForm { TokenList, Tree };
+
+// The cells of the text. A token list reads its first token before the end
+// test and reads a bracketed number after every symbol numbered
+// SymbolCount; a tree only after a terminal numbered SymbolCount.
+void Tokenize(std::string_view text, const SymbolTable& table, const std::string& name,
+              TextForm form, TokenList& list) {
+  list.clear();
+  TreeTextReader reader(text, name);
+  auto readCell = [&] {
+    TokenCell cell;
+    const int s = reader.ReadSymbol(table);
+    cell.Symbol = static_cast<std::uint8_t>(s);
+    const bool constant =
+        table.IsConstant(s) && (form == TextForm::TokenList || table.IsTerminal(s));
+    if (constant) cell.Value = reader.ReadConstant();
+    list.push_back(cell);
+  };
+  if (form == TextForm::TokenList) readCell();
+  while (!reader.AtEnd()) readCell();
+}
+
+void AppendNode(std::string& out, int symbol, long double value, const SymbolTable& table) {
+  out.append(table.NameOrEmpty(symbol));
+  if (table.IsConstant(symbol)) {
+    out.push_back('(');
+    AppendFixed(out, value, 4, 2);
+    out.append(" )");
+  }
+}
+
+void FlattenInto(const ExprNode* node, TokenList& out) {
+  if (node == nullptr) return;
+  FlattenInto(node->First.get(), out);
+  FlattenInto(node->Second.get(), out);
+  out.push_back(TokenCell{node->Symbol, node->Value});
+}
+
+}  // namespace
+
+void AppendPostfix(std::string& out, const ExprNode* node, const SymbolTable& table) {
+  if (node == nullptr) return;
+  AppendPostfix(out, node->First.get(), table);
+  AppendPostfix(out, node->Second.get(), table);
+  AppendNode(out, node->Symbol, node->Value, table);
+}
+
+void AppendTokens(std::string& out, const TokenList& list, const SymbolTable& table) {
+  for (const TokenCell& cell : list) AppendNode(out, cell.Symbol, cell.Value, table);
+}
+
+void ParseTokenList(std::string_view text, const SymbolTable& table, const std::string& name,
+                    TokenList& list) {
+  Tokenize(text, table, name, TextForm::TokenList, list);
+}
+
+Tree ParseTree(std::string_view text, const SymbolTable& table, const std::string& name,
+               Warnings& warnings, int& nodeCount, int& terminalCount) {
+  TokenList cells;
+  Tokenize(text, table, name, TextForm::Tree, cells);
+  return BuildTree(cells, table, warnings, nodeCount, terminalCount);
+}
+
+bool SameCellsInBothForms(std::string_view text, const SymbolTable& table) {
+  return !text.empty() && table.IsTerminal(table.SymbolCount);
+}
+
+Tree BuildTree(const TokenList& cells, const SymbolTable& table, Warnings& warnings,
+               int& nodeCount, int& terminalCount) {
+  nodeCount = 0;
+  terminalCount = 0;
+  std::vector<Tree> stack;
+  stack.reserve(cells.size());
+  auto pop = [&]() -> Tree {
+    if (stack.empty()) {
+      warnings.Warn("Stack underfollow !! ");
+      return nullptr;
+    }
+    Tree top = std::move(stack.back());
+    stack.pop_back();
+    return top;
+  };
+  for (const TokenCell& cell : cells) {
+    const int s = cell.Symbol;
+    ++nodeCount;
+    auto node = std::make_unique<ExprNode>();
+    node->Symbol = cell.Symbol;
+    if (table.IsTerminal(s)) {
+      ++terminalCount;
+      if (table.IsConstant(s)) node->Value = cell.Value;
+    } else if (table.IsBinary(s)) {
+      node->Second = pop();
+      node->First = pop();
+    } else {
+      node->First = pop();
+    }
+    stack.push_back(std::move(node));
+  }
+  // Surplus operands: the last complete subtree is the tree.
+  return stack.empty() ? nullptr : std::move(stack.back());
+}
+
+void Flatten(const ExprNode* node, TokenList& out) {
+  out.clear();
+  FlattenInto(node, out);
+}
+
+Tree CopyTree(const ExprNode* node) {
+  if (node == nullptr) return nullptr;
+  auto copy = std::make_unique<ExprNode>();
+  copy->Symbol = node->Symbol;
+  copy->Value = node->Value;
+  copy->First = CopyTree(node->First.get());
+  copy->Second = CopyTree(node->Second.get());
+  return copy;
+}
+
+}  // namespace kestrin::gp

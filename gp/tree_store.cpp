@@ -1,0 +1,147 @@
+#include "gp/tree_store.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/warnings.h"
+
+namespace kestrin::gp {
+namespace {
+
+// Indices the cache keeps (tree slots are 0..1000; the rest is read and
+// written through).
+constexpr int kCachedIndices = 1100;
+
+}  // namespace
+
+std::string TreeFileName(std::string_view dir, std::string_view prefix, int index) {
+  if (index < 0) throw std::out_of_range("TreeFileName: negative index " + std::to_string(index));
+  const int digit = index >= 1000 ? 9 : index / 100;
+  std::string digits = std::to_string(index);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  std::string name;
+  name.reserve(dir.size() + prefix.size() + digits.size() + 6);
+  name.append(dir);
+  name.push_back(static_cast<char>('0' + digit));
+  name.push_back('/');
+  name.append(prefix);
+  name.append(digits);
+  name.append(".dat");
+  return name;
+}
+
+TreeStore::TreeStore(TreeStoreOptions options, const SymbolTable& table, Warnings& warnings)
+    : options_(std::move(options)), table_(table), warnings_(warnings) {}
+
+void TreeStore::LoadTokenList(int index, TokenList& out) { out = OwnTokens(index); }
+
+void TreeStore::LoadSchoolTokenList(int index, TokenList& out) {
+  const std::string path = SchoolPath(index);
+  ParseTokenList(ReadFile(path), table_, path, out);
+}
+
+Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
+  if (index < 0) {
+    const std::string path = SchoolPath(-index);
+    return ParseTree(ReadFile(path), table_, path, warnings_, nodeCount, terminalCount);
+  }
+  const std::string& text = OwnText(index);
+  if (SameCellsInBothForms(text, table_)) {
+    return BuildTree(OwnTokens(index), table_, warnings_, nodeCount, terminalCount);
+  }
+  return ParseTree(text, table_, OwnPath(index), warnings_, nodeCount, terminalCount);
+}
+
+void TreeStore::SaveTree(Tree& tree, int index) {
+  scratch_.clear();
+  AppendPostfix(scratch_, tree.get(), table_);
+  tree.reset();
+  WriteOwn(index, scratch_);
+}
+
+void TreeStore::SaveTokenList(const TokenList& list, int index) {
+  scratch_.clear();
+  AppendTokens(scratch_, list, table_);
+  WriteOwn(index, scratch_);
+}
+
+const std::string& TreeStore::ReadText(int index) { return OwnText(index); }
+
+void TreeStore::ForgetCache() { cache_.clear(); }
+
+std::string TreeStore::OwnPath(int index) const { return TreeFileName(options_.ownDir, "T", index); }
+
+std::string TreeStore::SchoolPath(int index) const {
+  return TreeFileName(options_.schoolDir, "T", index);
+}
+
+TreeStore::CacheEntry* TreeStore::Entry(int index) {
+  if (index < 0 || index >= kCachedIndices) return nullptr;
+  if (cache_.empty()) cache_.resize(kCachedIndices);
+  return &cache_[static_cast<std::size_t>(index)];
+}
+
+const std::string& TreeStore::OwnText(int index) {
+  CacheEntry* entry = Entry(index);
+  if (entry == nullptr) {
+    uncachedText_ = ReadFile(OwnPath(index));
+    return uncachedText_;
+  }
+  if (!entry->hasText) {
+    entry->text = ReadFile(OwnPath(index));
+    entry->hasText = true;
+    entry->tokensValid = false;
+  }
+  return entry->text;
+}
+
+const TokenList& TreeStore::OwnTokens(int index) {
+  CacheEntry* entry = Entry(index);
+  if (entry == nullptr) {
+    ParseTokenList(OwnText(index), table_, OwnPath(index), uncachedTokens_);
+    return uncachedTokens_;
+  }
+  if (!entry->hasText || !entry->tokensValid) {
+    const std::string& text = OwnText(index);
+    ParseTokenList(text, table_, OwnPath(index), entry->tokens);
+    entry->tokensValid = true;
+  }
+  return entry->tokens;
+}
+
+std::string TreeStore::ReadFile(const std::string& path) {
+  try {
+    return ReadWholeFile(path);
+  } catch (const IoError&) {
+    ReportOpenFailure(0, path);
+    throw;
+  }
+}
+
+void TreeStore::WriteOwn(int index, const std::string& text) {
+  CacheEntry* entry = Entry(index);
+  if (entry != nullptr && entry->hasText && entry->text == text) return;
+  const std::string path = OwnPath(index);
+  if (entry != nullptr) entry->hasText = false;  // unknown until the write succeeds
+  try {
+    WriteFileInPlace(path, text);
+  } catch (const IoError&) {
+    ReportOpenFailure(1, path);
+    throw;
+  }
+  if (entry != nullptr) {
+    entry->text.assign(text);
+    entry->hasText = true;
+    entry->tokensValid = false;
+  }
+}
+
+void TreeStore::ReportOpenFailure(int mode, const std::string& path) {
+  if (options_.program != Program::School) return;
+  warnings_.Warn("KestrinA: File(" + std::to_string(stopNo_) + ") Open Fail, Mode=" +
+                 std::to_string(mode) + "File Name=" + path);
+}
+
+}  // namespace kestrin::gp
