@@ -1,0 +1,251 @@
+#include "school/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/ini.h"
+#include "common/number_reader.h"
+#include "common/platform.h"
+#include "gp/generate.h"
+#include "school/checkpoint.h"
+#include "school/evolution.h"
+#include "school/settings.h"
+
+namespace kestrin::school {
+namespace {
+
+// The wait sleeps this long between two looks for the signal file...
+constexpr int kPollSleepMs = 2;
+// ...and reads Exit from Kestrin.ini after this many looks (about 50 ms).
+constexpr int kPollsBetweenExitReads = 20;
+
+void ShowLine0(Window& window, const std::string& text) {
+  window.ReplaceLine0(text);
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void FreshStart(School& school, Window& window) {
+  SchoolSettings& s = school.settings;
+  if (school.ExtraVarCount() > 0) school.extraFile = NumberReader::Open(s.ExData_File);
+  ReadDataFile(school);
+  if (s.Do_Dim == 0) {
+    ReadWindowNames(school.SchoolIniFile, s);
+    ReadWindowFiles(school);
+  }
+  school.Stop_No = 1;
+  school.First = 500;
+  school.Second = 0;
+  ShowLine0(window, "Processing Generation        1 ");
+  window.SetMsgCount(1);
+  school.store->set_stop_no(school.Stop_No);
+  gp::InitialPopulation(school.random, school.symbols, school.warnings, 0, s.Full, s.Grow,
+                        [&school](int slot, gp::Tree tree) {
+                          school.store->SaveTree(tree, slot);
+                          school.TreeNo[slot] = slot;
+                          school.MapeTable[slot] = ScoreTreeFile(school, slot);
+                        });
+  school.current.clear();
+}
+
+void Restart(School& school, Window& window) {
+  ReconcileStopNo(school);
+  LoadSchoolCheckpoint(school);
+  if (school.settings.Do_Dim == 0) ReadWindowNames(school.SchoolIniFile, school.settings);
+  // A signal file of the generation before Stop_No belongs to a generation
+  // whose results are already in "Mape.txt" and in the checkpoint: the
+  // process ended after its save and before the delete. Finishing the
+  // delete is what the market waits for.
+  if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
+  window.SetMsgCount(1);
+}
+
+// One generation from the save at its start to the delete of its signal
+// file (steps inside the failure guard).
+void RunOneGeneration(School& school, Window& window) {
+  if (!school.checkpointCurrent) SaveSchoolCheckpoint(school);
+  school.checkpointCurrent = false;
+  WaitForGeneration(school, school.Stop_No);
+  if (school.ExitFlag) return;
+  ReadGenerationData(school);
+  ++school.Stop_No;
+  window.Output_msg("Processing Generation     " + std::to_string(school.Stop_No));
+  school.First = std::abs(500 - school.First);
+  school.Second = std::abs(500 - school.Second);
+  school.store->set_stop_no(school.Stop_No);
+  if (IsEvolveGeneration(school.Stop_No, school.settings.G_Gap)) {
+    EvolveStep(school);
+  } else {
+    CopyStep(school);
+  }
+  school.current.clear();
+  WriteMape(school);
+  // The state this generation reached is saved before its signal file is
+  // deleted, not after: once the signal file is gone the market goes on and
+  // never creates it again, so a process ended between the delete and a
+  // later save would restart from the older checkpoint and wait for ever.
+  // The next pass finds the checkpoint current and does not write it again.
+  SaveSchoolCheckpoint(school);
+  school.checkpointCurrent = true;
+  DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
+}
+
+}  // namespace
+
+void StartUp(School& school, Window& window) {
+  SchoolSettings& s = school.settings;
+  GetEnv(school.SchoolIniFile, s);
+  ParseVocabulary(school);
+  WriteIniString("Common", "Running", "1", school.SchoolIniFile);
+  WriteIniString("Common", "Exit", "0", school.MarketIniFile);
+  WriteIniString("Common", "No_Memory", "0", school.MarketIniFile);
+  school.ExitFlag = false;
+  school.clock = SeedClock::FromSettings(school.SchoolIniFile);
+  school.random.Seed(school.clock.MillisecondsOfDay());
+  ReadStartupKeys(school.SchoolIniFile, s);
+  school.Stop_No = s.Stop_No;
+  MakeEngine(school);
+  if (school.Stop_No == 0) {
+    FreshStart(school, window);
+  } else {
+    Restart(school, window);
+  }
+}
+
+RunEnd RunGenerations(School& school, Window& window) {
+  bool failed = false;
+  while (school.Stop_No < school.settings.Gen_No && !school.ExitFlag) {
+    ReseedForGeneration(school.random, school.clock);
+    // The failure guard: whatever fails in a generation ends the run in
+    // order and stops the market through Exit = "1".
+    try {
+      RunOneGeneration(school, window);
+    } catch (const std::exception& e) {
+      failed = true;
+      school.ExitFlag = true;
+      school.checkpointCurrent = false;
+      ShowError("KestrinA: generation " + std::to_string(school.Stop_No) + " failed: " + e.what());
+      try {
+        WriteIniString("Common", "Exit", "1", school.MarketIniFile);
+      } catch (const std::exception& writeError) {
+        ShowError(writeError.what());
+      }
+    }
+  }
+  if (failed) return RunEnd::Failed;
+  return school.ExitFlag ? RunEnd::Stopped : RunEnd::Normal;
+}
+
+void EndOfRun(School& school) {
+  school.current.clear();
+  if (school.ExitFlag) {
+    SaveSchoolCheckpoint(school);
+  } else {
+    WriteIniString("Common", "Stop_No", "0", school.SchoolIniFile);
+  }
+  WriteIniString("Common", "Running", "0", school.SchoolIniFile);
+}
+
+int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) {
+  School school(warnings);
+  school.SchoolIniFile = exeDir + "KestrinA.ini";
+  school.MarketIniFile = exeDir + "Kestrin.ini";
+  if (!FileExists(school.SchoolIniFile)) {
+    ShowError(school.SchoolIniFile + " Not Found!");
+    return 2;
+  }
+  try {
+    StartUp(school, window);
+  } catch (const std::exception& e) {
+    warnings.Flush();
+    ShowError(e.what());
+    return 2;
+  }
+  const RunEnd end = RunGenerations(school, window);
+  try {
+    EndOfRun(school);
+  } catch (const std::exception& e) {
+    warnings.Flush();
+    ShowError(e.what());
+    return 2;
+  }
+  warnings.Flush();
+  return end == RunEnd::Failed ? 1 : 0;
+}
+
+void WaitForGeneration(School& school, std::int32_t n) {
+  const std::string signal = SignalFile(school, n);
+  try {
+    for (;;) {
+      if (school.ExitFlag || FileExists(signal)) return;
+      for (int i = 0; i < kPollsBetweenExitReads; ++i) {
+        SleepMilliseconds(kPollSleepMs);
+        if (FileExists(signal)) return;
+      }
+      if (ReadIniString("Common", "Exit", school.MarketIniFile) == "1") {
+        school.ExitFlag = true;
+        return;
+      }
+    }
+  } catch (const std::exception&) {
+    // A failure inside the wait ends the run without writing Exit.
+    school.ExitFlag = true;
+  }
+}
+
+void ReadDataFile(School& school) {
+  NumberReader in = NumberReader::Open(school.settings.Data_File);
+  for (int i = 1; i <= kDataValues; ++i) school.DataLine1[i] = in.ReadNumber();
+  in.SkipLine();
+  for (int i = 1; i <= kDataValues; ++i) school.DataLine2[i] = in.ReadNumber();
+}
+
+void ReadWindowFiles(School& school) {
+  const SchoolSettings& s = school.settings;
+  NumberReader a = NumberReader::Open(s.DimA_File);
+  NumberReader b = NumberReader::Open(s.DimB_File);
+  NumberReader c = NumberReader::Open(s.DimC_File);
+  for (int i = 1; i <= 111; ++i) {
+    school.dims.DimA[i] = a.ReadNumber();
+    a.SkipLine();
+    school.dims.DimB[i] = b.ReadNumber();
+    b.SkipLine();
+    school.dims.DimC[i] = c.ReadNumber();
+    c.SkipLine();
+  }
+}
+
+void ReadGenerationData(School& school) {
+  ReadDataFile(school);
+  if (school.ExtraVarCount() > 0) {
+    ReadExtraLine(school);
+    if (school.extraFile->AtEnd()) school.extraFile->Rewind();
+  }
+  if (school.settings.Do_Dim == 0) ReadWindowFiles(school);
+}
+
+std::string FormatMape(const School& school) {
+  std::string out;
+  out.reserve(kModels * 25);
+  for (int k = 1; k <= kModels; ++k) {
+    AppendScientific(out, school.MapeTable[k]);
+    out += "\r\n";
+  }
+  return out;
+}
+
+void WriteMape(const School& school) {
+  // Replaced atomically: the market may open the file at any moment and
+  // must find the old scores or the new ones, never a part of either.
+  WriteFileAtomically(DataPathFile(school, "Mape.txt"), FormatMape(school));
+}
+
+void DeleteUntilGone(const std::string& path) {
+  while (FileExists(path) && !DeleteFile(path)) SleepMilliseconds(kPollSleepMs);
+}
+
+}  // namespace kestrin::school

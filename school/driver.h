@@ -1,0 +1,66 @@
+// KestrinAp as a whole: start-up (fresh run or restart), the generation loop
+// and its hand-over with Kestrinp through files, and the end of the run.
+//
+// Hand-over for generation n: Kestrinp rewrites Data_File and the window
+// files, then creates the empty signal file Data_Path + "Gen" + n. The
+// school waits for it, reads the data, counts the generation, evolves or
+// copies its models, replaces "Mape.txt", saves its checkpoint and only then
+// deletes the signal file; Kestrinp reads "Mape.txt" once the signal file is
+// gone.
+//
+// The school's window is its standard output (the log it runs with).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/window.h"
+#include "school/school.h"
+
+namespace kestrin::school {
+
+// How a run ended.
+enum class RunEnd {
+  Normal,   // Stop_No reached Gen_No
+  Stopped,  // Exit = "1" read while waiting
+  Failed,   // a generation failed; Exit = "1" written into Kestrin.ini
+};
+
+// The whole program from its ExeDir (ending with "/"; the current directory
+// is already ExeDir). Returns the process exit status: 0 after a normal end
+// or a requested stop, 1 after a failed generation, 2 when the start-up or
+// the final save fails (the error text on standard error, no flag reset).
+int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings);
+
+// Start-up steps 2..8: settings, flags, seeding, then the fresh start (data
+// read, initial population scored) or the restart (checkpoint restored).
+// Throws on any failure (start-up failures are not guarded).
+void StartUp(School& school, Window& window);
+
+// The generation loop; returns how it ended. Failures inside a generation
+// are handled here (Exit = "1" into Kestrin.ini, ExitFlag set).
+RunEnd RunGenerations(School& school, Window& window);
+
+// After the loop: the checkpoint after a stop or failure, Stop_No = "0" after
+// a normal end, then Running = "0". Throws when the save fails.
+void EndOfRun(School& school);
+
+// Waits for Data_Path + "Gen" + n. Returns when it exists, or with ExitFlag
+// set when Kestrin.ini holds Exit = "1" (read about every 50 ms) or a read
+// fails. Sleeps between checks.
+void WaitForGeneration(School& school, std::int32_t n);
+
+// Data_File (DataLine1, DataLine2), the next line of ExData_File, and the
+// three window files when Do_Dim = 0. Throws IoError.
+void ReadGenerationData(School& school);
+void ReadDataFile(School& school);
+void ReadWindowFiles(School& school);
+
+// Replaces Data_Path + "Mape.txt" atomically with the 500 scores.
+void WriteMape(const School& school);
+std::string FormatMape(const School& school);
+
+// Deletes path, retrying (with a short sleep) until it is gone.
+void DeleteUntilGone(const std::string& path);
+
+}  // namespace kestrin::school

@@ -1,0 +1,97 @@
+#include "school/evolution.h"
+
+#include "common/errors.h"
+
+namespace kestrin::school {
+namespace {
+
+long double ScoreCurrent(School& school) {
+  return school.evaluator->SchoolScore(school.current, school.dims, school.Extra());
+}
+
+// Runs the operator chosen by the draw r for position k; the child is in
+// slot Second + k afterwards.
+void BreedChild(School& school, int k) {
+  const SchoolSettings& s = school.settings;
+  const int childSlot = school.Second + k;
+  const auto r = static_cast<std::int64_t>(school.random(500));
+  const gp::ParentSource own{gp::Store::Own, [&school] { return SelectParent(school); }};
+  if (r <= s.Reproduct) {
+    Reproduction(school, k);
+    return;
+  }
+  if (r <= static_cast<std::int64_t>(s.Reproduct) + s.Mutation) {
+    if (s.MutMode == 0) {
+      school.breeder->PointMutation(own, childSlot);
+    } else {
+      school.breeder->SubtreeMutation(own, childSlot);
+    }
+  } else {
+    school.breeder->Crossover(own, childSlot);
+  }
+  school.TreeNo[childSlot] = childSlot;
+}
+
+}  // namespace
+
+long double ScoreTreeFile(School& school, int treeFile) {
+  school.store->LoadTokenList(treeFile, school.current);
+  return ScoreCurrent(school);
+}
+
+void SaveCurrent(School& school, int slot) {
+  school.store->SaveTokenList(school.current, slot);
+  school.TreeNo[slot] = slot;
+}
+
+int SelectParent(School& school) {
+  const int winner = gp::TournamentLowerWins(school.random, school.MapeTable.data());
+  return school.TreeNo[school.First + winner];
+}
+
+void Reproduction(School& school, int k) {
+  const int parent = SelectParent(school);
+  school.store->LoadTokenList(parent, school.current);
+  SaveCurrent(school, school.Second + k);
+  school.MapeTable[k] = ScoreCurrent(school);
+}
+
+void EvolveStep(School& school) {
+  const int attempts = school.settings.TryNo;  // one attempt is always made
+  for (int k = 1; k <= kModels; ++k) {
+    const int childSlot = school.Second + k;
+    // The old model's score does not change between attempts: computed once.
+    std::optional<long double> oldScore;
+    int tries = 0;
+    for (;;) {
+      BreedChild(school, k);
+      const long double newScore = ScoreTreeFile(school, school.TreeNo[childSlot]);
+      if (!oldScore) oldScore = ScoreTreeFile(school, school.TreeNo[school.First + k]);
+      ++tries;
+      if (*oldScore > newScore) {  // strictly better: accepted
+        school.MapeTable[k] = newScore;
+        break;
+      }
+      if (tries < attempts) continue;
+      // Rejected: the old model moves into the child buffer unchanged.
+      school.store->LoadTokenList(school.TreeNo[school.First + k], school.current);
+      school.MapeTable[k] = *oldScore;
+      SaveCurrent(school, childSlot);
+      break;
+    }
+  }
+}
+
+void CopyStep(School& school) {
+  for (int k = 1; k <= kModels; ++k) {
+    school.MapeTable[k] = ScoreTreeFile(school, school.TreeNo[school.First + k]);
+    SaveCurrent(school, school.Second + k);
+  }
+}
+
+bool IsEvolveGeneration(std::int32_t Stop_No, std::uint8_t G_Gap) {
+  if (G_Gap == 0) throw ArithmeticFault("G_Gap = 0: Stop_No mod G_Gap divides by zero");
+  return Stop_No % G_Gap == 1 || G_Gap == 1;
+}
+
+}  // namespace kestrin::school

@@ -1,0 +1,66 @@
+#include "school/settings.h"
+
+#include "common/convert.h"
+#include "common/ini.h"
+
+namespace kestrin::school {
+namespace {
+
+constexpr const char* kSchoolSection = "Business_School";
+constexpr const char* kCommon = "Common";
+
+std::int32_t Integer(const char* section, const char* key, const std::string& path) {
+  return ToInteger(ReadIniString(section, key, path), key, path);
+}
+
+std::uint8_t Byte(const char* section, const char* key, const std::string& path) {
+  return LowByte(Integer(section, key, path));
+}
+
+long double Real(const char* section, const char* key, const std::string& path) {
+  return ToReal(ReadIniString(section, key, path), key, path);
+}
+
+}  // namespace
+
+void GetEnv(const std::string& iniPath, SchoolSettings& s) {
+  s.Full = Integer(kSchoolSection, "Full", iniPath);
+  s.Grow = Integer(kSchoolSection, "Grow", iniPath);
+  s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath);
+  s.Mutation = Integer(kSchoolSection, "Mutation", iniPath);
+  s.MutProb = Real(kSchoolSection, "MutProb", iniPath);
+  s.DepthLimit = Integer(kSchoolSection, "DepthLimit", iniPath);
+  s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath);
+  s.MaxExp = Real(kSchoolSection, "MaxExp", iniPath);
+  s.MutMode = Byte(kSchoolSection, "MutMode", iniPath);
+  s.G_Gap = Byte(kSchoolSection, "G_Gap", iniPath);
+  s.Theta1 = Real(kSchoolSection, "Theta1", iniPath);
+  s.Theta2 = Real(kSchoolSection, "Theta2", iniPath);
+  s.TryNo = Byte(kSchoolSection, "TryNo", iniPath);
+  s.symbols.BinarySet = ReadIniString(kCommon, "BinarySet", iniPath);
+  s.symbols.UnarySet = ReadIniString(kCommon, "UnarySet", iniPath);
+  s.symbols.X_Var = ReadIniString(kCommon, "X_Var", iniPath);
+  s.symbols.Y_Var = ReadIniString(kCommon, "Y_Var", iniPath);
+  s.symbols.Extra_Var = ReadIniString(kCommon, "Extra_Var", iniPath);
+  s.symbols.Const_Item = ReadIniString(kCommon, "Const_Item", iniPath);
+}
+
+void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
+  // Data_File and Tree_Path are used whole: cutting them at 50 characters
+  // would open another file than the one configured.
+  s.Data_File = ReadIniString(kCommon, "Data_File", iniPath);
+  s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
+  s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
+  s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath);
+  s.Stop_No = Integer(kCommon, "Stop_No", iniPath);
+  s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
+  s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);
+}
+
+void ReadWindowNames(const std::string& iniPath, SchoolSettings& s) {
+  s.DimA_File = ReadIniString(kCommon, "DimA_File", iniPath);
+  s.DimB_File = ReadIniString(kCommon, "DimB_File", iniPath);
+  s.DimC_File = ReadIniString(kCommon, "DimC_File", iniPath);
+}
+
+}  // namespace kestrin::school
