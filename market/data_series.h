@@ -6,12 +6,33 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/number_reader.h"
 #include "market/market.h"
 
 namespace kestrin::market {
+
+// The numbers of a text read as the system reads a column file: each number
+// is read (blanks and line ends before it skipped) and the rest of its line
+// discarded. Get(n) gives the n-th number, 0 beyond the end of the text.
+// Numbers are taken from the text only as far as they are asked for, once:
+// a token that is not a number fails every Get(n) that reaches it, and no
+// Get that stops before it.
+class NumberSequence {
+ public:
+  explicit NumberSequence(NumberReader reader) : reader_(std::move(reader)) {}
+
+  // n >= 1. Throws IoError (file, line, token) for a damaged token.
+  long double Get(std::size_t n);
+
+ private:
+  NumberReader reader_;
+  std::vector<long double> numbers_;    // the numbers read so far, in order
+  std::optional<std::string> failure_;  // the error of number failIndex_ + 1
+  std::size_t failIndex_ = 0;
+};
 
 // "Dstar.txt": the dividends of the run, one number per line.
 //
@@ -40,10 +61,7 @@ class DividendFile {
 
   std::string path_;
   Identity identity_;
-  std::optional<NumberReader> reader_;
-  std::vector<long double> numbers_;   // the numbers read so far, in order
-  std::optional<std::string> failure_;  // the error of token failIndex_
-  std::size_t failIndex_ = 0;
+  std::optional<NumberSequence> numbers_;  // of the text as last read
 };
 
 // ExData_File: one line of extra values per generation, read cyclically

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "common/number_reader.h"
 #include "gp/tree.h"
+#include "market/data_series.h"
 #include "market/market.h"
 
 namespace kestrin::market {
@@ -30,14 +30,14 @@ class ReplayHistory {
   struct Line {
     long double Holdings = 0, Money = 0, Wealth = 0, Sigma = 0, Forecast = 0;
   };
-  // Line i of the five files (.h .m .w .s .v). Throws IoError naming the
-  // file when one is missing or a number in lines 1..i is damaged.
-  const Line& Get(int i);
+  // Line i of the five files, read in the order .h .m .w .s .v. Throws
+  // IoError naming the file when one is missing or a number in its lines
+  // 1..i is damaged.
+  Line Get(int i);
 
  private:
   std::array<std::string, 5> paths_;
-  std::array<std::optional<NumberReader>, 5> readers_;
-  std::vector<Line> lines_;  // lines_[j - 1] parsed from all five files
+  std::array<std::optional<NumberSequence>, 5> files_;
 };
 
 // Plain pass (a generation that does not learn): the four counters := 0;

@@ -38,7 +38,11 @@ struct Market {
   // unknown), so that a save does not read back what it wrote itself.
   std::int32_t backupGen = -1;
 
-  explicit Market(Warnings& w) : warnings(w) {}
+  // Out of line: the data-file types are complete only there.
+  explicit Market(Warnings& w);
+  ~Market();
+  Market(const Market&) = delete;
+  Market& operator=(const Market&) = delete;
 };
 
 // Builds a market from its settings: parses the symbol table, checks the

@@ -1,0 +1,337 @@
+#include "market/checkpoint.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/ini.h"
+#include "common/number_reader.h"
+#include "market/data_series.h"
+
+namespace kestrin::market {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr int kFixedLines = 8840;  // every line but the XValues and YValues
+
+template <typename Table>
+void AppendFixedLines(std::string& out, const Table& table, int count) {
+  for (int k = 1; k <= count; ++k) {
+    AppendFixed(out, table[k], 12, 5);
+    out += kLineEnd;
+  }
+}
+
+template <typename Table>
+void AppendScientificLines(std::string& out, const Table& table, int count) {
+  for (int k = 1; k <= count; ++k) {
+    AppendScientific(out, table[k]);
+    out += kLineEnd;
+  }
+}
+
+template <typename Table>
+void AppendIntegerLines(std::string& out, const Table& table, int count) {
+  for (int k = 1; k <= count; ++k) {
+    AppendInteger(out, table[k]);
+    out += kLineEnd;
+  }
+}
+
+// The generation a checkpoint's first line names: "GEN=" and the number that
+// follows; nullopt when the line does not begin so.
+std::optional<int> ParseGen(std::string_view line) {
+  if (line.substr(0, 4) != "GEN=") return std::nullopt;
+  std::size_t pos = 4;
+  bool negative = false;
+  if (pos < line.size() && (line[pos] == '-' || line[pos] == '+')) negative = line[pos++] == '-';
+  long long value = 0;
+  const std::size_t digits = pos;
+  while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && value < (1LL << 40)) {
+    value = value * 10 + (line[pos++] - '0');
+  }
+  if (pos == digits) return std::nullopt;
+  return static_cast<int>(negative ? -value : value);
+}
+
+// The GEN of a checkpoint file, read from its first line.
+std::optional<int> ReadGen(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  return ParseGen(line);
+}
+
+std::string Describe(const std::string& path) {
+  if (!FileExists(path)) return path + " is missing";
+  const std::optional<int> gen = ReadGen(path);
+  if (!gen) return path + " does not begin with GEN=";
+  return path + " holds GEN=" + std::to_string(*gen);
+}
+
+// Reading the layout back: one value per line, or a line of values.
+class CheckpointReader {
+ public:
+  CheckpointReader(const std::string& path, std::string text) : reader_(path, std::move(text)) {}
+
+  long double Real() { return reader_.ReadNumber(); }
+  std::int32_t Integer() { return static_cast<std::int32_t>(reader_.ReadInteger()); }
+  void EndLine() { reader_.SkipLine(); }
+
+  template <typename Table>
+  void RealLines(Table& table, int count) {
+    for (int k = 1; k <= count; ++k) {
+      table[k] = Real();
+      EndLine();
+    }
+  }
+  template <typename Table>
+  void IntegerLines(Table& table, int count) {
+    for (int k = 1; k <= count; ++k) {
+      table[k] = Integer();
+      EndLine();
+    }
+  }
+  [[nodiscard]] int line() const { return reader_.line(); }
+
+ private:
+  NumberReader reader_;
+};
+
+}  // namespace
+
+std::string Backup1Path(const MarketSettings& settings) {
+  return settings.Tree_Path1 + "/Backup1.txt";
+}
+
+std::string Backup11Path(const MarketSettings& settings) {
+  return settings.Tree_Path1 + "/Backup11.txt";
+}
+
+std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount) {
+  const Statistics& s = st.stats;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
+
+  out += "GEN=";
+  AppendInteger(out, st.Stop_No);
+  out += "  First=";
+  AppendInteger(out, st.First);
+  out += "  Second=";
+  AppendInteger(out, st.Second);
+  out += kLineEnd;
+
+  AppendFixedLines(out, st.XValues, nX);
+  AppendFixedLines(out, st.YValues, nY);
+  AppendFixedLines(out, st.Sigma, kSlots);
+  AppendFixedLines(out, st.Income, kTraders);
+  AppendFixedLines(out, st.Holdings, kSlots);
+  AppendFixedLines(out, st.Money, kSlots);
+  AppendFixedLines(out, st.Wealth, kSlots);
+  AppendFixedLines(out, st.Forecast, kSlots);
+  AppendIntegerLines(out, st.Ranking, kSlots);
+  AppendIntegerLines(out, st.TreeDepth, kTraders);
+  AppendIntegerLines(out, st.TreeNodes, kTraders);
+
+  // NewPrice and NewDividend share a line; a dividend that fills its field
+  // gets one blank before it so that the two numbers stay apart.
+  AppendFixed(out, st.NewPrice, 12, 5);
+  const std::size_t dividendAt = out.size();
+  AppendFixed(out, st.NewDividend, 12, 5);
+  if (out[dividendAt] != ' ') out.insert(dividendAt, 1, ' ');
+  out += kLineEnd;
+
+  AppendInteger(out, st.First);
+  out += ' ';
+  AppendInteger(out, st.Second);
+  out += kLineEnd;
+
+  AppendScientificLines(out, st.dims.DimA, 111);
+  AppendScientificLines(out, st.dims.DimB, 111);
+  AppendScientificLines(out, st.dims.DimC, 111);
+  AppendScientificLines(out, st.IncomeSum, kTraders);
+  AppendScientificLines(out, st.PrevIncomeSum, kTraders);
+
+  for (long long v : {st.BuyNo, st.SellNo, st.BeSNo, msgCount}) {
+    AppendInteger(out, v);
+    out += ' ';
+  }
+  AppendScientific(out, st.TotalBid);
+  out += ' ';
+  AppendScientific(out, st.TotalOffer);
+  out += kLineEnd;
+
+  AppendScientific(out, s.TotalWealth);
+  for (int q = 1; q <= 5; ++q) {
+    out += ' ';
+    AppendScientific(out, s.Twealth[q]);
+  }
+  out += kLineEnd;
+
+  bool first = true;
+  for (long double v : {s.AveDepth, s.AveNode, s.AveHi, s.AveVijs, s.AveSigma, s.VarDepth,
+                        s.VarNode}) {
+    if (!first) out += ' ';
+    first = false;
+    AppendScientific(out, v);
+  }
+  out += kLineEnd;
+
+  for (long double v : {s.VarHi, s.VarVijs, s.VarSigma}) {
+    AppendScientific(out, v);
+    out += ' ';
+  }
+  AppendInteger(out, st.SucceedNo);
+  out += ' ';
+  AppendInteger(out, st.MartingaleNo);
+  out += ' ';
+  AppendInteger(out, st.VisitGenNo, 3);
+  out += ' ';
+  AppendInteger(out, st.VisitLibNo);
+  out += kLineEnd;
+  return out;
+}
+
+void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
+                          const std::function<void()>& pump) {
+  MarketState& st = market.state;
+  WriteIniString("Common", "Stop_No", std::to_string(st.Stop_No), iniPath);
+
+  const std::string backup1 = Backup1Path(market.settings);
+  const std::string backup11 = Backup11Path(market.settings);
+  if (FileExists(backup1)) {
+    const std::optional<int> gen =
+        market.backupGen >= 0 ? std::optional<int>(market.backupGen) : ReadGen(backup1);
+    if (gen && *gen == st.Stop_No) return;  // this generation's checkpoint is there
+    DeleteFile(backup11);
+    if (pump) pump();
+    if (FileExists(backup1)) RenameFile(backup1, backup11);
+    if (pump) pump();
+  }
+  market.backupGen = -1;
+  WriteFileAtomically(backup1, CheckpointText(st, market.symbols.XVarCount,
+                                              market.symbols.YVarCount, msgCount));
+  market.backupGen = st.Stop_No;
+}
+
+std::int32_t LoadMarketCheckpoint(Market& market) {
+  MarketState& st = market.state;
+  const int nX = market.symbols.XVarCount;
+  const int nY = market.symbols.YVarCount;
+
+  if (market.symbols.ExtraVarCount > 0) {
+    market.extra =
+        std::make_unique<ExtraValuesFile>(market.settings.ExData_File, market.symbols.ExtraVarCount);
+    market.extra->PositionForRestart(st.Stop_No, st.ExtraValues.data());
+  }
+
+  const std::string path = Backup1Path(market.settings);
+  std::string text = ReadWholeFile(path);
+  const long long lines = std::count(text.begin(), text.end(), '\n');
+  const long long expected = kFixedLines + nX + nY;
+  if (lines < expected) {
+    throw IoError(path + ": the checkpoint is short: " + std::to_string(lines) +
+                  " lines, expected " + std::to_string(expected));
+  }
+  const std::optional<int> gen = ParseGen(std::string_view(text).substr(0, text.find('\n')));
+
+  CheckpointReader in(path, std::move(text));
+  in.EndLine();  // GEN, First, Second: Stop_No comes from Kestrin.ini, the offsets from line 14
+  in.RealLines(st.XValues, nX);
+  in.RealLines(st.YValues, nY);
+  in.RealLines(st.Sigma, kSlots);
+  in.RealLines(st.Income, kTraders);
+  in.RealLines(st.Holdings, kSlots);
+  in.RealLines(st.Money, kSlots);
+  in.RealLines(st.Wealth, kSlots);
+  in.RealLines(st.Forecast, kSlots);
+  in.IntegerLines(st.Ranking, kSlots);
+  in.IntegerLines(st.TreeDepth, kTraders);
+  in.IntegerLines(st.TreeNodes, kTraders);
+  st.NewPrice = in.Real();
+  st.NewDividend = in.Real();
+  in.EndLine();
+  const int offsetsLine = in.line();
+  st.First = in.Integer();
+  st.Second = in.Integer();
+  in.EndLine();
+  if (!((st.First == 0 && st.Second == 500) || (st.First == 500 && st.Second == 0))) {
+    throw IoError(path + ":" + std::to_string(offsetsLine) +
+                  ": expected the offsets First and Second (0 and 500), found " +
+                  std::to_string(st.First) + " and " + std::to_string(st.Second));
+  }
+  in.RealLines(st.dims.DimA, 111);
+  in.RealLines(st.dims.DimB, 111);
+  in.RealLines(st.dims.DimC, 111);
+  in.RealLines(st.IncomeSum, kTraders);
+  in.RealLines(st.PrevIncomeSum, kTraders);
+
+  st.BuyNo = in.Integer();
+  st.SellNo = in.Integer();
+  st.BeSNo = in.Integer();
+  const std::int32_t msgCount = in.Integer();
+  st.TotalBid = in.Real();
+  st.TotalOffer = in.Real();
+  in.EndLine();
+
+  Statistics& s = st.stats;
+  s.TotalWealth = in.Real();
+  for (int q = 1; q <= 5; ++q) s.Twealth[q] = in.Real();
+  in.EndLine();
+  for (long double* v : {&s.AveDepth, &s.AveNode, &s.AveHi, &s.AveVijs, &s.AveSigma, &s.VarDepth,
+                         &s.VarNode}) {
+    *v = in.Real();
+  }
+  in.EndLine();
+  s.VarHi = in.Real();
+  s.VarVijs = in.Real();
+  s.VarSigma = in.Real();
+  st.SucceedNo = in.Integer();
+  st.MartingaleNo = in.Integer();
+  st.VisitGenNo = in.Integer();
+  st.VisitLibNo = in.Integer();
+  in.EndLine();
+
+  market.backupGen = gen ? *gen : -1;
+  return msgCount;
+}
+
+int FindResumeCheckpoint(Market& market, int stopNoFromIni) {
+  const int k = stopNoFromIni;
+  const std::string backup1 = Backup1Path(market.settings);
+  const std::string backup11 = Backup11Path(market.settings);
+  const bool has1 = FileExists(backup1);
+  const std::optional<int> gen1 = has1 ? ReadGen(backup1) : std::nullopt;
+
+  if (gen1 && *gen1 == k) {
+    market.backupGen = k;
+    return k;
+  }
+  if (k == 1) {
+    // Stopped before generation 1 had its checkpoint: the state of a fresh
+    // start is nowhere else, so the run starts afresh.
+    market.backupGen = gen1 ? *gen1 : -1;
+    return 0;
+  }
+  if (gen1 && *gen1 == k - 1) {
+    market.backupGen = k - 1;
+    return k - 1;
+  }
+  if (!has1 && FileExists(backup11)) {
+    const std::optional<int> gen11 = ReadGen(backup11);
+    if (gen11 && *gen11 == k - 1) {
+      WriteFileAtomically(backup1, ReadWholeFile(backup11));
+      market.backupGen = k - 1;
+      return k - 1;
+    }
+  }
+  throw IoError("no checkpoint matches Stop_No = " + std::to_string(k) + ": " +
+                Describe(backup1) + ", " + Describe(backup11));
+}
+
+}  // namespace kestrin::market
