@@ -74,7 +74,8 @@ std::string ReadWholeFile(const std::string& path) {
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
   const std::string temp = TemporaryNameFor(path);
-  int fd = OpenOrThrow(temp, O_WRONLY | O_CREAT | O_TRUNC, "a temporary file for writing");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw IoError(path + ": cannot write (temporary file " + temp + "): " + ErrnoText());
   // The new file keeps the permissions of the one it replaces.
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace kestrin {
@@ -52,10 +53,11 @@ constexpr long double kTieMargin = 1.0L / 1024;
 // The nearest integer of scaled (0 <= scaled < 2^50), unless scaled is too
 // near a half for the rounding to be certain.
 bool RoundCertain(long double scaled, std::uint64_t& n) {
-  const auto whole = static_cast<std::uint64_t>(scaled);
+  // Signed conversions are single x87 instructions; unsigned ones are not.
+  const auto whole = static_cast<std::int64_t>(scaled);
   const long double frac = scaled - static_cast<long double>(whole);
   if (std::fabs(frac - 0.5L) < kTieMargin) return false;
-  n = whole + (frac > 0.5L ? 1 : 0);
+  n = static_cast<std::uint64_t>(whole) + (frac > 0.5L ? 1 : 0);
   return true;
 }
 
@@ -66,13 +68,26 @@ bool ScaleExact(long double magnitude, int k, long double& scaled) {
   return true;
 }
 
+static_assert(std::numeric_limits<long double>::digits == 64, "x87 80-bit long double expected");
+
+// The exponent b of magnitude in [2^b, 2^(b+1)), read from the 80-bit
+// representation (sign and exponent in bytes 8 and 9). Normal numbers only.
+int BinaryExponent(long double magnitude) {
+  unsigned char bytes[sizeof(long double)];
+  std::memcpy(bytes, &magnitude, sizeof bytes);
+  const int biased = ((bytes[9] & 0x7F) << 8) | bytes[8];
+  return biased - 16383;
+}
+
 // 15 significant digits of a finite magnitude > 0: digits in
 // [10^14, 10^15) and the decimal exponent e, magnitude ~ digits * 10^(e-14).
 bool FastDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
   // magnitude lies in [2^b, 2^(b+1)), so its decimal exponent is
   // floor(b log10 2) or one more.
-  const int b = std::ilogb(magnitude);
-  int e = static_cast<int>(std::floor(b * 0.30102999566398119521L));
+  const int b = BinaryExponent(magnitude);
+  if (b < -200 || b > 200) return false;
+  // floor(b log10 2): 1233 / 4096 is close enough for |b| <= 200.
+  int e = (b * 1233) >> 12;
   long double scaled;
   if (!ScaleExact(magnitude, 14 - e, scaled)) return false;
   if (scaled >= 1e15L) {
@@ -123,12 +138,21 @@ void AppendPrintf(std::string& out, const char* format, int width, int decimals,
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes digits (exactly count of them, with leading zeros) into p.
 void PutDigits(char* p, std::uint64_t value, int count) {
-  for (int i = count - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  int i = count;
+  while (i >= 2) {
+    const auto pair = static_cast<std::size_t>(value % 100) * 2;
+    value /= 100;
+    p[--i] = kDigitPairs[pair + 1];
+    p[--i] = kDigitPairs[pair];
   }
+  if (i == 1) p[0] = static_cast<char>('0' + value % 10);
 }
 
 }  // namespace

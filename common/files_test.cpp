@@ -1,0 +1,119 @@
+#include "common/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/errors.h"
+#include "common/test_files.h"
+
+namespace kestrin {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+int EntryCount(const std::string& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(Files, WholeFileWritesReplaceTheContent) {
+  TempDir dir;
+  const std::string path = dir / "Backup1.txt";
+  WriteFileAtomically(path, "first version, rather long\r\n");
+  ::chmod(path.c_str(), 0640);
+  WriteFileAtomically(path, "second\r\n");
+  EXPECT_EQ(ReadWholeFile(path), "second\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replacement keeps the permissions
+  EXPECT_EQ(EntryCount(dir.path()), 1);  // no temporary file left
+
+  WriteFileInPlace(path, "a much longer third version\r\n");
+  WriteFileInPlace(path, "4\r\n");  // shorter: the old tail is cut off
+  EXPECT_EQ(ReadText(path), "4\r\n");
+  WriteFileInPlace(dir / "new.txt", "created");
+  EXPECT_EQ(ReadText(dir / "new.txt"), "created");
+}
+
+TEST(Files, FailuresNameTheFile) {
+  TempDir dir;
+  const std::string missing = dir / "no-dir/file.txt";
+  auto expectNamed = [&](auto action) {
+    try {
+      action();
+      ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+    }
+  };
+  expectNamed([&] { ReadWholeFile(missing); });
+  expectNamed([&] { WriteFileAtomically(missing, "x"); });
+  expectNamed([&] { WriteFileInPlace(missing, "x"); });
+  expectNamed([&] { CreateEmptyFile(missing); });
+  expectNamed([&] { AppendFile f; f.Open(missing, false); });
+  EXPECT_EQ(EntryCount(dir.path()), 0);
+}
+
+TEST(AppendFile, AppendsOrStartsEmpty) {
+  TempDir dir;
+  const std::string path = dir / "Data1.txt";
+  WriteText(path, "old\r\n");
+  {
+    AppendFile file;
+    file.Open(path, false);
+    EXPECT_TRUE(file.IsOpen());
+    file.Write("row 1\r\n");
+    file.Flush();
+    EXPECT_EQ(ReadText(path), "old\r\nrow 1\r\n");  // visible before the close
+  }
+  AppendFile file;
+  file.Open(path, true);
+  file.Write("header\r\n");
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadText(path), "header\r\n");
+}
+
+TEST(AppendFile, AFullDiskIsAnError) {
+  AppendFile file;
+  file.Open("/dev/full", false);
+  try {
+    file.Write("row\r\n");
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Files, SmallHelpers) {
+  TempDir dir;
+  const std::string file = dir / "Gen1";
+  const std::string sub = dir / "T0";
+  EXPECT_FALSE(FileExists(file));
+  WriteText(file, "not empty");
+  CreateEmptyFile(file);
+  EXPECT_EQ(ReadText(file), "");
+  EXPECT_TRUE(FileExists(file));
+  CreateDirectory(sub);
+  EXPECT_THROW(CreateDirectory(sub), IoError);
+  EXPECT_TRUE(DirectoryExists(sub));
+  EXPECT_FALSE(FileExists(sub));
+  EXPECT_FALSE(DirectoryExists(file));
+  EXPECT_TRUE(RenameFile(file, dir / "Gen2"));
+  EXPECT_FALSE(RenameFile(file, dir / "Gen3"));
+  EXPECT_TRUE(DeleteFile(dir / "Gen2"));
+  EXPECT_FALSE(DeleteFile(dir / "Gen2"));
+  // A doubled separator reaches the file meant.
+  WriteText(dir / "Data1.txt", "x");
+  EXPECT_TRUE(FileExists(dir.path() + "//Data1.txt"));
+}
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,128 @@
+#include "common/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace kestrin {
+namespace {
+
+TEST(FormatFixed, Examples) {
+  struct Case {
+    long double value;
+    int width, decimals;
+    const char* expected;
+  } cases[] = {
+      {123.4567L, 7, 3, "123.457"},
+      {5, 7, 3, "  5.000"},
+      {2000.25L, 7, 3, "2000.250"},  // wider than the field
+      {-0.5L, 12, 5, "    -0.50000"},
+      {0.125L, 0, 2, "0.12"},        // an exact tie rounds to even
+      {0.375L, 0, 2, "0.38"},
+      {-0.0001L, 7, 3, " -0.000"},
+      {2.5L, 3, 0, "  2"},
+      {3.5L, 0, 0, "4"},
+      {1e20L, 0, 2, "100000000000000000000.00"},
+      {std::numeric_limits<long double>::infinity(), 5, 2, "  inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatFixed(c.value, c.width, c.decimals), c.expected) << c.expected;
+  }
+}
+
+TEST(FormatScientific, Examples) {
+  struct Case {
+    long double value;
+    const char* expected;
+  } cases[] = {
+      {0.125L, " 1.25000000000000E-0001"},
+      {-0.125L, "-1.25000000000000E-0001"},
+      {123.456L, " 1.23456000000000E+0002"},
+      {0, " 0.00000000000000E+0000"},
+      {1, " 1.00000000000000E+0000"},
+      {999.99999999999999L, " 1.00000000000000E+0003"},  // rounding carries into the exponent
+      {1e-300L, " 1.00000000000000E-0300"},
+      {-2e4000L, "-2.00000000000000E+4000"},
+      {1.0L / 3, " 3.33333333333333E-0001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatScientific(c.value), c.expected) << c.expected;
+}
+
+TEST(FormatInteger, Examples) {
+  EXPECT_EQ(FormatInteger(42), "42");
+  EXPECT_EQ(FormatInteger(-7, 5), "   -7");
+  EXPECT_EQ(FormatInteger(123456, 3), "123456");
+  EXPECT_EQ(FormatInteger(std::numeric_limits<long long>::min()), "-9223372036854775808");
+}
+
+TEST(FormatGeneral, Examples) {
+  struct Case {
+    long double value;
+    const char* expected;
+  } cases[] = {
+      {123456789 * 0.000001L, "123.456789"},
+      {80, "80"},
+      {0.5L, "0.5"},
+      {-2.5L, "-2.5"},
+      {0, "0"},
+      {1.0L / 3, "0.333333333333333"},
+      {2.0L / 3, "0.666666666666667"},
+      {0.00001L, "0.00001"},                    // still plain at exponent -5
+      {0.0000015L, "1.5E-6"},
+      {1.5e-7L, "1.5E-7"},
+      {123456789012345.0L, "123456789012345"},  // still plain at exponent 14
+      {999999999999999.9L, "1E15"},             // rounds up past 15 digits
+      {1e20L, "1E20"},
+      {-1.25e21L, "-1.25E21"},
+      {100.0L, "100"},
+      {-0.000123L, "-0.000123"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatGeneral(c.value), c.expected) << c.expected;
+}
+
+// The fast paths give exactly what the C library prints, for random values
+// of every magnitude the system meets, near ties included.
+TEST(Format, FastPathsMatchTheCLibrary) {
+  std::mt19937_64 gen(20240601);
+  auto referenceScientific = [](long double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.14Le", v);
+    std::string text = buffer;
+    std::size_t e = text.find('e');
+    int exponent = std::atoi(text.c_str() + e + 1);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "E%c%04d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return (text[0] == '-' ? "" : " ") + text.substr(0, e) + tail;
+  };
+  auto referenceFixed = [](long double v, int width, int decimals) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "%*.*Lf", width, decimals, v);
+    return std::string(buffer);
+  };
+  std::uniform_int_distribution<int> exponentDist(-40, 40);
+  std::uniform_int_distribution<int> decimalsDist(0, 9);
+  for (int i = 0; i < 200000; ++i) {
+    // A random 64-bit mantissa at a random decimal scale, and every few
+    // values a decimal tie or near tie.
+    long double v = std::ldexp(static_cast<long double>(gen() | (1ULL << 63)), -63) *
+                    std::pow(10.0L, exponentDist(gen));
+    const int decimals = decimalsDist(gen);
+    if (i % 4 == 1) v = (std::floor(v * std::pow(10.0L, decimals)) + 0.5L) / std::pow(10.0L, decimals);
+    if (i % 4 == 2) v = std::nextafter(v, 0.0L);
+    // Exact binary ties of the fixed form: n / 2^(d+1) times 10^d ends in .5.
+    if (i % 4 == 3) v = std::ldexp(static_cast<long double>(gen() % 100000000), -(decimals + 1));
+    if (gen() & 1) v = -v;
+    ASSERT_EQ(FormatScientific(v), referenceScientific(v)) << static_cast<double>(v);
+    if (std::fabs(v) < 1e30L) {
+      ASSERT_EQ(FormatFixed(v, 12, decimals), referenceFixed(v, 12, decimals)) << static_cast<double>(v);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin

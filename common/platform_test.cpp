@@ -1,0 +1,140 @@
+#include "common/platform.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/test_files.h"
+
+namespace kestrin {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+void MakeExecutable(const std::string& path, const std::string& script) {
+  WriteText(path, script);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Restores the current directory and PATH after a test changed them.
+class ProcessStateGuard {
+ public:
+  ProcessStateGuard() : cwd_(std::filesystem::current_path()), path_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
+  ~ProcessStateGuard() {
+    std::filesystem::current_path(cwd_);
+    ::setenv("PATH", path_.c_str(), 1);
+  }
+
+ private:
+  std::filesystem::path cwd_;
+  std::string path_;
+};
+
+TEST(ExeDirFromArgv0, GivesTheAbsoluteDirectoryOfTheProgramAsStarted) {
+  ProcessStateGuard guard;
+  TempDir dir;
+  std::filesystem::create_directories(dir / "build/bin");
+  std::filesystem::create_directories(dir / "run");
+  MakeExecutable(dir / "build/bin/Primerp", "#!/bin/sh\n");
+  // The run directory holds a link to the built program: the link counts.
+  std::filesystem::create_symlink(dir / "build/bin/Primerp", dir / "run/Primerp");
+  ChangeDirectory(dir.path());
+  ::setenv("PATH", (dir.path() + "/nothing:" + dir.path() + "/run").c_str(), 1);
+
+  struct Case {
+    std::string argv0;
+    std::string expected;
+  } cases[] = {
+      {dir / "run/Primerp", dir / "run/"},
+      {"run/Primerp", dir / "run/"},
+      {"./run/Primerp", dir / "run/"},
+      {"run//./Primerp", dir / "run/"},
+      {"./Primerp", dir.path() + "/"},
+      {"Primerp", dir / "run/"},  // found through PATH
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExeDirFromArgv0(c.argv0.c_str()), c.expected) << c.argv0;
+
+  // Not found anywhere: the directory of the running program file.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
+  EXPECT_EQ(ExeDirFromArgv0("no-such-program"), self);
+  EXPECT_EQ(ExeDirFromArgv0(nullptr), self);
+}
+
+TEST(ChangeDirectory, FailsNamingTheDirectory) {
+  try {
+    ChangeDirectory("/no/such/dir");
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("/no/such/dir"), std::string::npos);
+  }
+}
+
+TEST(FreeSpaceBytes, CountsBytesOrGivesMinusOne) {
+  TempDir dir;
+  EXPECT_GT(FreeSpaceBytes(dir.path()), 0);
+  EXPECT_EQ(FreeSpaceBytes(dir / "missing"), -1);
+}
+
+// Polls for up to ten seconds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return pred();
+}
+
+TEST(SpawnDetached, StartsTheProgramInItsOwnSessionWithItsOutputInTheLog) {
+  TempDir dir;
+  const std::string program = dir / "KestrinAp";
+  const std::string log = dir / "KestrinAp.log";
+  // Prints its session, what it reads from standard input, and a line on
+  // standard error, then marks that it is done.
+  MakeExecutable(program,
+                 "#!/bin/sh\n"
+                 "read -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
+                 "echo \"session $sid\"\n"
+                 "read -r line; echo \"input '$line'\"\n"
+                 "echo 'to stderr' >&2\n"
+                 ": > \"$0.done\"\n");
+  WriteText(log, "earlier\n");
+  ASSERT_TRUE(SpawnDetached(program, log));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(program + ".done"); }));
+  const std::string text = ReadText(log);
+  EXPECT_EQ(text.rfind("earlier\nsession ", 0), 0u) << text;
+  const long session = std::atol(text.c_str() + text.find("session ") + 8);
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  EXPECT_NE(text.find("input ''\nto stderr\n"), std::string::npos) << text;
+
+  EXPECT_FALSE(SpawnDetached(dir / "missing", log));
+  EXPECT_FALSE(SpawnDetached(program, dir / "no-dir/log"));
+}
+
+TEST(ExitRequest, SignalsSetTheRequest) {
+  ExitRequest::Reset();
+  ExitRequest::InstallSignalHandlers();
+  EXPECT_FALSE(ExitRequest::Pending());
+  ::raise(SIGTERM);
+  EXPECT_TRUE(ExitRequest::Pending());
+  ExitRequest::Reset();
+  EXPECT_FALSE(ExitRequest::Pending());
+  ::raise(SIGINT);
+  ::raise(SIGINT);  // a second one has the same effect as the first
+  EXPECT_TRUE(ExitRequest::Pending());
+  ExitRequest::Reset();
+  ExitRequest::Set();
+  EXPECT_TRUE(ExitRequest::Pending());
+  ExitRequest::Reset();
+}
+
+}  // namespace
+}  // namespace kestrin
