@@ -1,0 +1,188 @@
+#include "school/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/ini.h"
+#include "school/test_school.h"
+
+namespace kestrin::school {
+namespace {
+
+using kestrin::testing::ReadText;
+using kestrin::testing::WriteText;
+using testing::SchoolFixture;
+
+// A state with every kind of value: negative and large data values, slots
+// without a file (TreeNo 0), negative history values, a broken model's score.
+void FillState(School& school, int salt) {
+  school.Stop_No = 12 + salt;
+  school.First = 500;
+  school.Second = 0;
+  for (int i = 1; i <= kDataValues; ++i) {
+    school.DataLine1[i] = 80.125L * i - 700 + salt;
+    school.DataLine2[i] = -0.5L * i;
+  }
+  for (int i = 1; i <= kSlots; ++i) school.TreeNo[i] = i <= 500 ? i : (i % 3 == 0 ? 0 : i);
+  for (int t = 1; t <= 111; ++t) {
+    school.dims.DimA[t] = 90 + t / 7.0L;
+    school.dims.DimB[t] = -0.125L * t;
+    school.dims.DimC[t] = 1.0e-5L * t + salt;
+  }
+  for (int k = 1; k <= kModels; ++k) school.MapeTable[k] = k / 3.0L;
+  school.MapeTable[17] = gp::kBrokenScore;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
+  SchoolFixture f;
+  FillState(f.school, 0);
+  SaveSchoolCheckpoint(f.school);
+
+  const std::string text = ReadText(f.dir / "Backup2.txt");
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 1867u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  EXPECT_EQ(lines[0], "GEN=12  First=500  Second=0");
+  EXPECT_EQ(lines[1], "  -619.87500");                   // DataLine1[1], fixed 12.5
+  EXPECT_EQ(lines[1 + 32 + 500], "0");                     // TreeNo[501]
+  EXPECT_EQ(lines[1 + 32 + 1000], "500 0");
+  EXPECT_EQ(lines[1 + 32 + 1000 + 1 + 111], "-1.25000000000000E-0001");  // DimB[1]
+  EXPECT_EQ(lines[1866 - 500 + 17], " 1.00000000000000E+4000");        // a broken score
+  EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), "12");
+
+  SchoolFixture g;
+  g.school.settings.Data_Path = f.school.settings.Data_Path;
+  g.school.First = 0;
+  g.school.Second = 500;
+  LoadSchoolCheckpoint(g.school);
+  EXPECT_EQ(g.school.First, 500);
+  EXPECT_EQ(g.school.Second, 0);
+  EXPECT_EQ(g.school.TreeNo, f.school.TreeNo);
+  auto same = [](long double a, long double b) { return FormatScientific(a) == FormatScientific(b); };
+  for (int i = 1; i <= kDataValues; ++i) {
+    ASSERT_EQ(FormatFixed(g.school.DataLine1[i], 12, 5), FormatFixed(f.school.DataLine1[i], 12, 5));
+    ASSERT_EQ(FormatFixed(g.school.DataLine2[i], 12, 5), FormatFixed(f.school.DataLine2[i], 12, 5));
+  }
+  for (int t = 1; t <= 111; ++t) {
+    ASSERT_TRUE(same(g.school.dims.DimA[t], f.school.dims.DimA[t])) << t;
+    ASSERT_TRUE(same(g.school.dims.DimB[t], f.school.dims.DimB[t])) << t;
+    ASSERT_TRUE(same(g.school.dims.DimC[t], f.school.dims.DimC[t])) << t;
+  }
+  for (int k = 1; k <= kModels; ++k) ASSERT_TRUE(same(g.school.MapeTable[k], f.school.MapeTable[k])) << k;
+  // Saving the restored state writes the same file again.
+  g.school.Stop_No = 12;
+  g.school.SchoolIniFile = f.school.SchoolIniFile;
+  EXPECT_EQ(FormatSchoolCheckpoint(g.school), text);
+}
+
+TEST(SchoolCheckpoint, EverySaveRotatesThePreviousFile) {
+  SchoolFixture f;
+  FillState(f.school, 0);
+  SaveSchoolCheckpoint(f.school);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "Backup22.txt"));
+  const std::string first = ReadText(f.dir / "Backup2.txt");
+
+  SaveSchoolCheckpoint(f.school);  // the same state: two identical files
+  EXPECT_EQ(ReadText(f.dir / "Backup22.txt"), first);
+  EXPECT_EQ(ReadText(f.dir / "Backup2.txt"), first);
+
+  FillState(f.school, 1);
+  SaveSchoolCheckpoint(f.school);
+  EXPECT_EQ(ReadText(f.dir / "Backup22.txt"), first);
+  EXPECT_NE(ReadText(f.dir / "Backup2.txt"), first);
+  EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), "13");
+
+  // No temporary file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir.path())) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Backup2.txt", "Backup22.txt", "KestrinA.ini"}));
+}
+
+TEST(SchoolCheckpoint, MissingOrShortFileFailsTheRestore) {
+  SchoolFixture f;
+  EXPECT_THROW(LoadSchoolCheckpoint(f.school), IoError);
+
+  FillState(f.school, 0);
+  const std::string text = FormatSchoolCheckpoint(f.school);
+  WriteText(f.dir / "Backup2.txt", text.substr(0, text.size() / 2));
+  try {
+    LoadSchoolCheckpoint(f.school);
+    FAIL() << "a short checkpoint was restored";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("Backup2.txt"), std::string::npos) << e.what();
+  }
+}
+
+TEST(SchoolCheckpoint, RestartTrustsACheckpointOneGenerationAhead) {
+  // KestrinA.ini says 7; the checkpoint's own counter decides only when it
+  // is the generation after (the process ended between the two writes).
+  struct Case {
+    const char* firstLine;  // nullptr: no checkpoint file
+    int expected;
+  };
+  for (const Case c : {Case{"GEN=7  First=0  Second=500", 7}, Case{"GEN=8  First=500  Second=0", 8},
+                       Case{"GEN=9  First=0  Second=500", 7}, Case{"GEN=6  First=500  Second=0", 7},
+                       Case{nullptr, 7}}) {
+    SCOPED_TRACE(c.firstLine ? c.firstLine : "no file");
+    SchoolFixture f;
+    WriteIniString("Common", "Stop_No", "7", f.school.SchoolIniFile);
+    if (c.firstLine != nullptr) WriteText(f.dir / "Backup2.txt", std::string(c.firstLine) + "\r\n");
+    f.school.Stop_No = 7;
+    ReconcileStopNo(f.school);
+    EXPECT_EQ(f.school.Stop_No, c.expected);
+    EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), std::to_string(c.expected));
+  }
+}
+
+TEST(SchoolCheckpoint, RestartPositionsTheExtraValuesFile) {
+  // Three lines; at Stop_No = 5 the four skips pass lines 1, 2, 3 (the end:
+  // line 1 is read and passed) and 2; line 3 is read, the end is reached
+  // again, so the next generation reads line 1.
+  struct Case {
+    int Stop_No;
+    int current;  // line held in ExtraValues after the restore
+    int next;     // line the first generation reads
+  };
+  for (const Case c : {Case{1, 1, 2}, Case{3, 3, 1}, Case{4, 2, 3}, Case{5, 3, 1}}) {
+    SCOPED_TRACE(c.Stop_No);
+    auto settings = testing::ReferenceSettings();
+    settings.symbols.Extra_Var = "E00\\E01\\";
+    SchoolFixture f(settings);
+    WriteText(f.dir / "Extra.txt", "1 10\r\n2 20\r\n3 30\r\n");
+    f.school.settings.ExData_File = f.dir / "Extra.txt";
+    f.school.Stop_No = c.Stop_No;
+
+    PositionExtraFile(f.school);
+    EXPECT_EQ(f.school.ExtraValues[1], c.current);
+    EXPECT_EQ(f.school.ExtraValues[2], 10 * c.current);
+    ReadExtraLine(f.school);
+    EXPECT_EQ(f.school.ExtraValues[1], c.next);
+    EXPECT_EQ(f.school.ExtraValues[2], 10 * c.next);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::school
