@@ -1,0 +1,197 @@
+#include "gp/tree_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/test_files.h"
+#include "gp/gp_test_util.h"
+
+namespace kestrin::gp {
+namespace {
+
+using kestrin::testing::ReadText;
+using kestrin::testing::TempDir;
+using kestrin::testing::WriteText;
+using testing::Constant;
+using testing::Node;
+using testing::RecordedWarnings;
+
+TEST(TreeFileName, DigitDirectoryAndPaddedIndex) {
+  struct Case {
+    const char* prefix;
+    int index;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"T", 0, "Run/Tree0/T0000.dat"},       {"T", 7, "Run/Tree0/T0007.dat"},
+      {"T", 99, "Run/Tree0/T0099.dat"},      {"T", 100, "Run/Tree1/T0100.dat"},
+      {"T", 999, "Run/Tree9/T0999.dat"},     {"T", 1000, "Run/Tree9/T1000.dat"},
+      {"T", 1099, "Run/Tree9/T1099.dat"},    {"Best", 1100, "Run/Tree9/Best1100.dat"},
+      {"Best", 9999, "Run/Tree9/Best9999.dat"}, {"Best", 12345, "Run/Tree9/Best12345.dat"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TreeFileName("Run/Tree", c.prefix, c.index), c.name);
+  // The digit follows the configured value as it is: inside a directory
+  // that ends with a separator, siblings otherwise.
+  EXPECT_EQ(TreeFileName("Run/", "T", 250), "Run/2/T0250.dat");
+}
+
+class TreeStoreTest : public ::testing::Test {
+ protected:
+  TreeStoreTest() {
+    for (const std::string& dir : {own_, school_}) {
+      for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir + std::to_string(d));
+    }
+  }
+
+  TreeStore MarketStore() {
+    return TreeStore({Program::Market, own_, school_}, table_, warnings_.warnings);
+  }
+  std::string OwnFile(int index) const { return TreeFileName(own_, "T", index); }
+  std::string SchoolFile(int index) const { return TreeFileName(school_, "T", index); }
+
+  static ino_t Inode(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  }
+
+  TempDir dir_;
+  std::string own_ = dir_ / "Tree";
+  std::string school_ = dir_ / "School/Tree";
+  SymbolTable table_ = testing::SmallTable();  // 1 + 2 - 3 ABS 4 X00 5 X01 6 R
+  RecordedWarnings warnings_;
+};
+
+TEST_F(TreeStoreTest, SaveAndLoadBothForms) {
+  TreeStore store = MarketStore();
+  Tree tree = Node(2, Node(1, Node(4), Constant(6, 1.5L)), Node(3, Node(5)));
+  store.SaveTree(tree, 7);
+  EXPECT_EQ(tree, nullptr);  // writing releases the caller's tree
+  EXPECT_EQ(ReadText(OwnFile(7)), "X00R(1.50 )+X01ABS-");
+
+  TokenList list;
+  store.LoadTokenList(7, list);
+  std::vector<int> symbols;
+  for (const TokenCell& cell : list) symbols.push_back(cell.Symbol);
+  EXPECT_EQ(symbols, (std::vector<int>{4, 6, 1, 5, 3, 2}));
+  EXPECT_EQ(list[1].Value, 1.5L);
+
+  store.SaveTokenList(list, 1000);
+  EXPECT_EQ(ReadText(OwnFile(1000)), "X00R(1.50 )+X01ABS-");
+
+  int nodes = 0;
+  int terminals = 0;
+  Tree back = store.LoadTree(1000, nodes, terminals);
+  EXPECT_EQ(testing::Postfix(back.get(), table_), "X00R(1.50 )+X01ABS-");
+  EXPECT_EQ(nodes, 6);
+  EXPECT_EQ(terminals, 3);
+  EXPECT_EQ(store.ReadText(7), "X00R(1.50 )+X01ABS-");
+}
+
+TEST_F(TreeStoreTest, NeverReadsAgainWhatItHolds) {
+  WriteText(OwnFile(3), "X00X01+");
+  TreeStore store = MarketStore();
+  TokenList list;
+  store.LoadTokenList(3, list);
+  WriteText(OwnFile(3), "X01");  // behind the store's back
+  store.LoadTokenList(3, list);
+  EXPECT_EQ(list.size(), 3u);
+  int nodes = 0;
+  int terminals = 0;
+  EXPECT_EQ(testing::Postfix(store.LoadTree(3, nodes, terminals).get(), table_), "X00X01+");
+  store.ForgetCache();
+  store.LoadTokenList(3, list);
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(TreeStoreTest, RewritesOnlyChangedTextInPlace) {
+  TreeStore store = MarketStore();
+  Tree tree = Node(1, Node(4), Node(5));
+  store.SaveTree(tree, 12);
+  const ino_t inode = Inode(OwnFile(12));
+  WriteText(OwnFile(12), "marker");  // shows whether the next save writes
+  tree = Node(1, Node(4), Node(5));
+  store.SaveTree(tree, 12);
+  EXPECT_EQ(ReadText(OwnFile(12)), "marker");  // same text: not written again
+
+  tree = Node(3, Node(4));
+  store.SaveTree(tree, 12);
+  EXPECT_EQ(ReadText(OwnFile(12)), "X00ABS");  // shorter text: trimmed to size
+  EXPECT_EQ(Inode(OwnFile(12)), inode);        // overwritten in place, not renamed
+}
+
+TEST_F(TreeStoreTest, SchoolStoreIsAlwaysReadFromDisk) {
+  TreeStore store = MarketStore();
+  WriteText(SchoolFile(501), "X00X01-");
+  WriteText(OwnFile(501), "X00");
+  TokenList list;
+  store.LoadSchoolTokenList(501, list);
+  EXPECT_EQ(list.size(), 3u);
+  WriteText(SchoolFile(501), "X01ABS");
+  store.LoadSchoolTokenList(501, list);
+  EXPECT_EQ(list.size(), 2u);
+  int nodes = 0;
+  int terminals = 0;
+  EXPECT_EQ(testing::Postfix(store.LoadTree(-501, nodes, terminals).get(), table_), "X01ABS");
+  EXPECT_EQ(testing::Postfix(store.LoadTree(501, nodes, terminals).get(), table_), "X00");
+}
+
+TEST_F(TreeStoreTest, EmptyFileInBothForms) {
+  TreeStore store = MarketStore();
+  WriteText(OwnFile(5), "");
+  TokenList list;
+  store.LoadTokenList(5, list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Symbol, 0);
+  int nodes = -1;
+  int terminals = -1;
+  EXPECT_EQ(store.LoadTree(5, nodes, terminals), nullptr);
+  EXPECT_EQ(nodes, 0);
+  EXPECT_EQ(terminals, 0);
+}
+
+TEST_F(TreeStoreTest, MarketOpenFailureIsAnInputErrorNamingTheFile) {
+  TreeStore store = MarketStore();
+  TokenList list;
+  try {
+    store.LoadTokenList(42, list);
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find(OwnFile(42)), std::string::npos) << e.what();
+  }
+  int nodes = 0;
+  int terminals = 0;
+  EXPECT_THROW(store.LoadTree(-42, nodes, terminals), IoError);
+  EXPECT_EQ(warnings_.warnings.count(), 0);
+}
+
+TEST_F(TreeStoreTest, SchoolWarnsBeforeTheInputError) {
+  TreeStore store({Program::School, own_, ""}, table_, warnings_.warnings);
+  store.set_stop_no(17);
+  TokenList list;
+  EXPECT_THROW(store.LoadTokenList(42, list), IoError);
+  std::filesystem::remove_all(own_ + "3");
+  Tree tree = Node(4);
+  EXPECT_THROW(store.SaveTree(tree, 301), IoError);
+  EXPECT_EQ(warnings_.lines, (std::vector<std::string>{
+                                 "KestrinA: File(17) Open Fail, Mode=0File Name=" + OwnFile(42),
+                                 "KestrinA: File(17) Open Fail, Mode=1File Name=" + OwnFile(301)}));
+}
+
+TEST_F(TreeStoreTest, LongNamesAreNotCut) {
+  const std::string deep = dir_ / "a-directory-name-that-is-long-enough/to-pass-fifty/Tree";
+  ASSERT_GT(TreeFileName(deep, "T", 1).size(), 50u);
+  std::filesystem::create_directories(deep + "0");
+  TreeStore store({Program::School, deep, ""}, table_, warnings_.warnings);
+  Tree tree = Node(4);
+  store.SaveTree(tree, 1);
+  EXPECT_EQ(ReadText(deep + "0/T0001.dat"), "X00");
+}
+
+}  // namespace
+}  // namespace kestrin::gp
