@@ -1,0 +1,197 @@
+#include "window/live_page.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <httplib.h>
+
+#include "common/errors.h"
+#include "common/platform.h"
+#include "window/assets.h"
+#include "window/page_state.h"
+#include "window/token.h"
+
+namespace kestrin::window {
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+// SO_REUSEADDR lets a restarted run take the port back from connections in
+// TIME_WAIT; unlike the library's default SO_REUSEPORT it does not let a
+// second process listen on the same port. Close-on-exec keeps the socket out
+// of the programs the market starts (the school), which would otherwise hold
+// the port after the market has ended.
+void ListenSocketOptions(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+}
+
+// The host part of a Host header: "127.0.0.1:8765" -> "127.0.0.1",
+// "[::1]:8765" -> "[::1]".
+std::string HostName(const std::string& host) {
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+bool LoopbackHost(const std::string& hostHeader) {
+  const std::string name = HostName(hostHeader);
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content("{\"error\":" + JsonString(message) + "}", kJson);
+}
+
+}  // namespace
+
+struct LivePage::Server {
+  const Window& window;
+  std::string token;
+  std::string tokenFile;
+  int port = 0;
+  std::atomic<bool> exitRequested{false};
+  std::atomic<bool> listenEnded{false};
+  httplib::Server http;
+  std::thread thread;
+
+  Server(const Window& w, std::string t) : window(w), token(std::move(t)) {}
+
+  void Route();
+  void Bind(int wanted);
+  void HandleExit(const httplib::Request& req, httplib::Response& res);
+};
+
+void LivePage::Server::Route() {
+  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  http.set_socket_options(ListenSocketOptions);
+  // A short keep-alive lets the server stop soon after the run ends.
+  http.set_keep_alive_timeout(1);
+  http.set_read_timeout(5);
+  http.set_write_timeout(5);
+  http.set_payload_max_length(4096);
+  http.set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+  });
+
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!LoopbackHost(req.get_header_value("Host"))) {
+      Refuse(res, 403, "this server answers only to 127.0.0.1 and localhost");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http.Get("/(?:index\\.html)?", [](const httplib::Request&, httplib::Response& res) {
+    const Asset* page = FindAsset("/");
+    res.set_content(page->body.data(), page->body.size(), std::string(page->contentType).c_str());
+  });
+  http.Get("/assets/[A-Za-z0-9._-]+", [](const httplib::Request& req, httplib::Response& res) {
+    const Asset* asset = FindAsset(req.path);
+    if (asset == nullptr) {
+      res.status = 404;
+      res.set_content("not found", kText);
+      return;
+    }
+    res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType).c_str());
+  });
+  http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StateJson(window.TakeSnapshot(), window.TakeRunInfo(), exitRequested.load()), kJson);
+  });
+  http.Post("/api/exit", [this](const httplib::Request& req, httplib::Response& res) {
+    HandleExit(req, res);
+  });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content(std::to_string(res.status), kText);
+  });
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    Refuse(res, 500, "internal error");
+  });
+}
+
+void LivePage::Server::HandleExit(const httplib::Request& req, httplib::Response& res) {
+  std::string given = req.get_header_value("X-Kestrin-Token");
+  if (given.empty()) given = req.get_param_value("token");
+  if (!TokensEqual(given, token)) {
+    Refuse(res, 403, "Exit refused: the request does not carry this run's token");
+    return;
+  }
+  // What the Exit button does: the event pump sees the request and the run
+  // stops in order at the end of the current generation.
+  ExitRequest::Set();
+  exitRequested.store(true);
+  res.set_content("{\"exit\":true}", kJson);
+}
+
+void LivePage::Server::Bind(int wanted) {
+  if (wanted == 0) {
+    port = http.bind_to_any_port(kLoopback);
+  } else if (http.bind_to_port(kLoopback, wanted)) {
+    port = wanted;
+  } else {
+    port = -1;
+  }
+  if (port <= 0) {
+    throw IoError("live page: cannot listen on " + std::string(kLoopback) + ":" + std::to_string(wanted) +
+                  " (is the port in use?)");
+  }
+}
+
+LivePage::LivePage(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+
+std::unique_ptr<LivePage> LivePage::Start(int port, const std::string& tokenFile, const Window& window) {
+  if (port < 0 || port > 65535) {
+    throw ConfigError("live page: the port must be 1 to 65535 (0 leaves the page off), found " +
+                      std::to_string(port));
+  }
+  auto server = std::make_unique<Server>(window, MakeToken());
+  server->Route();
+  server->Bind(port);
+  WriteTokenFile(tokenFile, server->token);
+  server->tokenFile = tokenFile;
+  Server* s = server.get();
+  s->thread = std::thread([s] {
+    s->http.listen_after_bind();
+    s->listenEnded.store(true);
+  });
+  // stop() is only heard by a server that has begun to listen.
+  while (!s->http.is_running() && !s->listenEnded.load()) SleepMilliseconds(1);
+  return std::unique_ptr<LivePage>(new LivePage(std::move(server)));
+}
+
+LivePage::~LivePage() {
+  server_->http.stop();
+  if (server_->thread.joinable()) server_->thread.join();
+  if (!server_->tokenFile.empty()) std::remove(server_->tokenFile.c_str());
+}
+
+std::string LivePage::Address() const {
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(server_->port) + "/?token=" + server_->token;
+}
+
+int LivePage::Port() const { return server_->port; }
+
+const std::string& LivePage::Token() const { return server_->token; }
+
+bool LivePage::ExitRequested() const { return server_->exitRequested.load(); }
+
+}  // namespace kestrin::window

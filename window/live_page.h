@@ -1,0 +1,55 @@
+// The market's window as a live page: a small HTTP server on 127.0.0.1 that
+// serves the page (bundled into the program) and the window's state, and
+// takes the Exit action from a holder of the run's token.
+//
+// The server runs in a thread of its own and only reads snapshots of the
+// Window, so the simulation never waits for it beyond the Window's short
+// locks, and an open or closed page changes nothing the run writes.
+//
+//   GET  /             the page
+//   GET  /assets/NAME  its scripts, style sheets and the chart library
+//   GET  /api/state    the state document (window/page_state.h)
+//   POST /api/exit     the Exit button; needs the token, in the header
+//                      "X-Kestrin-Token" or the parameter "token"; without
+//                      it (or with another) the answer is 403
+//
+// Requests whose Host is not a loopback name are refused (403), so a page of
+// another site cannot reach the server through a name that points here.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/window.h"
+
+namespace kestrin::window {
+
+class LivePage {
+ public:
+  // Starts serving window on 127.0.0.1:port (port 0: a free port the system
+  // picks), makes the token and writes it to tokenFile (owner-only).
+  // REQUIRES: window outlives the LivePage.
+  // Throws ConfigError for a port outside 0..65535 and IoError when the port
+  // cannot be bound or the token file cannot be written.
+  [[nodiscard]] static std::unique_ptr<LivePage> Start(int port, const std::string& tokenFile,
+                                                       const Window& window);
+
+  // Stops the server, waits for its thread and removes the token file.
+  ~LivePage();
+  LivePage(const LivePage&) = delete;
+  LivePage& operator=(const LivePage&) = delete;
+
+  // "http://127.0.0.1:" + port + "/?token=" + token: the address to open.
+  [[nodiscard]] std::string Address() const;
+  [[nodiscard]] int Port() const;
+  [[nodiscard]] const std::string& Token() const;
+  // True once an Exit with the right token has been taken.
+  [[nodiscard]] bool ExitRequested() const;
+
+ private:
+  struct Server;
+  explicit LivePage(std::unique_ptr<Server> server);
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace kestrin::window

@@ -1,0 +1,268 @@
+#include "window/live_page.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/platform.h"
+#include "common/window.h"
+#include "window/token.h"
+
+namespace kestrin::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run directory of its own and a page serving a small window.
+class LivePageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrin_live_page_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    tokenFile_ = dir_ + "/Kestrin.token";
+    ExitRequest::Reset();
+    window_.ReplaceLine0("Processing Generation        1 ");
+    window_.SetMsgCount(1);
+    window_.Output_msg("P(t+1) =  80.5");
+    window_.ShowGraph(1, 80.5L);
+    window_.SetStatus("Free Disk Space : 123.456789MB");
+    page_ = LivePage::Start(0, tokenFile_, window_);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", page_->Port());
+  }
+  void TearDown() override {
+    client_.reset();
+    page_.reset();
+    ExitRequest::Reset();
+    fs::remove_all(dir_);
+  }
+
+  httplib::Result PostExit(const httplib::Headers& headers, const std::string& query = "") {
+    return client_->Post(("/api/exit" + query).c_str(), headers, "", "text/plain");
+  }
+
+  std::string dir_;
+  std::string tokenFile_;
+  Window window_{nullptr};
+  std::unique_ptr<LivePage> page_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(LivePageTest, ServesThePageAndItsAssetsFromMemory) {
+  const auto page = client_->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<title>Kestrin</title>"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+
+  for (const std::string asset : {"/assets/page.js", "/assets/page.css", "/assets/uPlot.iife.min.js",
+                                  "/assets/uPlot.min.css"}) {
+    const auto res = client_->Get(asset.c_str());
+    ASSERT_TRUE(res) << asset;
+    EXPECT_EQ(res->status, 200) << asset;
+    EXPECT_FALSE(res->body.empty()) << asset;
+  }
+  const auto chartLibrary = client_->Get("/assets/uPlot.iife.min.js");
+  EXPECT_NE(chartLibrary->body.find("uPlot"), std::string::npos) << "the chart library was not bundled";
+
+  // Nothing of a request reaches the file system: a file that exists in the
+  // working directory or beside the token is not served, however it is named.
+  std::ofstream(dir_ + "/secret.txt") << "secret";
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  for (const std::string path : {"/secret.txt", "/assets/secret.txt", "/assets/../secret.txt",
+                                 "/assets/%2e%2e/secret.txt", "/Kestrin.token", "/etc/passwd",
+                                 "/assets/..%2f..%2fetc%2fpasswd"}) {
+    const auto res = client_->Get(path.c_str());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(res->body.find(page_->Token()), std::string::npos) << path;
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST_F(LivePageTest, StateFollowsTheWindow) {
+  auto res = client_->Get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(res->body.find("\"memo\":[\"Processing Generation        1 \",\"1: P(t+1) =  80.5\"]"),
+            std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("\"chart\":{\"generation\":[1],\"price\":[80.5]}"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\"status\":\"Free Disk Space : 123.456789MB\""), std::string::npos) << res->body;
+  // The token is never part of what anyone may read.
+  EXPECT_EQ(res->body.find(page_->Token()), std::string::npos);
+
+  window_.Output_msg("Processing Generation     2");
+  window_.ShowGraph(2, 81.0L);
+  window_.SetProgress(2, 10, 4, 2);
+  res = client_->Get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"2: Processing Generation     2\"]"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\"generation\":[1,2],\"price\":[80.5,81]"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\"progress\":{\"generation\":2,\"genNo\":10,\"gensPerSecond\":4,\"secondsLeft\":2}"),
+            std::string::npos)
+      << res->body;
+}
+
+TEST_F(LivePageTest, ExitNeedsTheToken) {
+  const std::string token = page_->Token();
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Refused {
+    const char* what;
+    httplib::Headers headers;
+    std::string query;
+  };
+  const std::vector<Refused> refused = {
+      {"no token", {}, ""},
+      {"empty token", {{"X-Kestrin-Token", ""}}, ""},
+      {"one digit wrong", {{"X-Kestrin-Token", wrong}}, ""},
+      {"a prefix", {{"X-Kestrin-Token", token.substr(0, 31)}}, ""},
+      {"one digit more", {{"X-Kestrin-Token", token + "0"}}, ""},
+      {"upper case", {{"X-Kestrin-Token", [&] {
+                         std::string t = token;
+                         for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                         return t;
+                       }()}},
+       ""},
+      {"wrong token as parameter", {}, "?token=" + wrong},
+  };
+  for (const Refused& r : refused) {
+    const auto res = PostExit(r.headers, r.query);
+    ASSERT_TRUE(res) << r.what;
+    EXPECT_EQ(res->status, 403) << r.what;
+    EXPECT_FALSE(ExitRequest::Pending()) << r.what;
+    EXPECT_FALSE(page_->ExitRequested()) << r.what;
+  }
+  // Viewing cannot stop the run either.
+  const auto viewed = client_->Get(("/api/exit?token=" + token).c_str());
+  ASSERT_TRUE(viewed);
+  EXPECT_NE(viewed->status, 200);
+  EXPECT_FALSE(ExitRequest::Pending());
+
+  const auto accepted = PostExit({{"X-Kestrin-Token", token}});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_TRUE(ExitRequest::Pending());
+  EXPECT_TRUE(page_->ExitRequested());
+  EXPECT_NE(client_->Get("/api/state")->body.find("\"exitRequested\":true}"), std::string::npos);
+
+  // As the address carries it, the token also works as a parameter; a second
+  // Exit has the same effect as the first.
+  ExitRequest::Reset();
+  const auto again = PostExit({}, "?token=" + token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(ExitRequest::Pending());
+}
+
+TEST_F(LivePageTest, AnswersOnlyOnLoopbackAndToLoopbackNames) {
+  // Bound to 127.0.0.1 alone: another loopback address is not served.
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(static_cast<std::uint16_t>(page_->Port()));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr), 1);
+  EXPECT_NE(::connect(sock, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  ::close(sock);
+
+  // A page of another site that reaches us through a name of its own.
+  for (const std::string& host :
+       std::vector<std::string>{"evil.example:" + std::to_string(page_->Port()), "192.168.1.5", "127.0.0.1.evil"}) {
+    const auto res = client_->Get("/api/state", {{"Host", host}});
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->status, 403) << host;
+    const auto exit = PostExit({{"Host", host}, {"X-Kestrin-Token", page_->Token()}});
+    ASSERT_TRUE(exit) << host;
+    EXPECT_EQ(exit->status, 403) << host;
+    EXPECT_FALSE(ExitRequest::Pending()) << host;
+  }
+  for (const std::string host : {"localhost:9000", "127.0.0.1", "[::1]:8765"}) {
+    const auto res = client_->Get("/api/state", {{"Host", host}});
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->status, 200) << host;
+  }
+}
+
+TEST_F(LivePageTest, AddressAndTokenFile) {
+  const std::string token = page_->Token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(page_->Address(), "http://127.0.0.1:" + std::to_string(page_->Port()) + "/?token=" + token);
+
+  std::ifstream in(tokenFile_);
+  std::string stored;
+  std::getline(in, stored);
+  EXPECT_EQ(stored, token);
+  struct stat st {};
+  ASSERT_EQ(::stat(tokenFile_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Two pages of one process (or of two runs) have different tokens.
+  auto second = LivePage::Start(0, dir_ + "/second.token", window_);
+  EXPECT_NE(second->Token(), token);
+  second.reset();
+  EXPECT_FALSE(fs::exists(dir_ + "/second.token"));
+}
+
+TEST_F(LivePageTest, ThePortIsNotShared) {
+  // A second run on the same port must fail, not share the port with us.
+  EXPECT_THROW(LivePage::Start(page_->Port(), dir_ + "/second.token", window_), IoError);
+  EXPECT_THROW(LivePage::Start(70000, dir_ + "/second.token", window_), ConfigError);
+  EXPECT_THROW(LivePage::Start(-1, dir_ + "/second.token", window_), ConfigError);
+  EXPECT_FALSE(fs::exists(dir_ + "/second.token"));
+}
+
+TEST(Token, FileIsOwnerOnlyAndComparisonIsExact) {
+  char pattern[] = "/tmp/kestrin_token_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string file = dir + "/Kestrin.token";
+  {
+    std::ofstream old(file);
+    old << "an old token, readable by all\n";
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  WriteTokenFile(file, "00ff");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "00ff\n");
+
+  // A link planted where the token goes is not followed.
+  const std::string link = dir + "/link.token";
+  ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_THROW(WriteTokenFile(link, "00ff"), IoError);
+  EXPECT_FALSE(fs::exists(dir + "/elsewhere"));
+  fs::remove_all(dir);
+
+  EXPECT_TRUE(TokensEqual("0a1b", "0a1b"));
+  for (const char* given : {"", "0a1", "0a1c", "0a1b0", "0A1B", "1a1b"}) {
+    EXPECT_FALSE(TokensEqual(given, "0a1b")) << given;
+  }
+  EXPECT_FALSE(TokensEqual("", ""));  // no token matches a missing one
+  EXPECT_NE(MakeToken(), MakeToken());
+}
+
+}  // namespace
+}  // namespace kestrin::window
