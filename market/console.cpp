@@ -76,15 +76,18 @@ void Console::Refresh(const Progress& progress) {
     cols_ = cols;
     ReserveLastRow();
   }
-  const auto elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
-  const int done = progress.generation - startGeneration_;
-  const double rate = (elapsed > 0 && done > 0) ? done / elapsed : 0.0;
-  std::string text = StatusText(progress, rate);
+  std::string text = StatusText(progress, GenerationsPerSecond(progress.generation));
   if (cols_ > 0 && static_cast<int>(text.size()) > cols_) text.resize(cols_);
   std::fflush(out_);
   std::fprintf(out_, "\x1b" "7\x1b[%d;1H\x1b[2K%s\x1b" "8", rows_, text.c_str());
   std::fflush(out_);
+}
+
+double Console::GenerationsPerSecond(std::int32_t generation) const {
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
+  const int done = generation - startGeneration_;
+  return (elapsed > 0 && done > 0) ? done / elapsed : 0.0;
 }
 
 void Console::Finish() {

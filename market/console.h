@@ -50,6 +50,9 @@ class Console {
   // below the status line. Called by the destructor when not called before.
   void Finish();
 
+  // Generations per second since Start (0 before the first generation).
+  [[nodiscard]] double GenerationsPerSecond(std::int32_t generation) const;
+
   [[nodiscard]] bool drawing() const { return terminal_; }
 
  private:

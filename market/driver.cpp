@@ -1,5 +1,6 @@
 #include "market/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -53,6 +54,8 @@ class Driver {
   void FailurePath(const std::exception& error);
 
   void Pump() { pump_.Pump(); }
+  void OnTick();
+  void PublishStatistics();
   void Message(const std::string& text) {
     window_.Output_msg(text);
     Pump();
@@ -71,7 +74,8 @@ class Driver {
   std::string iniPath_;
   Warnings ownWarnings_;
   Warnings& warnings_;
-  Window window_;
+  Window ownWindow_;
+  Window& window_;
   Console console_;
   EventPump pump_;
   std::unique_ptr<Market> market_;
@@ -85,14 +89,34 @@ class Driver {
   // for the school): the lags of the next generation are not yet shifted.
   bool stoppedAfterBody_ = false;
   std::optional<long double> lastPrice_;
+  bool looping_ = false;
+  std::string header_;
 };
 
 Driver::Driver(const DriverOptions& options)
     : options_(options),
       warnings_(options.warnings != nullptr ? *options.warnings : ownWarnings_),
-      window_(options.out),
+      ownWindow_(options.out),
+      window_(options.window != nullptr ? *options.window : ownWindow_),
       console_(options.out, options.statusLine),
-      pump_(window_, options.freeSpace, [this] { console_.Refresh(CurrentProgress()); }) {}
+      pump_(window_, options.freeSpace, [this] { OnTick(); }) {}
+
+void Driver::OnTick() {
+  if (!looping_) return;
+  const Progress progress = CurrentProgress();
+  console_.Refresh(progress);
+  const double rate = console_.GenerationsPerSecond(progress.generation);
+  const double left = rate > 0 ? std::max(0, progress.genNo - progress.generation) / rate : -1.0;
+  window_.SetProgress(progress.generation, progress.genNo, rate, left);
+}
+
+void Driver::PublishStatistics() {
+  if (header_.empty()) header_ = std::string(Data1Header());
+  std::string row;
+  AppendStatisticsRow(row, market_->state);
+  while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
+  window_.SetStatistics(header_, row);
+}
 
 Progress Driver::CurrentProgress() const {
   Progress p;
@@ -108,6 +132,8 @@ Progress Driver::CurrentProgress() const {
 RunOutcome Driver::Run() {
   StartUp();
   console_.Start(market_->state.Stop_No);
+  looping_ = true;
+  pump_.TimerTimer();
   while (market_->state.Stop_No < market_->settings.Gen_No && !stopFlag_) {
     if (!Body()) return RunOutcome::Failed;
   }
@@ -198,6 +224,7 @@ void Driver::FreshStart() {
   RankTraders(s);
   WriteBestReport(m);
   WriteStatistics(m, data1_, data2_);
+  PublishStatistics();
 }
 
 void Driver::ResumedStart(std::int32_t k) {
@@ -298,6 +325,7 @@ void Driver::ProtectedPart(std::int32_t n) {
   ShowPrice();
   RankTraders(s);
   WriteStatistics(m, data1_, data2_);
+  PublishStatistics();
   WriteBestReport(m);
 
   if (pump_.FreeSpaceMB() < kLeastFreeSpaceMB || pump_.ExitPressed()) {

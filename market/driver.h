@@ -38,6 +38,12 @@ struct DriverOptions {
   bool statusLine = false;
   // Warnings of the GP engine (stderr when nullptr).
   Warnings* warnings = nullptr;
+  // The window to show the run in (nullptr: the driver's own, writing the
+  // messages to out). A caller that serves the window elsewhere passes its
+  // own; the driver publishes the progress at every timer tick and the
+  // latest statistics row after each generation (Window::SetProgress,
+  // Window::SetStatistics).
+  Window* window = nullptr;
 };
 
 // How a run ended.

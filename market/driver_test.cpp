@@ -1,0 +1,125 @@
+#include "market/driver.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ini.h"
+#include "common/platform.h"
+#include "common/test_files.h"
+#include "market/run_dir_fixture.h"
+
+namespace kestrin::market {
+namespace {
+
+using testing::Flag;
+using testing::ReadText;
+using testing::RowGenerations;
+using testing::TempDir;
+using testing::WriteRunDir;
+using testing::WriteText;
+
+std::string Row(int gen) {
+  std::string gens = std::to_string(gen);
+  return std::string(5 - gens.size(), ' ') + gens + "        80.00000  10.00  row\r\n";
+}
+
+std::string Dump(int gen, int lines = 500) {
+  std::string text = "Generation:" + std::to_string(gen) + "\r\n";
+  for (int i = 1; i <= lines; ++i) text += "    0.00000     1.00000  X00R(1.50 )+\r\n";
+  return text;
+}
+
+TEST(TrimStatisticsFile, KeepsTheHeaderAndTheCompleteRowsUpToTheGeneration) {
+  const std::string header = "GEN          P(t+1)    D(t+1) ...\r\n";
+  const std::string rows = header + Row(1) + Row(2) + Row(3);
+  struct Case {
+    std::string text;
+    int generation;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {rows, 3, rows},
+      {rows, 2, header + Row(1) + Row(2)},
+      {rows + "    4        80.1", 3, rows},                  // a row cut short by a kill
+      {rows + "    4        80.1", 9, rows},                  // ... whatever the counter
+      {rows + Row(4) + Row(5), 3, rows},                      // rows written after the checkpoint
+      {header + Row(1), 0, header},
+      {"GEN     P(t+1", 0, ""},                               // a header cut short
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteText(dir / "Data1.txt", c.text);
+    TrimStatisticsFile(dir / "Data1.txt", c.generation);
+    EXPECT_EQ(ReadText(dir / "Data1.txt"), c.kept) << c.generation << " in\n" << c.text;
+  }
+}
+
+TEST(TrimTraderFile, KeepsTheCompleteDumpsUpToTheGeneration) {
+  struct Case {
+    std::string text;
+    int generation;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {Dump(1) + Dump(500), 500, Dump(1) + Dump(500)},
+      {Dump(1) + Dump(500), 499, Dump(1)},
+      {Dump(1) + Dump(500, 321), 900, Dump(1)},                      // cut short by a kill
+      {Dump(1) + Dump(500).substr(0, 700), 900, Dump(1)},            // ... inside a line
+      {Dump(1) + "Generat", 900, Dump(1)},                           // ... inside the label
+      {Dump(1, 499), 900, ""},
+      {Dump(1), 0, ""},
+      {"", 5, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteText(dir / "Data2.txt", c.text);
+    TrimTraderFile(dir / "Data2.txt", c.generation);
+    EXPECT_EQ(ReadText(dir / "Data2.txt"), c.kept) << "generation " << c.generation;
+  }
+}
+
+// The free-space query is the driver's seam: below 100 million bytes the run
+// stops in order at the end of the body, like the Exit button.
+TEST(RunKestrinp, LowDiskSpaceStopsInOrderAfterTheBody) {
+  TempDir dir;
+  WriteRunDir(dir.path(), {.Gen_No = 10, .absolutePaths = true});
+  DriverOptions options;
+  options.exeDir = dir.path() + "/";
+  options.out = nullptr;
+  options.freeSpace = [] { return std::int64_t{99'999'999}; };
+  ExitRequest::Reset();
+
+  EXPECT_EQ(RunKestrinp(options), RunOutcome::Stopped);
+  EXPECT_EQ(Flag(dir.path(), "Stop_No"), "2");
+  EXPECT_EQ(Flag(dir.path(), "Running"), "0");
+  EXPECT_EQ(Flag(dir.path(), "Exit"), "1");
+  EXPECT_EQ(Flag(dir.path(), "No_Memory"), "1");
+  EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")), (std::vector<int>{1, 2}));
+
+  // Enough room again: the resume runs to the end.
+  options.freeSpace = [] { return std::int64_t{100'000'000}; };
+  EXPECT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
+  EXPECT_EQ(Flag(dir.path(), "Stop_No"), "0");
+  EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")).size(), 10u);
+}
+
+// Killed between the counter's write and the first checkpoint's: the next
+// start finds no checkpoint of generation 1 and starts afresh.
+TEST(RunKestrinp, ACounterWithoutItsFirstCheckpointStartsAfresh) {
+  TempDir dir;
+  WriteRunDir(dir.path(), {.Gen_No = 3, .absolutePaths = true});
+  WriteIniString("Common", "Stop_No", "1", dir / "Kestrin.ini");
+  DriverOptions options;
+  options.exeDir = dir.path() + "/";
+  options.out = nullptr;
+  options.freeSpace = [] { return std::int64_t{1} << 40; };
+  ExitRequest::Reset();
+
+  EXPECT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
+  EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")), (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace kestrin::market

@@ -1,0 +1,317 @@
+// The real Kestrinp on small run directories with a fixed Seed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_files.h"
+#include "market/run_dir_fixture.h"
+
+extern char** environ;
+
+namespace kestrin::market {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FilesUnder;
+using testing::Flag;
+using testing::Lines;
+using testing::ReadText;
+using testing::RowGenerations;
+using testing::RunDirOptions;
+using testing::TempDir;
+using testing::WriteRunDir;
+using testing::WriteText;
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int k = from; k <= to; ++k) v.push_back(k);
+  return v;
+}
+
+// A run directory with a link to the built program, and the program's
+// standard output and error kept beside it (outside the run directory).
+class RunDir {
+ public:
+  explicit RunDir(const RunDirOptions& options = {}, bool writeFiles = true) {
+    std::filesystem::create_directories(dir());
+    if (writeFiles) WriteRunDir(dir(), options);
+    std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/Kestrinp", dir() + "/Kestrinp");
+  }
+
+  [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
+  [[nodiscard]] std::string file(const std::string& name) const { return dir() + "/" + name; }
+  [[nodiscard]] std::string Data1() const { return ReadText(file("Market/Data1.txt")); }
+  [[nodiscard]] std::string Stderr() const { return ReadText(tmp_ / "err.txt"); }
+
+  void SetKey(const std::string& section, const std::string& key, const std::string& value) {
+    WriteIniString(section, key, value, file("Kestrin.ini"));
+  }
+
+  // Starts the program (started from elsewhere, as ExeDir must be found from
+  // its own path).
+  void Start() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = tmp_ / "out.txt";
+    const std::string err = tmp_ / "err.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string program = file("Kestrinp");
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // Waits for the program; its exit status (128 + n for signal n).
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int Run() {
+    Start();
+    return Wait();
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits until Data1.txt holds at least rows rows (at most 60 s).
+  void WaitForRows(std::size_t rows) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = Data1();
+      if (!text.empty() && Lines(text).size() >= rows + 1) return;
+      std::this_thread::sleep_for(2ms);
+    }
+    FAIL() << "no row " << rows << " in Data1.txt";
+  }
+
+  ~RunDir() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  TempDir tmp_;
+  pid_t pid_ = -1;
+};
+
+// The generation of the checkpoint file at path (its first line "GEN=n  ...").
+int CheckpointGen(const std::string& path) {
+  const std::string line = Lines(ReadText(path)).at(0);
+  EXPECT_EQ(line.substr(0, 4), "GEN=");
+  return std::stoi(line.substr(4));
+}
+
+TEST(Kestrinp, TwoRunsWithTheSameSeedGiveByteIdenticalFiles) {
+  RunDir first({.Gen_No = 25, .G_Gap = 3});
+  RunDir second({.Gen_No = 25, .G_Gap = 3});
+  ASSERT_EQ(first.Run(), 0) << first.Stderr();
+  ASSERT_EQ(second.Run(), 0) << second.Stderr();
+  const auto a = FilesUnder(first.dir());
+  const auto b = FilesUnder(second.dir());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(RowGenerations(first.Data1()), Range(1, 25));
+  // The school is off: no signal file is ever made.
+  for (const auto& [name, text] : a) EXPECT_EQ(name.find("/Gen"), std::string::npos) << name;
+  EXPECT_EQ(Flag(first.dir(), "Stop_No"), "0");
+  EXPECT_EQ(Flag(first.dir(), "Running"), "0");
+  EXPECT_EQ(Flag(first.dir(), "Exit"), "0");
+}
+
+TEST(Kestrinp, GenNoAtMostOneRunsOnlyTheStartUpGeneration) {
+  for (int genNo : {0, 1}) {
+    SCOPED_TRACE(genNo);
+    RunDir run({.Gen_No = genNo});
+    const std::string dataBefore = ReadText(run.file("Data.txt"));
+    ASSERT_EQ(run.Run(), 0) << run.Stderr();
+    EXPECT_EQ(RowGenerations(run.Data1()), std::vector<int>{1});
+    EXPECT_EQ(Flag(run.dir(), "Stop_No"), "0");
+    EXPECT_EQ(Flag(run.dir(), "Running"), "0");
+    // No body ran: no checkpoint; the end steps rewrote the data file in
+    // its own format (2 lines, no line end after the second).
+    EXPECT_FALSE(std::filesystem::exists(run.file("Market/Backup1.txt")));
+    const std::string data = ReadText(run.file("Data.txt"));
+    EXPECT_EQ(Lines(data).size(), 2u);
+    EXPECT_NE(data.back(), '\n');
+    EXPECT_EQ(data.size(), dataBefore.size());
+  }
+}
+
+// Ctrl-C stops in order at the end of a generation; the next start resumes
+// there, continues the counter, the rows and the checkpoint rotation, and the
+// rows before the stop are those of an uninterrupted run.
+TEST(Kestrinp, CtrlCStopsInOrderAndTheNextStartResumes) {
+  constexpr int kGenNo = 60;
+  RunDir run({.Gen_No = kGenNo, .G_Gap = 4});
+  run.Start();
+  run.WaitForRows(8);
+  run.Signal(SIGINT);
+  ASSERT_EQ(run.Wait(), 0) << run.Stderr();
+
+  const int k = std::stoi(Flag(run.dir(), "Stop_No"));
+  ASSERT_GT(k, 8);
+  ASSERT_LT(k, kGenNo) << "the run ended before the stop";
+  EXPECT_EQ(Flag(run.dir(), "Running"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Exit"), "1");
+  EXPECT_EQ(Flag(run.dir(), "No_Memory"), "1");
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup1.txt")), k);
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup11.txt")), k - 1);
+  const std::string rowsAtStop = run.Data1();
+  EXPECT_EQ(RowGenerations(rowsAtStop), Range(1, k));
+  const std::string checkpointAtStop = ReadText(run.file("Market/Backup1.txt"));
+
+  ASSERT_EQ(run.Run(), 0) << run.Stderr();
+  EXPECT_EQ(Flag(run.dir(), "Stop_No"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Running"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Exit"), "0");
+  const std::string rows = run.Data1();
+  EXPECT_EQ(RowGenerations(rows), Range(1, kGenNo));
+  EXPECT_EQ(rows.substr(0, rowsAtStop.size()), rowsAtStop);
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup1.txt")), kGenNo - 1);
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup11.txt")), kGenNo - 2);
+
+  // An uninterrupted run: the same rows up to the stop, and at the top of
+  // generation k + 1 the very checkpoint the stop wrote (lags shifted).
+  RunDir straight({.Gen_No = k + 1, .G_Gap = 4});
+  ASSERT_EQ(straight.Run(), 0) << straight.Stderr();
+  EXPECT_EQ(straight.Data1().substr(0, rowsAtStop.size()), rowsAtStop);
+  EXPECT_EQ(ReadText(straight.file("Market/Backup1.txt")), checkpointAtStop);
+}
+
+TEST(Kestrinp, AResumeAtGenNoRunsNoGenerationAndEndsNormally) {
+  RunDir run({.Gen_No = 40});
+  run.Start();
+  run.WaitForRows(5);
+  run.Signal(SIGINT);
+  ASSERT_EQ(run.Wait(), 0) << run.Stderr();
+  const std::string k = Flag(run.dir(), "Stop_No");
+  ASSERT_NE(k, "0");
+  const std::string rows = run.Data1();
+  run.SetKey("Traders", "Gen_No", k);
+
+  ASSERT_EQ(run.Run(), 0) << run.Stderr();
+  EXPECT_EQ(run.Data1(), rows);
+  EXPECT_EQ(Flag(run.dir(), "Stop_No"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Running"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Exit"), "0");
+}
+
+// kill -9 at arbitrary moments, then a clean resume: every generation's row
+// once, in order; the trader dump of generation 1 once and complete.
+TEST(Kestrinp, KilledAtAnyMomentResumesWithNoRowMissingOrTwice) {
+  constexpr int kGenNo = 120;
+  RunDir run({.Gen_No = kGenNo, .G_Gap = 2});
+  for (int delayMs : {5, 60, 170, 23, 260, 90}) {
+    run.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    run.Signal(SIGKILL);
+    run.Wait();
+  }
+  ASSERT_EQ(run.Run(), 0) << run.Stderr();
+  EXPECT_EQ(RowGenerations(run.Data1()), Range(1, kGenNo));
+  const auto dump = Lines(ReadText(run.file("Market/Data2.txt")));
+  ASSERT_EQ(dump.size(), 501u);
+  EXPECT_EQ(dump[0], "Generation:1");
+  EXPECT_EQ(Flag(run.dir(), "Stop_No"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Running"), "0");
+}
+
+// Which History sets the bodies write (body counters 2..Gen_No).
+TEST(Kestrinp, GGapChoosesTheHistorySets) {
+  struct Case {
+    int G_Gap, Gen_No;
+    bool historyk, history1;
+  };
+  const Case cases[] = {
+      {1, 3, true, false},   // every body: Historyk
+      {2, 2, false, true},   // m = 2: History1
+      {2, 3, true, true},    // m = 3: Historyk
+      {3, 2, false, true},   // m = 2: History1
+      {3, 3, false, true},   // m = 3: none
+      {3, 4, true, true},    // m = 4: Historyk
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("G_Gap " + std::to_string(c.G_Gap) + ", Gen_No " + std::to_string(c.Gen_No));
+    RunDir run({.Gen_No = c.Gen_No, .G_Gap = c.G_Gap});
+    ASSERT_EQ(run.Run(), 0) << run.Stderr();
+    for (const char* ext : {".h", ".w", ".m", ".s", ".v", ".f"}) {
+      EXPECT_EQ(std::filesystem::exists(run.file(std::string("Market/Historyk") + ext)), c.historyk) << ext;
+      EXPECT_EQ(std::filesystem::exists(run.file(std::string("Market/History1") + ext)), c.history1) << ext;
+    }
+    const std::string set = c.historyk ? "Historyk" : "History1";
+    const auto ranks = Lines(ReadText(run.file("Market/" + set + ".f")));
+    ASSERT_EQ(ranks.size(), 500u);
+    std::vector<bool> seen(501, false);
+    for (const auto& r : ranks) seen.at(std::stoi(r)) = true;
+    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), true), 500) << "a permutation of the traders";
+  }
+}
+
+// A failure inside a generation: Running = 0, Exit = 1, the checkpoint of the
+// failed generation stays, the rows before it stay.
+TEST(Kestrinp, AFailureInsideAGenerationTakesTheFailurePath) {
+  struct Case {
+    const char* what;
+    int G_Gap;
+    int badDividend;  // 0: none
+    int lastRow;
+  };
+  const Case cases[] = {
+      {"a damaged dividend file", 20, 4, 3},  // the clearing of generation 4 fails
+      {"G_Gap = 0", 0, 0, 1},                  // division by zero in the first body
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunDir run({.Gen_No = 10, .G_Gap = c.G_Gap});
+    if (c.badDividend > 0) {
+      auto lines = Lines(ReadText(run.file("Market/Dstar.txt")));
+      lines[c.badDividend - 1] = "1O.5";
+      std::string text;
+      for (const auto& l : lines) text += l + "\r\n";
+      WriteText(run.file("Market/Dstar.txt"), text);
+    }
+    EXPECT_NE(run.Run(), 0);
+    EXPECT_EQ(Flag(run.dir(), "Running"), "0");
+    EXPECT_EQ(Flag(run.dir(), "Exit"), "1");
+    EXPECT_EQ(Flag(run.dir(), "No_Memory"), "0");
+    EXPECT_EQ(Flag(run.dir(), "Stop_No"), std::to_string(c.lastRow));
+    EXPECT_EQ(RowGenerations(run.Data1()), Range(1, c.lastRow));
+    EXPECT_FALSE(run.Stderr().empty());
+  }
+}
+
+// A failure of the start-up writes no flag beyond Running = 1 and Exit = 0.
+TEST(Kestrinp, AStartUpFailureLeavesRunningSet) {
+  RunDir run({.Gen_No = 10});
+  WriteText(run.file("Market/Dstar.txt"), "x\r\n");  // the fresh start's clearing fails
+  EXPECT_NE(run.Run(), 0);
+  EXPECT_NE(run.Stderr().find("Dstar.txt"), std::string::npos) << run.Stderr();
+  EXPECT_EQ(Flag(run.dir(), "Running"), "1");
+  EXPECT_EQ(Flag(run.dir(), "Exit"), "0");
+  EXPECT_EQ(Flag(run.dir(), "Stop_No"), "0");
+}
+
+TEST(Kestrinp, AMissingSettingsFileWritesNothing) {
+  RunDir run({}, /*writeFiles=*/false);
+  const auto before = FilesUnder(run.dir());
+  EXPECT_NE(run.Run(), 0);
+  EXPECT_EQ(run.Stderr(), run.dir() + "/Kestrin.ini Not Found!\n");
+  EXPECT_EQ(FilesUnder(run.dir()), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.dir()), {}), 1) << "only the program";
+}
+
+}  // namespace
+}  // namespace kestrin::market

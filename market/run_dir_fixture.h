@@ -1,0 +1,115 @@
+// Test code only: a small market run directory in a temporary directory,
+// with the reference settings (500 traders), a fixed Seed and a few hundred
+// dividends, and helpers to read what a run left in it.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "common/ini.h"
+#include "common/test_files.h"
+
+namespace kestrin::testing {
+
+struct RunDirOptions {
+  int Gen_No = 10;
+  int G_Gap = 20;
+  std::string Seed = "4242";
+  // Directory of the settings' relative paths; empty gives relative paths
+  // (a program that runs in the directory), the directory itself gives
+  // absolute ones (a driver run in-process from elsewhere).
+  bool absolutePaths = false;
+  int dividends = 600;
+};
+
+// Writes Kestrin.ini, Data.txt, DimA.txt, DimB.txt, DimC.txt and
+// Market/Dstar.txt into dir (which exists). The market starts at its
+// equilibrium price 80 with dividends around 10.
+inline void WriteRunDir(const std::string& dir, const RunDirOptions& o = {}) {
+  namespace fs = std::filesystem;
+  const std::string base = o.absolutePaths ? dir + "/" : std::string();
+  fs::create_directories(dir + "/Market");
+  fs::create_directories(dir + "/School");
+  const auto dividend = [](int k) {  // deterministic, spread like N(10, 4)
+    return std::round((10.0 + 2.0 * std::sin(1.7 * k) + 0.8 * std::cos(0.37 * k * k)) * 1000) / 1000;
+  };
+  std::string dstar;
+  for (int k = 1; k <= o.dividends; ++k) dstar += FormatFixed(dividend(k + 200), 0, 3) + "\r\n";
+  WriteText(dir + "/Market/Dstar.txt", dstar);
+  std::string a, b;
+  for (int i = 1; i <= 111; ++i) {
+    a += FormatScientific(80 + dividend(i)) + "\r\n";
+    b += FormatScientific(80) + "\r\n";
+  }
+  WriteText(dir + "/DimA.txt", a);
+  WriteText(dir + "/DimB.txt", b);
+  WriteText(dir + "/DimC.txt", a);
+  std::string x, y;
+  for (int k = 0; k < 10; ++k) {
+    x += FormatFixed(80, 7, 3) + "  ";
+    y += FormatFixed(80 + dividend(111 - k), 7, 3) + "  ";
+  }
+  WriteText(dir + "/Data.txt", x + "\r\n" + y);
+
+  std::string ini =
+      "[Stock_Market]\nH0=1\nM0=100\nIrate=0.1\nBeta=0.00002\n"
+      "[Traders]\nFull=50\nGrow=50\nReproduct=50\nMutation=100\nMutProb=3.3\nDepthLimit=17\n"
+      "LeaveProb=5\nMaxExp=1700\nMutMode=0\nG_Gap=" + std::to_string(o.G_Gap) +
+      "\nLibraryProb=0\nLambda=0.5\nTheta1=0.5\nTheta2=0.0001\nTheta3=0.0133\nTryNo=5\n"
+      "Gen_No=" + std::to_string(o.Gen_No) + "\n"
+      "[Common]\nBinarySet=+\\-\\*\\%\\\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\n"
+      "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\n"
+      "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\n"
+      "Extra_Var=\nConst_Item=R\n"
+      "Data_File=" + base + "Data.txt\nExData_File=\n"
+      "Tree_Path1=" + base + "Market/\nTree_Path2=" + base + "School/\n"
+      "DimA_File=" + base + "DimA.txt\nDimB_File=" + base + "DimB.txt\nDimC_File=" + base +
+      "DimC.txt\nDo_Dim=0\nSeed=" + o.Seed + "\nStop_No=0\nRunning=0\nExit=0\nNo_Memory=0\n";
+  WriteText(dir + "/Kestrin.ini", ini);
+}
+
+inline std::string Flag(const std::string& dir, const std::string& key) {
+  return ReadIniString("Common", key, dir + "/Kestrin.ini");
+}
+
+// The CR LF lines of a text (a last line without its line end included).
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find("\r\n", begin);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(begin));
+      break;
+    }
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 2;
+  }
+  return lines;
+}
+
+// The generation numbers of the rows of Data1.txt (the header skipped).
+inline std::vector<int> RowGenerations(const std::string& data1Text) {
+  std::vector<int> gens;
+  const auto lines = Lines(data1Text);
+  for (std::size_t i = 1; i < lines.size(); ++i) gens.push_back(std::stoi(lines[i].substr(0, 5)));
+  return gens;
+}
+
+// Every regular file under dir with its content, by relative path.
+inline std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = ReadText(entry.path().string());
+    }
+  }
+  return files;
+}
+
+}  // namespace kestrin::testing
