@@ -1,0 +1,309 @@
+// Runs the real KestrinAp on small run directories, with the test as the
+// market: it publishes each generation's data, creates the signal file,
+// waits for the school to delete it and reads "Mape.txt".
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "common/ini.h"
+#include "common/test_files.h"
+
+namespace kestrin::school {
+namespace {
+
+using kestrin::testing::ReadText;
+using kestrin::testing::TempDir;
+using kestrin::testing::WriteText;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+struct RunOptions {
+  int Gen_No = 6;
+  int G_Gap = 2;
+  int TryNo = 2;
+};
+
+std::string SchoolIni(const RunOptions& o) {
+  return "[Business_School]\r\nFull=50\r\nGrow=50\r\nReproduct=50\r\nMutation=100\r\nMutProb=3.3\r\n"
+         "DepthLimit=17\r\nLeaveProb=5\r\nMaxExp=1700\r\nMutMode=0\r\nG_Gap=" +
+         std::to_string(o.G_Gap) + "\r\nTheta1=0.5\r\nTheta2=0.0001\r\nTryNo=" + std::to_string(o.TryNo) +
+         "\r\nGen_No=" + std::to_string(o.Gen_No) +
+         "\r\n\r\n[Common]\r\nBinarySet=+\\-\\*\\%\\\r\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\r\n"
+         "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\r\n"
+         "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\r\nExtra_Var=\r\nConst_Item=R\r\n"
+         "Data_File=Data.txt\r\nExData_File=\r\nTree_Path=School/\r\nData_Path=Market/\r\n"
+         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=31337\r\n"
+         "Stop_No=0\r\nRunning=0\r\n";
+}
+
+// A run directory with a link to the built KestrinAp, and the market's side
+// of the hand-over.
+class RunDir {
+ public:
+  explicit RunDir(const RunOptions& options = {}) {
+    std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", dir / "KestrinAp");
+    WriteText(dir / "Kestrin.ini", "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n");
+    WriteText(dir / "KestrinA.ini", SchoolIni(options));
+    std::filesystem::create_directories(dir / "Market");
+    for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir / ("School/" + std::to_string(d)));
+    WriteData(1);
+  }
+  ~RunDir() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts KestrinAp as the market does: output appended to KestrinAp.log.
+  void Start() {
+    const std::string program = dir / "KestrinAp";
+    const std::string log = dir / "KestrinAp.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The exit status of the running school; -1 when it does not end in time.
+  int WaitExit() {
+    const auto deadline = Clock::now() + kTimeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  // Data_File and the window files of generation n; zeroAt puts a zero into
+  // DimA at that point.
+  void WriteData(int n, int zeroAt = 0) {
+    std::string data, a, b, c;
+    for (int i = 1; i <= 10; ++i) data += FormatFixed(80 + std::sin(0.3L * (i + n)), 7, 3) + "  ";
+    data += "\r\n";
+    for (int i = 1; i <= 10; ++i) data += FormatFixed(90 + std::cos(0.2L * (i + n)), 7, 3) + "  ";
+    for (int i = 1; i <= 111; ++i) {
+      const long double price = 80 + 3 * std::sin(0.37L * (i + n));
+      const long double withDividend = price + 10 + std::cos(0.11L * (i * n));
+      a += FormatScientific(i == zeroAt ? 0 : withDividend) + "\r\n";
+      b += FormatScientific(price) + "\r\n";
+      c += FormatScientific(withDividend) + "\r\n";
+    }
+    WriteText(dir / "Data.txt", data);
+    WriteText(dir / "DimA.txt", a);
+    WriteText(dir / "DimB.txt", b);
+    WriteText(dir / "DimC.txt", c);
+  }
+
+  std::string Signal(int n) const { return dir / ("Market/Gen" + std::to_string(n)); }
+
+  // The data of generation n, then its signal file.
+  void Publish(int n, int zeroAt = 0) {
+    WriteData(n, zeroAt);
+    WriteText(Signal(n), "");
+  }
+
+  // Waits until the school has deleted the signal file of generation n.
+  ::testing::AssertionResult WaitGone(int n) {
+    const auto deadline = Clock::now() + kTimeout;
+    while (std::filesystem::exists(Signal(n))) {
+      if (Clock::now() > deadline) return ::testing::AssertionFailure() << "Gen" << n << " never deleted";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Publishes generations from..to - 1 one at a time, checking "Mape.txt".
+  void RunGenerations(int from, int to) {
+    for (int n = from; n < to; ++n) {
+      Publish(n);
+      ASSERT_TRUE(WaitGone(n));
+      ExpectMape();
+    }
+  }
+
+  void ExpectMape() const {
+    const std::string mape = ReadText(dir / "Market/Mape.txt");
+    ASSERT_EQ(mape.size(), 500u * 25u);
+    for (std::size_t line = 0; line < 500; ++line) {
+      const std::string_view text(mape.data() + line * 25, 25);
+      ASSERT_EQ(text.substr(23), "\r\n") << "line " << line + 1;
+      ASSERT_EQ(text[2], '.') << "line " << line + 1;
+      ASSERT_EQ(text[17], 'E') << "line " << line + 1;
+    }
+  }
+
+  std::string School(const char* key) const { return ReadIniString("Common", key, dir / "KestrinA.ini"); }
+  std::string Market(const char* key) const { return ReadIniString("Common", key, dir / "Kestrin.ini"); }
+  std::string Log() const { return ReadText(dir / "KestrinAp.log"); }
+
+  // The school's output files by name relative to the run directory.
+  std::map<std::string, std::string> Outputs() const {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"Market/Mape.txt", "Market/Backup2.txt", "Market/Backup22.txt"}) {
+      files[name] = ReadText(dir / name);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "School")) {
+      if (entry.is_regular_file()) {
+        files[std::filesystem::relative(entry.path(), dir.path()).string()] = ReadText(entry.path().string());
+      }
+    }
+    return files;
+  }
+
+  TempDir dir;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+
+TEST(KestrinAp, TwoRunsGiveIdenticalFilesAndEndNormally) {
+  std::map<std::string, std::string> outputs[2];
+  for (auto& output : outputs) {
+    RunDir run;
+    run.Start();
+    run.RunGenerations(1, 6);
+    ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+    EXPECT_EQ(run.School("Stop_No"), "0");
+    EXPECT_EQ(run.School("Running"), "0");
+    EXPECT_EQ(run.Market("Exit"), "0");
+    EXPECT_EQ(run.Market("No_Memory"), "0");
+    const std::string log = run.Log();
+    EXPECT_NE(log.find("Processing Generation        1 \n1: Processing Generation     2\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("5: Processing Generation     6\n"), std::string::npos) << log;
+    output = run.Outputs();
+  }
+  EXPECT_EQ(outputs[0].size(), 3u + 1000u);
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+TEST(KestrinAp, ExitWhileWaitingStopsWithItsCheckpointAndARestartResumes) {
+  RunDir run;
+  run.Start();
+  run.RunGenerations(1, 3);
+  WriteIniString("Common", "Exit", "1", run.dir / "Kestrin.ini");
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  EXPECT_EQ(run.School("Stop_No"), "3");
+  EXPECT_EQ(run.School("Running"), "0");
+  const std::string backup = ReadText(run.dir / "Market/Backup2.txt");
+  EXPECT_EQ(FirstLine(backup), "GEN=3  First=500  Second=0");
+  EXPECT_EQ(ReadText(run.dir / "Market/Backup22.txt"), backup);
+
+  run.Start();
+  run.RunGenerations(3, 6);
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  EXPECT_EQ(run.School("Stop_No"), "0");
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_EQ(run.Market("Exit"), "0");
+  EXPECT_NE(run.Log().find("1: Processing Generation     4\n"), std::string::npos) << run.Log();
+}
+
+TEST(KestrinAp, RestartAfterAnEndBetweenSaveAndDeleteFinishesTheHandOver) {
+  // The state a process killed at the end of generation 2 leaves when it
+  // ends after writing "Backup2.txt" (GEN=3) and before writing Stop_No and
+  // deleting the signal file: KestrinA.ini still says 2 and Gen2 is there.
+  RunDir run;
+  run.Start();
+  run.RunGenerations(1, 3);
+  WriteIniString("Common", "Exit", "1", run.dir / "Kestrin.ini");
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  WriteIniString("Common", "Stop_No", "2", run.dir / "KestrinA.ini");
+  WriteText(run.Signal(2), "");
+  const std::string mape = ReadText(run.dir / "Market/Mape.txt");
+
+  run.Start();
+  ASSERT_TRUE(run.WaitGone(2));
+  EXPECT_EQ(ReadText(run.dir / "Market/Mape.txt"), mape);  // generation 2 is not done again
+  run.RunGenerations(3, 6);
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  EXPECT_EQ(run.School("Stop_No"), "0");
+  const std::string log = run.Log();
+  EXPECT_NE(log.find("1: Processing Generation     4\n"), std::string::npos) << log;
+  const std::string third = "Processing Generation     3\n";
+  EXPECT_EQ(log.find(third, log.find(third) + 1), std::string::npos) << log;
+}
+
+TEST(KestrinAp, FailedGenerationWritesExitAndItsCheckpoint) {
+  RunDir run;
+  run.Start();
+  run.RunGenerations(1, 2);
+  run.Publish(2, 105);  // a zero actual value: the score divides by zero
+  ASSERT_EQ(run.WaitExit(), 1) << run.Log();
+  EXPECT_EQ(run.Market("Exit"), "1");
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_EQ(run.School("Stop_No"), "3");
+  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")), "GEN=3  First=500  Second=0");
+  EXPECT_TRUE(std::filesystem::exists(run.Signal(2)));
+  EXPECT_NE(run.Log().find("generation 3 failed"), std::string::npos) << run.Log();
+}
+
+TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
+  // Every generation evolves, and the school is killed a little later into
+  // each one, then started again as the next start of the market would.
+  RunDir run({.Gen_No = 9, .G_Gap = 1, .TryNo = 5});
+  run.Start();
+  const int delaysUs[] = {0, 200, 700, 1500, 3000, 5000, 8000, 13000};
+  for (int n = 1; n < 9; ++n) {
+    run.Publish(n);
+    std::this_thread::sleep_for(std::chrono::microseconds(delaysUs[n - 1]));
+    run.Kill();
+    run.Start();
+    ASSERT_TRUE(run.WaitGone(n)) << run.Log();
+    run.ExpectMape();
+  }
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  EXPECT_EQ(run.School("Stop_No"), "0");
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")).substr(0, 6), "GEN=9 ");
+}
+
+TEST(KestrinAp, MissingSettingsFileIsReported) {
+  TempDir dir;
+  std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", dir / "KestrinAp");
+  const std::string command = "'" + (dir / "KestrinAp") + "' 2>'" + (dir / "err.txt") + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(ReadText(dir / "err.txt"), dir.path() + "/KestrinA.ini Not Found!\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Kestrin.ini"));
+}
+
+TEST(KestrinAp, RunOfOneGenerationScoresTheFirstPopulationAndEnds) {
+  RunDir run({.Gen_No = 1});
+  run.Start();
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  EXPECT_FALSE(std::filesystem::exists(run.dir / "Market/Mape.txt"));
+  EXPECT_EQ(run.School("Stop_No"), "0");
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_TRUE(std::filesystem::exists(run.dir / "School/5/T0500.dat"));
+}
+
+}  // namespace
+}  // namespace kestrin::school
