@@ -7,33 +7,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_files.h"
+
 namespace kestrin::watchdog {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using kestrin::testing::ReadText;
+using kestrin::testing::TempDir;
+using kestrin::testing::WriteText;
 
 // Polls until pred() holds or about ten seconds have passed.
 template <typename Pred>
@@ -48,14 +38,6 @@ bool Eventually(Pred pred) {
 // A run directory of its own for each test.
 class WatchdogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wardenp-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-    exeDir_ = dir_.string() + "/";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteIni(const std::string& commonKeys) {
     // CRLF as the programs of the system write it.
     WriteText(dir_ / "Kestrin.ini", "[Traders]\r\nGen_No=200\r\n[Common]\r\n" + commonKeys);
@@ -88,8 +70,9 @@ class WatchdogTest : public ::testing::Test {
   void Record(const std::string& event) { events_ += (events_.empty() ? "" : ",") + event; }
   std::string TakeEvents() { return std::exchange(events_, std::string()); }
 
-  fs::path dir_;
-  std::string exeDir_;
+  TempDir temp_;
+  fs::path dir_{temp_.path()};
+  std::string exeDir_ = temp_.path() + "/";
   std::string events_;
   std::vector<std::string> errors_;
 };
