@@ -3,8 +3,10 @@
 #include <exception>
 
 #include "common/platform.h"
+#include "common/window.h"
 #include "market/console.h"
 #include "market/driver.h"
+#include "window/live_page.h"
 
 int main(int /*argc*/, char** argv) {
   using namespace kestrin;
@@ -15,6 +17,14 @@ int main(int /*argc*/, char** argv) {
     ExitRequest::InstallSignalHandlers();
     options.freeSpace = [] { return FreeSpaceBytes("."); };
     options.statusLine = market::Console::StdoutIsTerminal();
+
+    // The live page, when [Window] Port in Kestrin.ini turns it on: it serves
+    // the window the run is shown in, and stops with the run.
+    Window mainWindow(options.out);
+    const auto page = window::StartConfiguredPage(options.exeDir + "Kestrin.ini", options.exeDir + "Kestrin.token",
+                                                  mainWindow, options.out, options.statusLine);
+    options.window = &mainWindow;
+
     const market::RunOutcome outcome = market::RunKestrinp(options);
     return outcome == market::RunOutcome::Failed ? 1 : 0;
   } catch (const std::exception& error) {

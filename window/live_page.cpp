@@ -12,7 +12,9 @@
 
 #include <httplib.h>
 
+#include "common/convert.h"
 #include "common/errors.h"
+#include "common/ini.h"
 #include "common/platform.h"
 #include "window/assets.h"
 #include "window/page_state.h"
@@ -193,5 +195,37 @@ int LivePage::Port() const { return server_->port; }
 const std::string& LivePage::Token() const { return server_->token; }
 
 bool LivePage::ExitRequested() const { return server_->exitRequested.load(); }
+
+int ReadPagePort(const std::string& iniPath) {
+  const std::string text = ReadIniString("Window", "Port", iniPath);
+  return text.empty() ? 0 : ToInteger(text, "Port", iniPath);
+}
+
+std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath, const std::string& tokenFile,
+                                              const Window& window, std::FILE* console, bool showToken) {
+  const int port = ReadPagePort(iniPath);
+  if (port == 0) return nullptr;
+  if (port < 0 || port > 65535) {
+    throw ConfigError(iniPath + ": key Port: the port must be 1 to 65535 (0 or empty leaves the page off), found " +
+                      std::to_string(port));
+  }
+  std::unique_ptr<LivePage> page;
+  try {
+    page = LivePage::Start(port, tokenFile, window);
+  } catch (const IoError& error) {
+    ShowError(std::string(error.what()) + "; the run goes on without its page");
+    return nullptr;
+  }
+  if (console != nullptr) {
+    const std::string address = page->Address();
+    const std::string line =
+        showToken ? "Live page: " + address + "\n"
+                  : "Live page: " + address.substr(0, address.find('?')) + " (the Exit button needs ?token= and the token in " +
+                        tokenFile + ")\n";
+    std::fputs(line.c_str(), console);
+    std::fflush(console);
+  }
+  return page;
+}
 
 }  // namespace kestrin::window

@@ -17,6 +17,7 @@
 // another site cannot reach the server through a name that points here.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -51,5 +52,23 @@ class LivePage {
   explicit LivePage(std::unique_ptr<Server> server);
   std::unique_ptr<Server> server_;
 };
+
+// The key Port of section Window of the settings file at iniPath; 0 (the
+// page stays off) when the file, the section or the key is missing or the
+// value is empty. Throws ConversionError when the value is not an integer.
+[[nodiscard]] int ReadPagePort(const std::string& iniPath);
+
+// Starts the page that the settings file at iniPath turns on, serving
+// window, with its token in tokenFile, and prints on console how to open
+// it: the whole address when showToken (a terminal); otherwise (a log file,
+// which others may be able to read) the address without the token and the
+// file that holds it.
+// Returns nullptr when the page is off, and when it cannot start: the reason
+// then goes to standard error and the run goes on without its page.
+// Throws ConversionError or ConfigError for a Port that is no port number.
+[[nodiscard]] std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath,
+                                                            const std::string& tokenFile,
+                                                            const Window& window, std::FILE* console,
+                                                            bool showToken);
 
 }  // namespace kestrin::window

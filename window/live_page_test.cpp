@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -229,6 +230,60 @@ TEST_F(LivePageTest, ThePortIsNotShared) {
   EXPECT_THROW(LivePage::Start(70000, dir_ + "/second.token", window_), ConfigError);
   EXPECT_THROW(LivePage::Start(-1, dir_ + "/second.token", window_), ConfigError);
   EXPECT_FALSE(fs::exists(dir_ + "/second.token"));
+}
+
+// The text written to a temporary stream.
+std::string Written(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  return text;
+}
+
+TEST_F(LivePageTest, PortKeyOfTheSettingsTurnsThePageOn) {
+  const std::string ini = dir_ + "/Kestrin.ini";
+  const std::string token = dir_ + "/run.token";
+  const auto writeIni = [&](const std::string& text) { std::ofstream(ini) << "[Common]\nStop_No=0\n" << text; };
+  for (const char* off : {"", "[Window]\n", "[Window]\nPort=\n", "[Window]\nPort=0\n", "[Window]\nPort=Not_Found\n"}) {
+    writeIni(off);
+    EXPECT_EQ(StartConfiguredPage(ini, token, window_, nullptr, true), nullptr) << off;
+    EXPECT_FALSE(fs::exists(token)) << off;
+  }
+  EXPECT_EQ(StartConfiguredPage(dir_ + "/missing.ini", token, window_, nullptr, true), nullptr);
+
+  writeIni("[Window]\nPort=87x\n");
+  EXPECT_THROW((void)StartConfiguredPage(ini, token, window_, nullptr, true), ConversionError);
+  writeIni("[Window]\nPort=65536\n");
+  EXPECT_THROW((void)StartConfiguredPage(ini, token, window_, nullptr, true), ConfigError);
+
+  // A port another run holds: the run goes on without its page.
+  writeIni("[Window]\nPort=" + std::to_string(page_->Port()) + "\n");
+  EXPECT_EQ(StartConfiguredPage(ini, token, window_, nullptr, true), nullptr);
+
+  // A free port: the console shows the address, with the token only when it
+  // is a terminal.
+  int freePort = 0;
+  {
+    auto probe = LivePage::Start(0, dir_ + "/probe.token", window_);
+    freePort = probe->Port();
+  }
+  writeIni("[Window]\nPort=" + std::to_string(freePort) + "\n");
+  for (const bool terminal : {true, false}) {
+    std::FILE* console = std::tmpfile();
+    ASSERT_NE(console, nullptr);
+    auto page = StartConfiguredPage(ini, token, window_, console, terminal);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Port(), freePort);
+    const std::string shown = Written(console);
+    std::fclose(console);
+    if (terminal) {
+      EXPECT_EQ(shown, "Live page: " + page->Address() + "\n");
+    } else {
+      EXPECT_EQ(shown.find(page->Token()), std::string::npos) << shown;
+      EXPECT_EQ(shown.rfind("Live page: http://127.0.0.1:" + std::to_string(freePort) + "/ ", 0), 0u) << shown;
+      EXPECT_NE(shown.find(token), std::string::npos) << shown;
+    }
+  }
 }
 
 TEST(Token, FileIsOwnerOnlyAndComparisonIsExact) {
