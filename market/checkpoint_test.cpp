@@ -1,0 +1,261 @@
+#include "market/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "common/ini.h"
+#include "common/test_files.h"
+#include "market/data_series.h"
+#include "market/model_test_fixture.h"
+
+namespace kestrin::market {
+namespace {
+
+using kestrin::testing::ReadText;
+using kestrin::testing::WriteText;
+using testing::ModelFixture;
+
+// A state with a different value in every item (the small vocabulary has two
+// X and two Y symbols).
+void FillState(MarketState& s) {
+  s.Stop_No = 57;
+  s.First = 0;
+  s.Second = 500;
+  auto value = [](int k, int salt) { return ((k * 7919 + salt * 104729) % 20011) / 64.0L - 150; };
+  for (int k = 1; k <= 2; ++k) {
+    s.XValues[k] = value(k, 1);
+    s.YValues[k] = value(k, 2);
+  }
+  for (int k = 1; k <= kSlots; ++k) {
+    s.Sigma[k] = value(k, 3);
+    s.Holdings[k] = value(k, 4);
+    s.Money[k] = value(k, 5);
+    s.Wealth[k] = value(k, 6);
+    s.Forecast[k] = value(k, 7);
+    s.Ranking[k] = (k * 31) % 500 + 1;
+  }
+  for (int i = 1; i <= kTraders; ++i) {
+    s.Income[i] = value(i, 8);
+    s.TreeDepth[i] = i % 17;
+    s.TreeNodes[i] = i % 101;
+    s.IncomeSum[i] = value(i, 9) / 3;  // not a short decimal
+    s.PrevIncomeSum[i] = value(i, 10) * 1e7L;
+  }
+  for (int k = 1; k <= 111; ++k) {
+    s.dims.DimA[k] = value(k, 11) / 7;
+    s.dims.DimB[k] = value(k, 12);
+    s.dims.DimC[k] = value(k, 13) * 1e-9L;
+  }
+  s.NewPrice = 80.123456L;
+  s.NewDividend = 1.5L;
+  s.BuyNo = 120;
+  s.SellNo = 80;
+  s.BeSNo = 300;
+  s.TotalBid = 12.5L;
+  s.TotalOffer = 1.0L / 3;
+  s.stats.TotalWealth = 123456.789L;
+  for (int q = 1; q <= 5; ++q) s.stats.Twealth[q] = q / 15.0L;
+  s.stats.AveDepth = 4.5L;
+  s.stats.AveNode = 12.25L;
+  s.stats.AveHi = 1.1L;
+  s.stats.AveVijs = 90.5L;
+  s.stats.AveSigma = 4.01L;
+  s.stats.VarDepth = 2;
+  s.stats.VarNode = 30;
+  s.stats.VarHi = 0.5L;
+  s.stats.VarVijs = 1.5L;
+  s.stats.VarSigma = 0.25L;
+  s.SucceedNo = 10;
+  s.MartingaleNo = 20;
+  s.VisitGenNo = 7;
+  s.VisitLibNo = 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST(CheckpointTest, TheLoaderReadsBackExactlyWhatTheSaverWrote) {
+  for (const long double dividend : {1.5L, 123456.5L, -12345.25L}) {
+    ModelFixture saver;
+    FillState(saver.state());
+    saver.state().NewDividend = dividend;
+    SaveMarketCheckpoint(*saver.market, saver.dir / "Kestrin.ini", 42);
+    const std::string text = ReadText(Backup1Path(saver.market->settings));
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 8840u + 2 + 2);
+    EXPECT_EQ(lines[0], "GEN=57  First=0  Second=500");
+    EXPECT_EQ(lines[1 + 4 + 1000 + 500 + 4000 + 1000 + 1000 + 1], "0 500");  // line 14
+    EXPECT_EQ(lines.back(), " 5.00000000000000E-0001  1.50000000000000E+0000  2.50000000000000E-0001"
+                            " 10 20   7 0");
+
+    ModelFixture loader;
+    std::filesystem::copy_file(Backup1Path(saver.market->settings),
+                               Backup1Path(loader.market->settings));
+    loader.state().Stop_No = 57;
+    EXPECT_EQ(LoadMarketCheckpoint(*loader.market), 42);
+    EXPECT_EQ(loader.state().NewDividend, dividend);
+    EXPECT_EQ(loader.state().First, 0);
+    EXPECT_EQ(CheckpointText(loader.state(), 2, 2, 42), text) << dividend;
+  }
+}
+
+TEST(CheckpointTest, PriceAndDividendShareALineAndStayApartWhenTheDividendFillsItsField) {
+  struct Case {
+    long double dividend;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1.5L, "    80.00000     1.50000"},
+      {-0.5L, "    80.00000    -0.50000"},
+      {123456.5L, "    80.00000 123456.50000"},
+  };
+  for (const Case& c : cases) {
+    MarketState s;
+    s.NewPrice = 80;
+    s.NewDividend = c.dividend;
+    const std::vector<std::string> lines = Lines(CheckpointText(s, 1, 1, 1));
+    EXPECT_EQ(lines[1 + 1 + 1 + 1000 + 500 + 4000 + 1000 + 1000], c.line);
+  }
+}
+
+struct SaveFixture : ModelFixture {
+  std::string ini() { return dir / "Kestrin.ini"; }
+  std::string b1() { return Backup1Path(market->settings); }
+  std::string b11() { return Backup11Path(market->settings); }
+  std::string FirstLine(const std::string& path) { return Lines(ReadText(path)).at(0); }
+  void Save(int stopNo) {
+    state().Stop_No = stopNo;
+    SaveMarketCheckpoint(*market, ini(), 1);
+  }
+};
+
+TEST(CheckpointTest, SavingRotatesTheOldFileUnlessItHoldsThisGeneration) {
+  {  // first save of a fresh run
+    SaveFixture f;
+    f.Save(1);
+    EXPECT_EQ(f.FirstLine(f.b1()), "GEN=1  First=500  Second=0");
+    EXPECT_FALSE(std::filesystem::exists(f.b11()));
+    EXPECT_EQ(ReadIniString("Common", "Stop_No", f.ini()), "1");
+  }
+  {  // a restart saves the generation it was restored from: both files stay
+    SaveFixture f;
+    WriteText(f.b1(), "GEN=1  First=500  Second=0 restored\r\n");
+    WriteText(f.b11(), "GEN=0 older\r\n");
+    f.Save(1);
+    EXPECT_EQ(ReadText(f.b1()), "GEN=1  First=500  Second=0 restored\r\n");
+    EXPECT_EQ(ReadText(f.b11()), "GEN=0 older\r\n");
+  }
+  {  // numbers are compared, not texts: GEN=12 is another generation than 1
+    SaveFixture f;
+    WriteText(f.b1(), "GEN=12  First=0  Second=500\r\n");
+    f.Save(1);
+    EXPECT_EQ(ReadText(f.b11()), "GEN=12  First=0  Second=500\r\n");
+    EXPECT_EQ(f.FirstLine(f.b1()), "GEN=1  First=500  Second=0");
+  }
+  {  // one process saving generations 2, 2 and 3
+    SaveFixture f;
+    f.Save(2);
+    const std::string gen2 = ReadText(f.b1());
+    f.state().NewPrice = 99;
+    f.Save(2);
+    EXPECT_EQ(ReadText(f.b1()), gen2);
+    EXPECT_FALSE(std::filesystem::exists(f.b11()));
+    f.Save(3);
+    EXPECT_EQ(ReadText(f.b11()), gen2);
+    EXPECT_EQ(f.FirstLine(f.b1()), "GEN=3  First=500  Second=0");
+  }
+}
+
+TEST(CheckpointTest, AResumeFindsTheCheckpointThatMatchesTheCounter) {
+  struct Case {
+    std::optional<int> backup1, backup11;  // GEN of each file, nullopt: missing
+    int stopNo;
+    int expected;  // -1: an error
+  };
+  const Case cases[] = {
+      {7, 6, 7, 7},                       // consistent
+      {6, 5, 7, 6},                       // killed before the rotation
+      {6, std::nullopt, 7, 6},            // killed between delete and rename
+      {std::nullopt, 6, 7, 6},            // killed after the rename
+      {std::nullopt, std::nullopt, 1, 0},  // killed before the first checkpoint
+      {12, std::nullopt, 1, 0},           // ... of a new run, an old checkpoint beside
+      {1, std::nullopt, 1, 1},
+      {5, std::nullopt, 7, -1},
+      {std::nullopt, 5, 7, -1},
+      {std::nullopt, std::nullopt, 7, -1},
+  };
+  for (const Case& c : cases) {
+    SaveFixture f;
+    auto write = [](const std::string& path, std::optional<int> gen) {
+      if (gen) WriteText(path, "GEN=" + std::to_string(*gen) + "  First=0  Second=500\r\nrest\r\n");
+    };
+    write(f.b1(), c.backup1);
+    write(f.b11(), c.backup11);
+    if (c.expected < 0) {
+      try {
+        FindResumeCheckpoint(*f.market, c.stopNo);
+        ADD_FAILURE() << "no error for Stop_No " << c.stopNo;
+      } catch (const IoError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("Backup1.txt"), std::string::npos) << text;
+        EXPECT_NE(text.find("Backup11.txt"), std::string::npos) << text;
+      }
+      continue;
+    }
+    EXPECT_EQ(FindResumeCheckpoint(*f.market, c.stopNo), c.expected) << c.stopNo;
+    if (c.expected > 0) {
+      EXPECT_EQ(f.FirstLine(f.b1()), "GEN=" + std::to_string(c.expected) + "  First=0  Second=500");
+      // the next save of that generation leaves the files as they are
+      const std::string kept = ReadText(f.b1());
+      f.Save(c.expected);
+      EXPECT_EQ(ReadText(f.b1()), kept);
+    }
+  }
+}
+
+TEST(CheckpointTest, AMissingShortOrDamagedCheckpointFailsTheLoad) {
+  SaveFixture f;
+  f.state().Stop_No = 3;
+  EXPECT_THROW(LoadMarketCheckpoint(*f.market), IoError);  // missing
+
+  FillState(f.state());
+  const std::string text = CheckpointText(f.state(), 2, 2, 1);
+  WriteText(f.b1(), text.substr(0, text.size() / 2));
+  try {
+    LoadMarketCheckpoint(*f.market);
+    ADD_FAILURE() << "a short file loaded";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("short"), std::string::npos) << e.what();
+  }
+
+  std::string damaged = text;
+  damaged.replace(damaged.find("\r\n0 500\r\n"), 9, "\r\n7 500\r\n");
+  WriteText(f.b1(), damaged);
+  EXPECT_THROW(LoadMarketCheckpoint(*f.market), IoError);
+}
+
+TEST(CheckpointTest, TheLoadPositionsTheExtraValuesAtTheCheckpointsGeneration) {
+  ModelFixture f([](MarketSettings& s) { s.symbols.Extra_Var = "E1\\"; });
+  WriteText(f.market->settings.ExData_File, "1\r\n2\r\n3\r\n");
+  MarketState saved;
+  WriteText(Backup1Path(f.market->settings), CheckpointText(saved, 2, 2, 1));
+  f.state().Stop_No = 5;  // lines 1, 2, 3, 1, 2: the fifth is 2
+  LoadMarketCheckpoint(*f.market);
+  EXPECT_EQ(f.state().ExtraValues[1], 2);
+  f.market->extra->ReadLine(f.state().ExtraValues.data());
+  EXPECT_EQ(f.state().ExtraValues[1], 3);
+}
+
+}  // namespace
+}  // namespace kestrin::market
