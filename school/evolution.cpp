@@ -1,5 +1,7 @@
 #include "school/evolution.h"
 
+#include <optional>
+
 #include "common/errors.h"
 
 namespace kestrin::school {

@@ -12,8 +12,9 @@
 
 namespace kestrin::school {
 
-// The score of the tree of slot `slot`'s file (loaded as the current token
-// list): the sum of the ten absolute relative errors at t = 111 .. 102.
+// Loads tree file treeFile as the current token list and returns its
+// SchoolScore: the sum of the ten absolute relative errors at t = 111 .. 102
+// (gp::kBrokenScore for a model whose evaluation ends without a result).
 long double ScoreTreeFile(School& school, int treeFile);
 
 // Saves the current token list as slot `slot`; TreeNo[slot] := slot.

@@ -2,6 +2,7 @@
 // appended to KestrinAp.log in the run directory); takes no arguments.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "common/platform.h"
 #include "common/warnings.h"
