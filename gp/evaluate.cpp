@@ -21,7 +21,58 @@ constexpr const char* kIncorrectText = "Incorrect operator !";
 constexpr const char* kMarketIncorrectText = "Incorrect operator";
 constexpr const char* kNotMatchText = "Error: Data compute not match in T";
 
+// The fault flags are read and cleared directly in the x87 status word (the
+// long double arithmetic) and in MXCSR (anything a library function does in
+// SSE): fetestexcept and feclearexcept cost more than a whole small tree.
+// Flags other than the three faults (inexact, underflow, denormal) are left
+// alone. The asm statements clobber memory, so results stored before them
+// are complete before the flags are read.
+#if defined(__x86_64__) || defined(__i386__)
+void ClearFaults() {
+  std::uint16_t status;
+  __asm__ __volatile__("fnstsw %0" : "=am"(status) : : "memory");
+  if ((status & kFaults) != 0) __asm__ __volatile__("fnclex" : : : "memory");
+  std::uint32_t mxcsr;
+  __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr) : : "memory");
+  if ((mxcsr & kFaults) != 0) {
+    mxcsr &= ~static_cast<std::uint32_t>(kFaults);
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(mxcsr) : "memory");
+  }
+}
+
+bool Faulted() {
+  std::uint16_t status;
+  std::uint32_t mxcsr;
+  __asm__ __volatile__("fnstsw %0" : "=am"(status) : : "memory");
+  __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr) : : "memory");
+  return ((status | mxcsr) & kFaults) != 0;
+}
+
+// Sine and cosine by the x87 instructions, valid below 2^63 (the caller
+// gives 0 from there on).
+long double Sine(long double a) {
+  long double r;
+  __asm__("fsin" : "=t"(r) : "0"(a));
+  return r;
+}
+long double Cosine(long double a) {
+  long double r;
+  __asm__("fcos" : "=t"(r) : "0"(a));
+  return r;
+}
+// ln a = ln 2 * log2 a, for a > 0.
+long double NaturalLog(long double a) {
+  long double r;
+  __asm__("fldln2\n\tfxch %%st(1)\n\tfyl2x" : "=t"(r) : "0"(a) : "st(1)");
+  return r;
+}
+#else
+void ClearFaults() { std::feclearexcept(kFaults); }
 bool Faulted() { return std::fetestexcept(kFaults) != 0; }
+long double Sine(long double a) { return std::sin(a); }
+long double Cosine(long double a) { return std::cos(a); }
+long double NaturalLog(long double a) { return std::log(a); }
+#endif
 
 }  // namespace
 
@@ -44,21 +95,67 @@ Operation OperationOfName(std::string_view name) {
   }
 }
 
-long double Apply(Operation op, long double a, long double b, long double maxExp) {
+namespace {
+
+[[gnu::always_inline]] inline long double ApplyInline(Operation op, long double a, long double b,
+                                                      long double maxExp) {
   switch (op) {
     case Operation::Sum: return b + a;
     case Operation::Difference: return b - a;
     case Operation::Product: return b * a;
     case Operation::Quotient: return a == 0 ? 1.0L : b / a;
     case Operation::Abs: return std::fabs(a);
-    case Operation::Cos: return std::fabs(a) >= kTrigLimit ? 0.0L : std::cos(a);
+    case Operation::Cos: return std::fabs(a) >= kTrigLimit ? 0.0L : Cosine(a);
     case Operation::Exp: return std::fabs(a) <= maxExp ? std::exp(a) : std::exp(maxExp);
-    case Operation::Log: return a == 0 ? 0.0L : std::log(std::fabs(a));
-    case Operation::Sin: return std::fabs(a) >= kTrigLimit ? 0.0L : std::sin(a);
+    case Operation::Log: return a == 0 ? 0.0L : NaturalLog(std::fabs(a));
+    case Operation::Sin: return std::fabs(a) >= kTrigLimit ? 0.0L : Sine(a);
     case Operation::Sqrt: return std::sqrt(std::fabs(a));
     case Operation::Undefined: break;
   }
   return 0;
+}
+
+// The ten points of a school score evaluated side by side: lane j is the
+// time index T = 111 - j. Every lane does exactly the operations of its own
+// evaluation, so the values are those of ten single evaluations.
+constexpr int kScorePoints = 10;
+
+template <Operation op>
+void BinaryLanes(const long double* a, long double* b, long double maxExp) {
+  for (int j = 0; j < kScorePoints; ++j) b[j] = ApplyInline(op, a[j], b[j], maxExp);
+}
+
+template <Operation op>
+void UnaryLanes(long double* a, long double maxExp) {
+  for (int j = 0; j < kScorePoints; ++j) a[j] = ApplyInline(op, a[j], -1.0L, maxExp);
+}
+
+#define KESTRIN_EACH_OPERATION(X) \
+  X(Undefined) X(Sum) X(Difference) X(Product) X(Quotient) X(Abs) X(Cos) X(Exp) X(Log) X(Sin) X(Sqrt)
+
+void ApplyBinaryLanes(Operation op, const long double* a, long double* b, long double maxExp) {
+  switch (op) {
+#define KESTRIN_CASE(name) \
+  case Operation::name: BinaryLanes<Operation::name>(a, b, maxExp); break;
+    KESTRIN_EACH_OPERATION(KESTRIN_CASE)
+#undef KESTRIN_CASE
+  }
+}
+
+void ApplyUnaryLanes(Operation op, long double* a, long double maxExp) {
+  switch (op) {
+#define KESTRIN_CASE(name) \
+  case Operation::name: UnaryLanes<Operation::name>(a, maxExp); break;
+    KESTRIN_EACH_OPERATION(KESTRIN_CASE)
+#undef KESTRIN_CASE
+  }
+}
+#undef KESTRIN_EACH_OPERATION
+
+}  // namespace
+
+long double Apply(Operation op, long double a, long double b, long double maxExp) {
+  return ApplyInline(op, a, b, maxExp);
 }
 
 long double ApplyOperator(const SymbolTable& table, int s, long double a, long double b,
@@ -93,7 +190,7 @@ Evaluator::Evaluator(const SymbolTable& table, EvalParams params, Warnings& warn
 
 std::optional<long double> Evaluator::Run(const TokenList& list, const Binding& binding,
                                           const char* incorrectText) {
-  std::feclearexcept(kFaults);
+  ClearFaults();
   if (stack_.size() < list.size() + 1) stack_.resize(list.size() + 1);
   long double* const stack = stack_.data();
   std::size_t depth = 0;
@@ -124,13 +221,13 @@ std::optional<long double> Evaluator::Run(const TokenList& list, const Binding& 
         long double a;
         long double b;
         if (!pop(a) || !pop(b)) return std::nullopt;
-        stack[depth++] = Apply(step.op, a, b, maxExp);
+        stack[depth++] = ApplyInline(step.op, a, b, maxExp);
         break;
       }
       case Kind::Unary: {
         long double a;
         if (!pop(a)) return std::nullopt;
-        stack[depth++] = Apply(step.op, a, -1.0L, maxExp);
+        stack[depth++] = ApplyInline(step.op, a, -1.0L, maxExp);
         break;
       }
     }
@@ -174,14 +271,16 @@ std::optional<long double> Evaluator::EvaluateAt(const TokenList& list, int T,
   const std::optional<long double> v =
       Run(list, binding, params_.marketEvaluateAtText ? kMarketIncorrectText : kIncorrectText);
   if (!v) return std::nullopt;
-  const volatile long double forecast =
-      (params_.Theta1 * Squash(*v) + 1) * history.DimC[base];
+  stack_[0] = (params_.Theta1 * Squash(*v) + 1) * history.DimC[base];
   if (Faulted()) return std::nullopt;
-  return forecast;
+  return stack_[0];
 }
 
 long double Evaluator::SchoolScore(const TokenList& list, const History& history,
                                    const long double* extra) {
+  if (const std::optional<long double> score = SchoolScoreSideBySide(list, history, extra)) {
+    return *score;
+  }
   long double sum = 0;
   bool broken = false;
   for (int k = 111; k >= 102; --k) {
@@ -195,15 +294,85 @@ long double Evaluator::SchoolScore(const TokenList& list, const History& history
       broken = true;
       continue;
     }
-    std::feclearexcept(kFaults);
-    const volatile long double total = sum + std::fabs((*forecast - actual) / actual);
+    // The flags are clear: the forecast came back.
+    stack_[0] = sum + std::fabs((*forecast - actual) / actual);
     if (Faulted()) {
       throw ArithmeticFault("school score: the relative error at point " + std::to_string(k) +
                             " overflows");
     }
-    sum = total;
+    sum = stack_[0];
   }
   return broken ? kBrokenScore : sum;
+}
+
+bool Evaluator::Regular(const TokenList& list) const {
+  std::size_t depth = 0;
+  for (const TokenCell& cell : list) {
+    switch (steps_[cell.Symbol].kind) {
+      case Kind::Incorrect: return false;
+      case Kind::Binary:
+        if (depth < 2) return false;
+        --depth;
+        break;
+      case Kind::Unary:
+        if (depth < 1) return false;
+        break;
+      default: ++depth; break;
+    }
+  }
+  return depth == 1;
+}
+
+std::optional<long double> Evaluator::SchoolScoreSideBySide(const TokenList& list,
+                                                            const History& history,
+                                                            const long double* extra) {
+  // Lists that warn, a zero DimA and faults take the point-by-point path,
+  // which says and throws what each point does, in order.
+  if (!Regular(list)) return std::nullopt;
+  for (int k = 102; k <= 111; ++k) {
+    if (history.DimA[static_cast<std::size_t>(k)] == 0) return std::nullopt;
+  }
+  ClearFaults();
+  if (lanes_.size() < list.size() + 1) lanes_.resize(list.size() + 1);
+  Lanes* const stack = lanes_.data();
+  std::size_t depth = 0;
+  const long double maxExp = params_.MaxExp;
+  for (const TokenCell& cell : list) {
+    const Step& step = steps_[cell.Symbol];
+    switch (step.kind) {
+      case Kind::Constant: stack[depth++].fill(cell.Value); break;
+      case Kind::XVar:
+      case Kind::YVar: {
+        // Variable k at T = 111 - j is Dim[T - 1 - k].
+        const auto& series = step.kind == Kind::XVar ? history.DimB : history.DimC;
+        const long double* newest = &series[static_cast<std::size_t>(110 - step.index)];
+        Lanes& out = stack[depth++];
+        for (int j = 0; j < kScorePoints; ++j) out[j] = newest[-j];
+        break;
+      }
+      case Kind::ExtraVar: stack[depth++].fill(extra[step.index]); break;
+      case Kind::Binary:
+        --depth;
+        ApplyBinaryLanes(step.op, stack[depth].data(), stack[depth - 1].data(), maxExp);
+        break;
+      case Kind::Unary: ApplyUnaryLanes(step.op, stack[depth - 1].data(), maxExp); break;
+      case Kind::Incorrect: return std::nullopt;  // not in a regular list
+    }
+  }
+  Lanes& forecast = stack[0];
+  for (int j = 0; j < kScorePoints; ++j) {
+    forecast[j] = (params_.Theta1 * Squash(forecast[j]) + 1) *
+                  history.DimC[static_cast<std::size_t>(110 - j)];
+  }
+  if (Faulted()) return std::nullopt;
+  long double sum = 0;
+  for (int j = 0; j < kScorePoints; ++j) {
+    const long double actual = history.DimA[static_cast<std::size_t>(111 - j)];
+    sum += std::fabs((forecast[j] - actual) / actual);
+  }
+  stack_[0] = sum;
+  if (Faulted()) return std::nullopt;
+  return stack_[0];
 }
 
 }  // namespace kestrin::gp

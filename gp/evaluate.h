@@ -127,12 +127,22 @@ class Evaluator {
   };
   std::optional<long double> Run(const TokenList& list, const Binding& binding,
                                  const char* incorrectText);
+  // True when the list evaluates without a warning: no terminal beyond the
+  // table, no pop from the empty stack, one value at the end.
+  [[nodiscard]] bool Regular(const TokenList& list) const;
+  // SchoolScore of a regular list with its ten evaluations side by side;
+  // nullopt (nothing said) when the point-by-point path must decide.
+  std::optional<long double> SchoolScoreSideBySide(const TokenList& list, const History& history,
+                                                   const long double* extra);
+
+  using Lanes = std::array<long double, 10>;
 
   const SymbolTable& table_;
   EvalParams params_;
   Warnings& warnings_;
   std::array<Step, 256> steps_{};
   std::vector<long double> stack_;  // reused: no allocation per evaluation
+  std::vector<Lanes> lanes_;        // the same for the ten points of a score
 };
 
 }  // namespace kestrin::gp

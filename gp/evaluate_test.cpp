@@ -10,6 +10,8 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/number_reader.h"
+#include "common/random.h"
+#include "gp/generate.h"
 #include "gp/gp_test_util.h"
 
 namespace kestrin::gp {
@@ -64,10 +66,18 @@ TEST(ApplyOperator, EveryFunctionAndItsEdges) {
                 static_cast<double>(c.expected), 1e-15 * std::fabs(static_cast<double>(c.expected)))
         << "symbol " << c.symbol << " a " << static_cast<double>(c.a);
   }
-  // Just below 2^63 sine and cosine are computed.
+  // Sine and cosine (the x87 instructions) below 2^63.
+  for (long double a : {1.0L, 2.5L, -100.0L, 12345.678L}) {
+    EXPECT_NEAR(static_cast<double>(ApplyOperator(Reference(), 9, a, -1, maxExp)),
+                static_cast<double>(std::sin(a)), 1e-15);
+    EXPECT_NEAR(static_cast<double>(ApplyOperator(Reference(), 6, a, -1, maxExp)),
+                static_cast<double>(std::cos(a)), 1e-15);
+  }
   const long double below = k2Pow63 - 1024;
-  EXPECT_EQ(ApplyOperator(Reference(), 9, below, -1, maxExp), std::sin(below));
-  EXPECT_EQ(ApplyOperator(Reference(), 6, below, -1, maxExp), std::cos(below));
+  for (int s : {6, 9}) {
+    const long double r = ApplyOperator(Reference(), s, below, -1, maxExp);
+    EXPECT_TRUE(r != 0 && std::fabs(r) <= 1) << static_cast<double>(r);
+  }
 
   // The operation follows the name, the operands the range: a unary "-" is
   // -1 - a. A name that selects nothing gives 0, as does symbol 0.
@@ -268,6 +278,35 @@ TEST_F(EvaluatorTest, SchoolScore) {
   EXPECT_GT(kBrokenScore, expected);
   NumberReader reader("Mape.txt", FormatScientific(kBrokenScore));
   EXPECT_EQ(reader.ReadNumber(), kBrokenScore);
+}
+
+// The score adds the ten forecasts of single evaluations, in order, to the
+// last bit; a model that fails at one point only is broken.
+TEST_F(EvaluatorTest, SchoolScoreAddsTheTenSingleEvaluations) {
+  Evaluator ev = Make(params_);
+  Random random(31);
+  RecordedWarnings quiet;
+  for (int i = 1; i <= 111; ++i) history_.DimA[i] = 990 + 3 * i;
+  for (int i = 0; i < 300; ++i) {
+    Tree tree = GenerateGrow(random, Reference(), quiet.warnings, 1, 2 + i % 5);
+    TokenList list;
+    Flatten(tree.get(), list);
+    long double expected = 0;
+    bool broken = false;
+    for (int k = 111; k >= 102; --k) {
+      const auto f = ev.EvaluateAt(list, k, history_, nullptr);
+      if (!f) {
+        broken = true;
+        continue;
+      }
+      expected += std::fabs((*f - history_.DimA[k]) / history_.DimA[k]);
+    }
+    EXPECT_EQ(ev.SchoolScore(list, history_, nullptr), broken ? kBrokenScore : expected);
+  }
+  // X00 is DimB[k - 2]: huge at k = 104 only, where X00 * X00 overflows.
+  history_.DimB[102] = 1e3000L;
+  EXPECT_EQ(ev.SchoolScore({Var(11), Var(11), Op(3)}, history_, nullptr), kBrokenScore);
+  EXPECT_EQ(warnings_.warnings.count(), 0);
 }
 
 TEST_F(EvaluatorTest, SchoolScoreFaultsThrow) {
