@@ -3,8 +3,9 @@
 // The file is the usual sectioned text: "[Section]" lines open sections, and
 // "Key=Value" lines follow. Section and key names match without regard to
 // case, blanks around a value are not part of it, and CRLF and LF files both
-// read. Every call opens the file afresh; nothing is cached, so a value that
-// another program wrote is seen at the next read.
+// read. Lines starting with ";" or "#" are comments. Every call opens the
+// file afresh; nothing is cached, so a value that another program wrote is
+// seen at the next read.
 #pragma once
 
 #include <string>
@@ -20,7 +21,11 @@ std::string ReadIniString(std::string_view section, std::string_view key, const 
 // Writes one key. The file is replaced atomically (a temporary file in the
 // same directory, then a rename over the old one), so a reader never sees
 // half a file and a crash never leaves it damaged. Every other line of the
-// file is kept as it was. A missing file is created.
+// file is kept as it was (only the value of the first matching key changes;
+// a new key goes after the last line of its section, a new section at the
+// end, with the file's own line ends, CR LF in a new file). A missing file is
+// created. Writers serialise on an advisory lock of the file, so concurrent
+// writes of different keys by several programs are all kept.
 // On failure throws IoError naming the file.
 void WriteIniString(std::string_view section, std::string_view key, std::string_view value,
                     const std::string& path);

@@ -26,7 +26,10 @@ class NumberReader {
   // The next number (0 at the end of the file).
   long double ReadNumber();
   // The next number converted to an integer; a token with a fraction or an
-  // exponent is an error, as it is for an integer read.
+  // exponent is an error, as it is for an integer read:
+  //   <file>:<line>: expected an integer, found '<token>'
+  // A token that is not a decimal number (hexadecimal, "inf", "nan", a value
+  // beyond the range of long double) is an error for ReadNumber too.
   long long ReadInteger();
   // Discards the rest of the current line, its line end included.
   void SkipLine();

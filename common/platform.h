@@ -27,7 +27,10 @@ std::int64_t FreeSpaceBytes(const std::string& dir);
 
 // Starts program detached from the terminal: its own session (as setsid
 // gives), standard input from /dev/null, standard output and error appended
-// to logFile. Returns true when the spawn succeeded.
+// to logFile (by convention program + ".log"). Returns true when the program
+// file was executed; false when it could not be (missing, not executable,
+// logFile not writable). The program is not a child of the caller, so it
+// never lingers as a zombie.
 bool SpawnDetached(const std::string& program, const std::string& logFile);
 
 // Sleeps the calling thread.
