@@ -375,6 +375,7 @@ void Driver::EndSteps() {
   }
   data1_.Close();
   data2_.Close();
+  console_.Refresh(CurrentProgress());
   console_.Finish();
   WriteFlag("Running", "0");
 }
