@@ -1,6 +1,7 @@
 #include "market/checkpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -18,19 +19,13 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr int kFixedLines = 8840;  // every line but the XValues and YValues
 
-template <typename Table>
-void AppendFixedLines(std::string& out, const Table& table, int count) {
-  for (int k = 1; k <= count; ++k) {
-    AppendFixed(out, table[k], 12, 5);
-    out += kLineEnd;
-  }
-}
+enum class Form { Fixed, Scientific };
 
-template <typename Table>
-void AppendScientificLines(std::string& out, const Table& table, int count) {
-  for (int k = 1; k <= count; ++k) {
-    AppendScientific(out, table[k]);
-    out += kLineEnd;
+void AppendNumber(std::string& out, long double value, Form form) {
+  if (form == Form::Fixed) {
+    AppendFixed(out, value, 12, 5);
+  } else {
+    AppendScientific(out, value);
   }
 }
 
@@ -38,6 +33,70 @@ template <typename Table>
 void AppendIntegerLines(std::string& out, const Table& table, int count) {
   for (int k = 1; k <= count; ++k) {
     AppendInteger(out, table[k]);
+    out += kLineEnd;
+  }
+}
+
+}  // namespace
+
+struct CheckpointCache::Entry {
+  long double value = 0;
+  bool valid = false;
+  std::string text;
+
+  [[nodiscard]] bool Holds(long double v) const {
+    return valid && value == v && std::signbit(value) == std::signbit(v);
+  }
+};
+
+CheckpointCache::CheckpointCache() = default;
+CheckpointCache::~CheckpointCache() = default;
+
+CheckpointCache::Entry* CheckpointCache::Section(int section, int count) {
+  if (sections_.size() <= static_cast<std::size_t>(section)) sections_.resize(section + 1);
+  std::vector<Entry>& entries = sections_[static_cast<std::size_t>(section)];
+  if (entries.size() != static_cast<std::size_t>(count)) {
+    entries.clear();
+    entries.resize(static_cast<std::size_t>(count));
+  }
+  return entries.data();
+}
+
+namespace {
+
+// The sections of the layout whose numbers the cache keeps.
+enum Section { kX, kY, kSigma, kIncome, kHoldings, kMoney, kWealth, kForecast, kDimA, kDimB,
+               kDimC, kIncomeSum, kPrevIncomeSum };
+
+// Appends table[1..count], one number a line. With a cache, a number equal to
+// the one written at the same line last time keeps its text; in a section
+// that shifts towards line 1 (the histories) the text of the next line is
+// taken over when the value moved up.
+template <typename Table>
+void AppendLines(std::string& out, const Table& table, int count, Form form,
+                 CheckpointCache* cache, Section section, bool shifts = false) {
+  if (cache == nullptr) {
+    for (int k = 1; k <= count; ++k) {
+      AppendNumber(out, table[k], form);
+      out += kLineEnd;
+    }
+    return;
+  }
+  CheckpointCache::Entry* entries = cache->Section(section, count);
+  for (int k = 1; k <= count; ++k) {
+    const long double v = table[k];
+    CheckpointCache::Entry& entry = entries[k - 1];
+    if (!entry.Holds(v)) {
+      if (shifts && k < count && entries[k].Holds(v)) {
+        std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
+      } else {
+        entry.text.clear();
+        AppendNumber(entry.text, v, form);
+        entry.value = v;
+        entry.valid = true;
+      }
+    }
+    out += entry.text;
     out += kLineEnd;
   }
 }
@@ -113,7 +172,8 @@ std::string Backup11Path(const MarketSettings& settings) {
   return settings.Tree_Path1 + "/Backup11.txt";
 }
 
-std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount) {
+std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount,
+                           CheckpointCache* cache) {
   const Statistics& s = st.stats;
   std::string out;
   out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
@@ -126,14 +186,14 @@ std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t m
   AppendInteger(out, st.Second);
   out += kLineEnd;
 
-  AppendFixedLines(out, st.XValues, nX);
-  AppendFixedLines(out, st.YValues, nY);
-  AppendFixedLines(out, st.Sigma, kSlots);
-  AppendFixedLines(out, st.Income, kTraders);
-  AppendFixedLines(out, st.Holdings, kSlots);
-  AppendFixedLines(out, st.Money, kSlots);
-  AppendFixedLines(out, st.Wealth, kSlots);
-  AppendFixedLines(out, st.Forecast, kSlots);
+  AppendLines(out, st.XValues, nX, Form::Fixed, cache, kX);
+  AppendLines(out, st.YValues, nY, Form::Fixed, cache, kY);
+  AppendLines(out, st.Sigma, kSlots, Form::Fixed, cache, kSigma);
+  AppendLines(out, st.Income, kTraders, Form::Fixed, cache, kIncome);
+  AppendLines(out, st.Holdings, kSlots, Form::Fixed, cache, kHoldings);
+  AppendLines(out, st.Money, kSlots, Form::Fixed, cache, kMoney);
+  AppendLines(out, st.Wealth, kSlots, Form::Fixed, cache, kWealth);
+  AppendLines(out, st.Forecast, kSlots, Form::Fixed, cache, kForecast);
   AppendIntegerLines(out, st.Ranking, kSlots);
   AppendIntegerLines(out, st.TreeDepth, kTraders);
   AppendIntegerLines(out, st.TreeNodes, kTraders);
@@ -151,11 +211,11 @@ std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t m
   AppendInteger(out, st.Second);
   out += kLineEnd;
 
-  AppendScientificLines(out, st.dims.DimA, 111);
-  AppendScientificLines(out, st.dims.DimB, 111);
-  AppendScientificLines(out, st.dims.DimC, 111);
-  AppendScientificLines(out, st.IncomeSum, kTraders);
-  AppendScientificLines(out, st.PrevIncomeSum, kTraders);
+  AppendLines(out, st.dims.DimA, 111, Form::Scientific, cache, kDimA, true);
+  AppendLines(out, st.dims.DimB, 111, Form::Scientific, cache, kDimB, true);
+  AppendLines(out, st.dims.DimC, 111, Form::Scientific, cache, kDimC, true);
+  AppendLines(out, st.IncomeSum, kTraders, Form::Scientific, cache, kIncomeSum);
+  AppendLines(out, st.PrevIncomeSum, kTraders, Form::Scientific, cache, kPrevIncomeSum);
 
   for (long long v : {st.BuyNo, st.SellNo, st.BeSNo, msgCount}) {
     AppendInteger(out, v);
@@ -214,8 +274,10 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
     if (pump) pump();
   }
   market.backupGen = -1;
+  if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
   WriteFileAtomically(backup1, CheckpointText(st, market.symbols.XVarCount,
-                                              market.symbols.YVarCount, msgCount));
+                                              market.symbols.YVarCount, msgCount,
+                                              market.checkpointCache.get()));
   market.backupGen = st.Stop_No;
 }
 

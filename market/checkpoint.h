@@ -13,13 +13,34 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "market/market.h"
 
 namespace kestrin::market {
 
-// The checkpoint text of the current state (the whole file).
-std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_t msgCount);
+// The texts of the numbers of the last checkpoint written, so that a value
+// that did not change since (most of the previous buffer, the shifted
+// histories) is not formatted again. Belongs to one market.
+class CheckpointCache {
+ public:
+  CheckpointCache();
+  ~CheckpointCache();
+  CheckpointCache(const CheckpointCache&) = delete;
+  CheckpointCache& operator=(const CheckpointCache&) = delete;
+
+  struct Entry;
+  // The entries of one section of the layout (created on first use).
+  Entry* Section(int section, int count);
+
+ private:
+  std::vector<std::vector<Entry>> sections_;
+};
+
+// The checkpoint text of the current state (the whole file). With a cache,
+// the same text, reusing the formatted numbers that did not change.
+std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_t msgCount,
+                           CheckpointCache* cache = nullptr);
 
 // Writes Stop_No into Kestrin.ini (iniPath); then, unless Backup1.txt already
 // holds this generation ("GEN=" + Stop_No: the file is left as it is),

@@ -110,6 +110,22 @@ TEST(CheckpointTest, TheLoaderReadsBackExactlyWhatTheSaverWrote) {
   }
 }
 
+TEST(CheckpointTest, ACachedTextEqualsAFreshOneAsTheStateMovesOn) {
+  MarketState s;
+  FillState(s);
+  CheckpointCache cache;
+  for (int generation = 0; generation < 4; ++generation) {
+    ASSERT_EQ(CheckpointText(s, 2, 2, 3, &cache), CheckpointText(s, 2, 2, 3)) << generation;
+    // A generation: one buffer changes, the histories shift, a value turns -0.
+    for (int i = 1; i <= kTraders; ++i) s.Money[s.Second + i] *= 1.1L;
+    s.Wealth[s.First + 3] = -0.0L;
+    for (int k = 1; k <= 110; ++k) s.dims.DimA[k] = s.dims.DimA[k + 1];
+    s.dims.DimA[111] = generation;
+    s.dims.DimB[50] = s.dims.DimB[51];
+    s.XValues[2] = s.XValues[1];
+  }
+}
+
 TEST(CheckpointTest, PriceAndDividendShareALineAndStayApartWhenTheDividendFillsItsField) {
   struct Case {
     long double dividend;

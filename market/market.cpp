@@ -1,6 +1,7 @@
 #include "market/market.h"
 
 #include "gp/generate.h"
+#include "market/checkpoint.h"
 #include "market/data_series.h"
 
 namespace kestrin::market {

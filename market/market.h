@@ -21,6 +21,7 @@ namespace kestrin::market {
 
 class DividendFile;   // market/data_series.h
 class ExtraValuesFile;  // market/data_series.h
+class CheckpointCache;  // market/checkpoint.h
 
 struct Market {
   MarketSettings settings;
@@ -37,6 +38,8 @@ struct Market {
   // The GEN of Backup1.txt as this process last wrote or read it (-1:
   // unknown), so that a save does not read back what it wrote itself.
   std::int32_t backupGen = -1;
+  // The formatted numbers of the last checkpoint written.
+  std::unique_ptr<CheckpointCache> checkpointCache;
 
   // Out of line: the data-file types are complete only there.
   explicit Market(Warnings& w);
