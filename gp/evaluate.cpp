@@ -251,8 +251,11 @@ std::optional<long double> Evaluator::TreeValue(const TokenList& list, const Ter
 long double Evaluator::Squash(long double v) const {
   if (std::fabs(v) <= params_.MaxExp) {
     const long double x = params_.Theta2 * v;
+    // e^-x as the reciprocal of e^x: one exponential per squash (the inner
+    // loop's dearest step). Where e^-x itself would overflow, e^x underflows
+    // and the reciprocal faults too (overflow or division by zero).
     const long double ex = std::exp(x);
-    const long double emx = std::exp(-x);
+    const long double emx = 1.0L / ex;
     return (ex - emx) / (ex + emx);
   }
   return v > 0 ? 1.0L : -1.0L;

@@ -231,15 +231,17 @@ void BM_ParseTokenList(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTokenList);
 
+// The write an operator ends with: a changed text into one of the child
+// slots 501..1000 in turn (as the operators write their children).
 void BM_StoreWrite(benchmark::State& state) {
   StoreFixture& fixture = Store();
-  TokenList a;
-  TokenList b;
-  fixture.store().LoadTokenList(StoreFixture::Base(6) + 1, a);
-  fixture.store().LoadTokenList(StoreFixture::Base(6) + 2, b);
-  bool flip = false;
+  TokenList lists[2];
+  fixture.store().LoadTokenList(StoreFixture::Base(6) + 1, lists[0]);
+  fixture.store().LoadTokenList(StoreFixture::Base(6) + 2, lists[1]);
+  int i = 0;
   for (auto _ : state) {
-    fixture.store().SaveTokenList((flip = !flip) ? a : b, 1000);
+    fixture.store().SaveTokenList(lists[(i / 500) % 2], 501 + i % 500);
+    ++i;
   }
 }
 BENCHMARK(BM_StoreWrite);
