@@ -178,6 +178,7 @@ void RunOperator(benchmark::State& state, Operator op) {
   Breeder breeder(fixture.store(), random, Table(), Quiet(), OperatorParams{100, 17, 1});
   Breeder alwaysMutate(fixture.store(), random, Table(), Quiet(), OperatorParams{1000, 17, 1});
   const ParentSource source = fixture.Source(random, depth);
+  TokenList list;
   int child = 0;
   for (auto _ : state) {
     const int slot = 501 + child++ % 500;
@@ -185,7 +186,7 @@ void RunOperator(benchmark::State& state, Operator op) {
       case Operator::Point: breeder.PointMutation(source, slot); break;
       case Operator::Subtree: alwaysMutate.SubtreeMutation(source, slot); break;
       case Operator::Crossover: breeder.Crossover(source, slot); break;
-      case Operator::Reproduction: breeder.Reproduction(source, slot); break;
+      case Operator::Reproduction: breeder.Reproduction(source, slot, list); break;
     }
   }
 }

@@ -107,9 +107,10 @@ Breeder::Breeder(TreeStore& store, Random& random, const SymbolTable& table, War
                  OperatorParams params)
     : store_(store), random_(random), table_(table), warnings_(warnings), params_(params) {}
 
-int Breeder::Reproduction(const ParentSource& source, int childSlot) {
+int Breeder::Reproduction(const ParentSource& source, int childSlot, TokenList& list) {
   const int p = source.select();
-  CopyParent(source, p, childSlot);
+  LoadParentList(source, p, list);
+  store_.SaveTokenList(list, childSlot);
   return p;
 }
 

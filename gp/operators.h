@@ -81,9 +81,10 @@ class Breeder {
   Breeder(TreeStore& store, Random& random, const SymbolTable& table, Warnings& warnings,
           OperatorParams params);
 
-  // An unchanged copy of the tournament winner (token list loaded and saved);
-  // returns the winner's slot.
-  int Reproduction(const ParentSource& source, int childSlot);
+  // An unchanged copy of the tournament winner: its token list is loaded into
+  // list (which stays loaded, for the caller to score) and saved as
+  // childSlot. Returns the winner's slot.
+  int Reproduction(const ParentSource& source, int childSlot, TokenList& list);
   // Draws r := Random(1000) + 1 per cell; r <= MutProb redraws the symbol
   // within its arity class (a new constant gets a new RandomConstant).
   void PointMutation(const ParentSource& source, int childSlot);

@@ -285,6 +285,17 @@ TEST_F(BreederTest, SchoolVisitCopiesTheSchoolModel) {
   EXPECT_EQ(ReadText(TreeFileName(own_, "T", 7)), "X01");
 }
 
+TEST_F(BreederTest, ReproductionCopiesTheWinnerAndKeepsItsList) {
+  Put(school_, 7, kParentText);
+  Put(own_, 7, "X01");
+  random_.Seed(5);
+  TokenList list;
+  EXPECT_EQ(Make(0, 17, 0).Reproduction(Parents(Store::School, {7}), 20, list), 7);
+  EXPECT_EQ(Child(20), kParentText);
+  EXPECT_EQ(list.size(), 6u);
+  EXPECT_EQ(random_(1000), DrawList(5).Take({500, 500, 1000})[2]);
+}
+
 struct CrossCase {
   const char* what;
   Store store;
