@@ -29,12 +29,15 @@ class SymbolTable {
   static constexpr int kMaxSymbols = 75;
 
   // Parses the six lists: backslash-terminated items, trimmed, upper-cased,
-  // cut to 4 characters; an item without its closing backslash is dropped.
-  // Throws ConfigError (naming the count) for more than 75 symbols.
+  // cut to 4 characters; an item without its closing backslash is dropped;
+  // an empty item gives an empty entry. Const_Item gives its first character.
+  // Throws ConfigError (naming the count) for more than 75 symbols, before
+  // anything is stored.
   static SymbolTable Parse(const SymbolLists& lists);
 
   // The number of the first entry equal to token (cut to 4 characters and
-  // trimmed; case-sensitive), or 0.
+  // trimmed of spaces and control characters; case-sensitive), or 0. A token
+  // that trims to nothing is no name: an empty entry is never matched.
   [[nodiscard]] int LookupSymbol(std::string_view token) const;
   // The name of entry s (1..SymbolCount).
   [[nodiscard]] const std::string& Name(int s) const { return SymbolTable_[s]; }

@@ -44,16 +44,23 @@ class TreeStore {
   TreeStore(const TreeStore&) = delete;
   TreeStore& operator=(const TreeStore&) = delete;
 
-  // LoadTokenList(index): the own store. LoadSchoolTokenList: Tree_Path2.
-  // Throw IoError naming the file when it cannot be read.
+  // LoadTokenList(index): the own store (from the cache once read or
+  // written). LoadSchoolTokenList: Tree_Path2, always from disk.
+  // Throw IoError naming the file when it cannot be read (the school warns
+  // first, see set_stop_no); a bad number after "(" is an IoError too.
   void LoadTokenList(int index, TokenList& out);
   void LoadSchoolTokenList(int index, TokenList& out);
   // index >= 0: own store; negative: index |index| of the school store.
+  // With LoadTree's stack rules (see ParseTree); counts as LoadTree gives.
   Tree LoadTree(int index, int& nodeCount, int& terminalCount);
-  // Writes the tree (own store); the caller's tree is empty afterwards.
+  // Writes the tree (own store); the caller's tree is empty afterwards, also
+  // when the write fails. A file whose text is unchanged is not written
+  // again; a changed one is overwritten in place and trimmed to size.
+  // Throw IoError naming the file when it cannot be written.
   void SaveTree(Tree& tree, int index);
   void SaveTokenList(const TokenList& list, int index);
-  // The text of a file of the own store (the trader dump of Data2.txt).
+  // The text of a file of the own store (the trader dump of Data2.txt); the
+  // reference holds until the next call on the store.
   const std::string& ReadText(int index);
 
   // The school names its generation in the open-failure message:
