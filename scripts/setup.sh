@@ -22,8 +22,12 @@ while read -r name version _; do
   missing+=("${name} ${version}")
 done < "${list}"
 
+# The live page's npm packages, once the Debian packages are there.
+web_setup="$(dirname "${list}")/setup-web.sh"
+
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: all packages are installed"
+  bash "${web_setup}"
   exit 0
 fi
 
@@ -52,3 +56,4 @@ for entry in "${missing[@]}"; do
 done
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${specs[@]}"
 echo "setup: done"
+bash "${web_setup}"

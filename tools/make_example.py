@@ -111,6 +111,9 @@ Stop_No=0
 Running=0
 Exit=0
 No_Memory=0
+
+[Window]
+Port=8765
 """
 
 

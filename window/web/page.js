@@ -47,6 +47,8 @@
         { label: "Equilibrium Price", stroke: "red", width: 1, points: { show: false } }],
     };
     const made = new uPlot(options, [[], []], chartBox);
+    // uPlot draws the axis titles on its canvas; the instance tells them.
+    window.kestrinChart = made;
     window.addEventListener("resize", () => made.setSize(chartSize()));
     return made;
   }
@@ -62,6 +64,7 @@
 
   function showChart(points) {
     chartBox.dataset.points = String(points.generation.length);
+    chartBox.dataset.lastGeneration = String(points.generation.at(-1) ?? 0);
     if (chart) chart.setData([points.generation, points.price]);
   }
 
