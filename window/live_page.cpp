@@ -119,9 +119,10 @@ void LivePage::Server::Route() {
   http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateJson(window.TakeSnapshot(), window.TakeRunInfo(), exitRequested.load()), kJson);
   });
-  http.Post("/api/exit", [this](const httplib::Request& req, httplib::Response& res) {
-    HandleExit(req, res);
-  });
+  // The body is never read (the token comes in a header or the address),
+  // so a POST without a body, as curl -X POST sends it, is taken too.
+  http.Post("/api/exit", [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader&) { HandleExit(req, res); });
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(std::to_string(res.status), kText);
   });

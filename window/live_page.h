@@ -10,8 +10,9 @@
 //   GET  /assets/NAME  its scripts, style sheets and the chart library
 //   GET  /api/state    the state document (window/page_state.h)
 //   POST /api/exit     the Exit button; needs the token, in the header
-//                      "X-Kestrin-Token" or the parameter "token"; without
-//                      it (or with another) the answer is 403
+//                      "X-Kestrin-Token" or as the address's parameter
+//                      "token" (curl -X POST 'http://...?token=...');
+//                      without it (or with another) the answer is 403
 //
 // Requests whose Host is not a loopback name are refused (403), so a page of
 // another site cannot reach the server through a name that points here.
