@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,18 @@
 #include "common/random.h"
 #include "gp/generate.h"
 #include "gp/gp_test_util.h"
+
+// Counts the heap allocations of the whole test program.
+namespace {
+long long allocations = 0;
+}  // namespace
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestrin::gp {
 namespace {
@@ -307,6 +321,25 @@ TEST_F(EvaluatorTest, SchoolScoreAddsTheTenSingleEvaluations) {
   history_.DimB[102] = 1e3000L;
   EXPECT_EQ(ev.SchoolScore({Var(11), Var(11), Op(3)}, history_, nullptr), kBrokenScore);
   EXPECT_EQ(warnings_.warnings.count(), 0);
+}
+
+TEST_F(EvaluatorTest, EvaluationsAllocateNothing) {
+  Evaluator ev = Make(params_);
+  Random random(8);
+  Tree tree = GenerateFull(random, Reference(), 1, 6);
+  TokenList list;
+  Flatten(tree.get(), list);
+  const Terminals live{x_, y_, nullptr};
+  ev.SchoolScore(list, history_, nullptr);  // the stacks grow once
+  ev.TreeValue(list, live);
+  const long long before = allocations;
+  long double sink = 0;
+  for (int i = 0; i < 50; ++i) {
+    sink += ev.SchoolScore(list, history_, nullptr);
+    sink += ev.EvaluateAt(list, 105, history_, nullptr).value_or(0);
+    sink += ev.TreeValue(list, live).value_or(0);
+  }
+  EXPECT_EQ(allocations, before) << static_cast<double>(sink);
 }
 
 TEST_F(EvaluatorTest, SchoolScoreFaultsThrow) {
