@@ -40,7 +40,7 @@ prepare() {
   cp -r "${root}/examples/reference" "${work}/run"
   ln -s "${program}" "${work}/run/Kestrinp"
   sed -i -e "s/^Gen_No=.*/Gen_No=${generations}/" -e 's/^LibraryProb=.*/LibraryProb=0/' \
-    -e 's/^Stop_No=.*/Stop_No=0/' "${work}/run/Kestrin.ini"
+    -e 's/^Stop_No=.*/Stop_No=0/' -e 's/^Port=.*/Port=0/' "${work}/run/Kestrin.ini"
 }
 
 # Runs the program once; writes "generation wall-seconds cpu-ticks" at each
