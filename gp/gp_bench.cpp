@@ -60,14 +60,16 @@ History MakeHistory() {
   return h;
 }
 
-// Full trees of the given depth, as token lists read from their file text.
-const std::vector<TokenList>& Lists(int depth) {
-  static std::vector<std::vector<TokenList>> byDepth(7);
-  std::vector<TokenList>& lists = byDepth[static_cast<std::size_t>(depth)];
+// Random trees of the given depth (full: every leaf at that depth; grow: at
+// most that depth), as token lists read from their file text.
+const std::vector<TokenList>& Lists(int depth, bool grow) {
+  static std::vector<TokenList> byKind[7][2];
+  std::vector<TokenList>& lists = byKind[depth][grow ? 1 : 0];
   if (lists.empty()) {
     Random random(1000 + static_cast<std::uint32_t>(depth));
     for (int i = 0; i < kPool; ++i) {
-      Tree tree = GenerateFull(random, Table(), 1, depth);
+      Tree tree = grow ? GenerateGrow(random, Table(), Quiet(), 1, depth)
+                       : GenerateFull(random, Table(), 1, depth);
       std::string text;
       AppendPostfix(text, tree.get(), Table());
       TokenList list;
@@ -78,14 +80,15 @@ const std::vector<TokenList>& Lists(int depth) {
   return lists;
 }
 
-void Tokens(benchmark::State& state, const std::vector<TokenList>& lists) {
+void Describe(benchmark::State& state, const std::vector<TokenList>& lists) {
   std::size_t tokens = 0;
   for (const TokenList& list : lists) tokens += list.size();
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(lists.size());
+  state.SetLabel(state.range(1) != 0 ? "grow" : "full");
 }
 
 void BM_EvaluateAt(benchmark::State& state) {
-  const auto& lists = Lists(static_cast<int>(state.range(0)));
+  const auto& lists = Lists(static_cast<int>(state.range(0)), state.range(1) != 0);
   const History history = MakeHistory();
   Evaluator evaluator(Table(), Params(), Quiet());
   std::size_t i = 0;
@@ -93,12 +96,12 @@ void BM_EvaluateAt(benchmark::State& state) {
     auto f = evaluator.EvaluateAt(lists[i++ % lists.size()], 110, history, nullptr);
     benchmark::DoNotOptimize(f);
   }
-  Tokens(state, lists);
+  Describe(state, lists);
 }
-BENCHMARK(BM_EvaluateAt)->DenseRange(2, 6);
+BENCHMARK(BM_EvaluateAt)->ArgsProduct({{2, 3, 4, 5, 6}, {0, 1}});
 
 void BM_SchoolScore(benchmark::State& state) {
-  const auto& lists = Lists(static_cast<int>(state.range(0)));
+  const auto& lists = Lists(static_cast<int>(state.range(0)), state.range(1) != 0);
   const History history = MakeHistory();
   Evaluator evaluator(Table(), Params(), Quiet());
   std::size_t i = 0;
@@ -106,9 +109,9 @@ void BM_SchoolScore(benchmark::State& state) {
     long double score = evaluator.SchoolScore(lists[i++ % lists.size()], history, nullptr);
     benchmark::DoNotOptimize(score);
   }
-  Tokens(state, lists);
+  Describe(state, lists);
 }
-BENCHMARK(BM_SchoolScore)->DenseRange(2, 6);
+BENCHMARK(BM_SchoolScore)->ArgsProduct({{2, 3, 4, 5, 6}, {0, 1}});
 
 // A store whose files were written once and read once: slots
 // (depth - 2) * 100 + 1.. hold full trees of that depth; children go to
