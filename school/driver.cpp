@@ -1,8 +1,10 @@
 #include "school/driver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -18,10 +20,10 @@
 namespace kestrin::school {
 namespace {
 
-// The wait sleeps this long between two looks for the signal file...
-constexpr int kPollSleepMs = 2;
-// ...and reads Exit from Kestrin.ini after this many looks (about 50 ms).
-constexpr int kPollsBetweenExitReads = 20;
+// The wait for a signal file reads Exit from Kestrin.ini this often.
+constexpr auto kExitReadInterval = std::chrono::milliseconds(50);
+// The retries of a delete sleep this long between attempts.
+constexpr int kRetrySleepMs = 2;
 
 void ShowLine0(Window& window, const std::string& text) {
   window.ReplaceLine0(text);
@@ -178,12 +180,21 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
 }
 
 void WaitForGeneration(School& school, std::int32_t n) {
+  using Clock = std::chrono::steady_clock;
   const std::string signal = SignalFile(school, n);
   try {
+    // The watch exists before the first look, so a signal file created
+    // between a look and the next wait still wakes that wait.
+    if (!school.signalWatch) {
+      school.signalWatch = std::make_unique<DirectoryWatch>(DirectoryOfPrefix(school.settings.Data_Path));
+    }
     for (;;) {
       if (school.ExitFlag || FileExists(signal)) return;
-      for (int i = 0; i < kPollsBetweenExitReads; ++i) {
-        SleepMilliseconds(kPollSleepMs);
+      const auto exitRead = Clock::now() + kExitReadInterval;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(exitRead - Clock::now()).count();
+        if (left <= 0) break;
+        school.signalWatch->WaitForChange(static_cast<int>(left));
         if (FileExists(signal)) return;
       }
       if (ReadIniString("Common", "Exit", school.MarketIniFile) == "1") {
@@ -245,7 +256,7 @@ void WriteMape(const School& school) {
 }
 
 void DeleteUntilGone(const std::string& path) {
-  while (FileExists(path) && !DeleteFile(path)) SleepMilliseconds(kPollSleepMs);
+  while (FileExists(path) && !DeleteFile(path)) SleepMilliseconds(kRetrySleepMs);
 }
 
 }  // namespace kestrin::school

@@ -46,8 +46,9 @@ RunEnd RunGenerations(School& school, Window& window);
 void EndOfRun(School& school);
 
 // Waits for Data_Path + "Gen" + n. Returns when it exists, or with ExitFlag
-// set when Kestrin.ini holds Exit = "1" (read about every 50 ms) or a read
-// fails. Sleeps between checks.
+// set when Kestrin.ini holds Exit = "1" (read every 50 ms) or a read fails.
+// Sleeps between looks and wakes when a file appears in Data_Path's
+// directory, so it costs no processor time and notices the signal at once.
 void WaitForGeneration(School& school, std::int32_t n);
 
 // Data_File (DataLine1, DataLine2), the next line of ExData_File, and the

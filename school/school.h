@@ -25,6 +25,7 @@
 #include "gp/symbols.h"
 #include "gp/tree.h"
 #include "gp/tree_store.h"
+#include "school/directory_watch.h"
 
 namespace kestrin::school {
 
@@ -85,6 +86,9 @@ struct School {
   std::unique_ptr<gp::Evaluator> evaluator;  // MaxExp, Theta1, Theta2
   std::unique_ptr<gp::Breeder> breeder;      // MutProb, DepthLimit, LeaveProb
   gp::TokenList current;                     // the current token list
+
+  // Wakes the wait for a signal file (made at the first wait).
+  std::unique_ptr<DirectoryWatch> signalWatch;
 
   // True when Backup2.txt already holds the state the loop is about to save
   // (saved before the signal file of the last generation was deleted).
