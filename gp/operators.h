@@ -46,7 +46,9 @@ struct NodePlace {
 };
 
 // Node choice. Each draws r := Random(count) + 1 first, then looks at the
-// tree; a count is one that LoadTree returned.
+// tree; a count is one that LoadTree returned. In a tree whose counts
+// overstate it (a file with surplus or missing operands), a place that
+// cannot be found is the root.
 // SelectNode: r = 1 the root, else the r-th node in pre-order (root 1, a
 // node's First subtree before its Second).
 NodePlace SelectNode(Random& random, ExprNode* tree, int nodeCount);
@@ -55,8 +57,6 @@ NodePlace SelectNode(Random& random, ExprNode* tree, int nodeCount);
 NodePlace SelectLeaf(Random& random, ExprNode* tree, int terminalCount, const SymbolTable& table);
 // SelectInternal: r = 1 the root, else where PickInternal(r, root) leaves
 // parent and side. A terminal root has functionCount 0, so r = 1.
-// In a tree whose counts overstate its nodes (a file with surplus operands or
-// empty operands), a place that cannot be found is the root.
 NodePlace SelectInternal(Random& random, ExprNode* tree, int functionCount,
                          const SymbolTable& table);
 // The walk of SelectInternal, as the system defines it: it descends through
