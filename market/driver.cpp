@@ -195,10 +195,12 @@ void Driver::FreshStart() {
   data1_.Write(header);
   if (SchoolOn()) StartSchool();
 
+  // StartGen is the counter of a fresh start as read at start-up, 0: the
+  // chart takes generations 1 to 500 before it drops its first point.
+  window_.SetStartGen(0);
   s.Stop_No = 1;
   s.First = 500;
   s.Second = 0;
-  window_.SetStartGen(s.Stop_No);
   const std::string line0 = "Processing Generation        1 ";
   window_.ReplaceLine0(line0);
   if (options_.out != nullptr) {

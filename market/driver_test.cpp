@@ -8,6 +8,7 @@
 #include "common/ini.h"
 #include "common/platform.h"
 #include "common/test_files.h"
+#include "common/window.h"
 #include "market/run_dir_fixture.h"
 
 namespace kestrin::market {
@@ -119,6 +120,26 @@ TEST(RunKestrinp, ACounterWithoutItsFirstCheckpointStartsAfresh) {
 
   EXPECT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
   EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")), (std::vector<int>{1, 2, 3}));
+}
+
+// The chart keeps the last 500 generations of the process: a fresh run of
+// 501 generations drops generation 1 when 501 comes.
+TEST(RunKestrinp, FreshRunChartHoldsTheLast500Generations) {
+  TempDir dir;
+  WriteRunDir(dir.path(), {.Gen_No = 501, .absolutePaths = true});
+  Window window(nullptr);
+  DriverOptions options;
+  options.exeDir = dir.path() + "/";
+  options.out = nullptr;
+  options.window = &window;
+  options.freeSpace = [] { return std::int64_t{1} << 40; };
+  ExitRequest::Reset();
+
+  ASSERT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
+  const Window::Snapshot snapshot = window.TakeSnapshot();
+  ASSERT_EQ(snapshot.chart.size(), 500u);
+  EXPECT_EQ(snapshot.chart.front().generation, 2);
+  EXPECT_EQ(snapshot.chart.back().generation, 501);
 }
 
 }  // namespace
