@@ -19,6 +19,7 @@
 #include "market/data_series.h"
 #include "market/learning.h"
 #include "market/market.h"
+#include "market/pair_check.h"
 #include "market/price_formation.h"
 #include "market/reports.h"
 #include "market/run_files.h"
@@ -161,6 +162,11 @@ void Driver::StartUp() {
     Pump();
   }
   ReadRunKeys(iniPath_, settings);
+  // With the school on, its settings file must agree with ours where the
+  // two programs share names (symbols, Gen_No, the exchange directory, the
+  // tree directories, the data files); otherwise refuse before the start
+  // reads or writes any file of the run, and before the school is started.
+  if (settings.LibraryProb != 0) CheckPairSettings(settings, options_.exeDir);
   windowFiles_ = {settings.DimA_File, settings.DimB_File, settings.DimC_File};
 
   market_ = MakeMarket(settings, clock, warnings_);

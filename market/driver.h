@@ -64,6 +64,12 @@ enum class RunOutcome {
 // further flag written: Running stays "1". A failure inside the protected
 // part of a body takes the failure path and returns Failed; its text is
 // reported on standard error.
+//
+// With LibraryProb not 0 the start-up checks, once all of Kestrin.ini is
+// read and before the school is started, that KestrinA.ini agrees with it
+// (CheckPairSettings); a disagreement is a start-up failure like any other:
+// ConfigError with one message naming both keys and both values, Running
+// already "1", nothing else written.
 RunOutcome RunKestrinp(const DriverOptions& options);
 
 // Cuts Data1.txt after its last complete row (ending with CR LF) whose
