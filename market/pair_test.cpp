@@ -1,0 +1,351 @@
+// Kestrinp and KestrinAp together: the real programs on small run
+// directories with a fixed Seed in both settings files. Kestrinp is started
+// as a child; it starts KestrinAp detached, so the school is found by its
+// working directory (each program works in its run directory). Every wait
+// has a time-out, and whatever still runs when a test ends is killed by its
+// process id.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ini.h"
+#include "common/test_files.h"
+#include "market/run_dir_fixture.h"
+
+extern char** environ;
+
+namespace kestrin::market {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FilesUnder;
+using testing::Lines;
+using testing::ReadText;
+using testing::RowGenerations;
+using testing::TempDir;
+using testing::WriteRunDir;
+using testing::WriteText;
+
+// Any wait longer than this is taken for a hang.
+constexpr auto kTimeout = 60s;
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int k = from; k <= to; ++k) v.push_back(k);
+  return v;
+}
+
+// Polls pred until it holds; false after kTimeout.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto deadline = Clock::now() + kTimeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct PairOptions {
+  int Gen_No = 30;
+  int marketGGap = 3;  // learning generations 4, 7, ...: school tries from 4 on
+  int schoolGGap = 3;
+};
+
+std::string SchoolIni(const PairOptions& o) {
+  return "[Business_School]\r\nFull=50\r\nGrow=50\r\nReproduct=50\r\nMutation=100\r\nMutProb=3.3\r\n"
+         "DepthLimit=17\r\nLeaveProb=5\r\nMaxExp=1700\r\nMutMode=0\r\nG_Gap=" +
+         std::to_string(o.schoolGGap) + "\r\nTheta1=0.5\r\nTheta2=0.0001\r\nTryNo=5\r\nGen_No=" +
+         std::to_string(o.Gen_No) +
+         "\r\n\r\n[Common]\r\nBinarySet=+\\-\\*\\%\\\r\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\r\n"
+         "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\r\n"
+         "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\r\nExtra_Var=\r\nConst_Item=R\r\n"
+         "Data_File=Data.txt\r\nExData_File=\r\nTree_Path=School/\r\nData_Path=Market/\r\n"
+         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=9191\r\n"
+         "Stop_No=0\r\nRunning=0\r\n";
+}
+
+// A run directory with links to the two built programs, Kestrin.ini with
+// the school on (LibraryProb = 50) and a KestrinA.ini that agrees with it.
+class PairRun {
+ public:
+  explicit PairRun(const PairOptions& o = {}) {
+    fs::create_directories(dir());
+    WriteRunDir(dir(), {.Gen_No = o.Gen_No, .G_Gap = o.marketGGap, .Seed = "4242"});
+    WriteIniString("Traders", "LibraryProb", "50", file("Kestrin.ini"));
+    WriteText(file("KestrinA.ini"), SchoolIni(o));
+    for (const char* program : {"Kestrinp", "KestrinAp"}) {
+      fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, file(program));
+    }
+  }
+
+  ~PairRun() {
+    if (market_ > 0) {
+      ::kill(market_, SIGKILL);
+      ::waitpid(market_, nullptr, 0);
+    }
+    // The school is not our child: end it by its id.
+    for (pid_t pid : ProgramsInRunDir()) ::kill(pid, SIGKILL);
+    (void)WaitUntil([&] { return ProgramsInRunDir().empty(); });
+  }
+
+  PairRun(const PairRun&) = delete;
+  PairRun& operator=(const PairRun&) = delete;
+
+  [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
+  [[nodiscard]] std::string file(const std::string& name) const { return dir() + "/" + name; }
+  [[nodiscard]] std::string Data1() const { return ReadText(file("Market/Data1.txt")); }
+  [[nodiscard]] std::string Stderr() const { return ReadText(tmp_ / "err.txt"); }
+  [[nodiscard]] std::string SchoolLog() const { return ReadText(file("KestrinAp.log")); }
+  [[nodiscard]] std::string Market(const std::string& key) const {
+    return ReadIniString("Common", key, file("Kestrin.ini"));
+  }
+  [[nodiscard]] std::string School(const std::string& key) const {
+    return ReadIniString("Common", key, file("KestrinA.ini"));
+  }
+  [[nodiscard]] std::string Logs() const {
+    return "Kestrinp stderr:\n" + Stderr() + "KestrinAp.log:\n" + SchoolLog();
+  }
+
+  // Starts Kestrinp from outside the run directory (ExeDir comes from the
+  // program's own path), its output kept beside the run directory.
+  void Start() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = tmp_ / "out.txt";
+    const std::string err = tmp_ / "err.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string program = file("Kestrinp");
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&market_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Waits for Kestrinp to end and then for the school to end; the market's
+  // exit status, or nullopt when either hangs (both are then killed).
+  std::optional<int> WaitBoth() {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(market_, &status, WNOHANG) == market_; });
+    if (!ended) {
+      ::kill(market_, SIGKILL);
+      ::waitpid(market_, nullptr, 0);
+    }
+    market_ = -1;
+    if (!ended || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::optional<int> Run() {
+    Start();
+    return WaitBoth();
+  }
+
+  // Waits until Data1.txt holds at least rows rows.
+  [[nodiscard]] bool WaitForRows(std::size_t rows) const {
+    return WaitUntil([&] {
+      const std::string text = Data1();
+      return !text.empty() && Lines(text).size() >= rows + 1;
+    });
+  }
+
+  // The processes working in the run directory other than our Kestrinp.
+  [[nodiscard]] std::vector<pid_t> ProgramsInRunDir() const {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0 || pid == market_) continue;
+      std::error_code error;
+      const fs::path cwd = fs::read_symlink(fs::path("/proc") / entry->d_name / "cwd", error);
+      if (!error && cwd == fs::path(dir())) pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+  }
+
+ private:
+  TempDir tmp_;
+  pid_t market_ = -1;
+};
+
+// The generation of a checkpoint file (its first line "GEN=n  ...").
+int CheckpointGen(const std::string& path) {
+  const std::string line = Lines(ReadText(path)).at(0);
+  EXPECT_EQ(line.substr(0, 4), "GEN=") << path;
+  return std::stoi(line.substr(4));
+}
+
+// The last field of each row of Data1.txt: VisitLibNo, the traders that
+// visited the school in that generation.
+std::vector<int> SchoolVisits(const std::string& data1) {
+  std::vector<int> visits;
+  const auto lines = Lines(data1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    visits.push_back(std::stoi(lines[i].substr(lines[i].find_last_of(' ') + 1)));
+  }
+  return visits;
+}
+
+void ExpectNormalEnd(const PairRun& run, int genNo) {
+  EXPECT_EQ(run.Market("Running"), "0");
+  EXPECT_EQ(run.Market("Stop_No"), "0");
+  EXPECT_EQ(run.Market("Exit"), "0");
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_EQ(run.School("Stop_No"), "0");
+  EXPECT_EQ(RowGenerations(run.Data1()), Range(1, genNo));
+  EXPECT_EQ(Lines(ReadText(run.file("Market/Mape.txt"))).size(), 500u);
+  // The last hand-over is complete: no signal file is left.
+  for (const auto& entry : fs::directory_iterator(run.file("Market"))) {
+    EXPECT_NE(entry.path().filename().string().substr(0, 3), "Gen") << entry.path();
+  }
+}
+
+TEST(Pair, TwoRunsGiveByteIdenticalFilesAndBothEndAtGenNo) {
+  PairRun first;
+  PairRun second;
+  ASSERT_EQ(first.Run(), 0) << first.Logs();
+  ASSERT_EQ(second.Run(), 0) << second.Logs();
+  ExpectNormalEnd(first, 30);
+  EXPECT_EQ(first.Market("No_Memory"), "0");
+
+  const auto a = FilesUnder(first.dir());
+  const auto b = FilesUnder(second.dir());
+  EXPECT_EQ(a, b);
+  for (const char* name : {"Market/Mape.txt", "Market/Backup2.txt", "Market/Backup22.txt",
+                           "School/0/T0001.dat", "School/9/T0999.dat", "KestrinAp.log"}) {
+    EXPECT_TRUE(a.count(name) == 1 && !a.at(name).empty()) << name;
+  }
+  // The traders learned at the school: learning generations from 4 on have
+  // school visits, and the earlier ones none.
+  const std::vector<int> visits = SchoolVisits(first.Data1());
+  ASSERT_EQ(visits.size(), 30u);
+  for (int g = 1; g <= 3; ++g) EXPECT_EQ(visits[g - 1], 0) << g;
+  EXPECT_GT(visits[4 - 1], 0);
+  EXPECT_GT(visits[28 - 1], 0);
+}
+
+// Exit = 1 written while both run: each stops at its next wait with its
+// checkpoint; a new start of Kestrinp resumes both, to Gen_No.
+TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
+  constexpr int kGenNo = 40;
+  PairRun run({.Gen_No = kGenNo});
+  run.Start();
+  ASSERT_TRUE(run.WaitForRows(8)) << run.Logs();
+  WriteIniString("Common", "Exit", "1", run.file("Kestrin.ini"));
+  ASSERT_EQ(run.WaitBoth(), 0) << run.Logs();
+
+  const int k = std::stoi(run.Market("Stop_No"));
+  ASSERT_GE(k, 8);
+  ASSERT_LT(k, kGenNo) << "the run ended before the stop";
+  EXPECT_EQ(run.Market("Running"), "0");
+  EXPECT_EQ(run.Market("Exit"), "1");
+  EXPECT_EQ(run.Market("No_Memory"), "0");
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup1.txt")), k);
+  EXPECT_EQ(RowGenerations(run.Data1()), Range(1, k));
+  // The school stopped waiting for the signal file of the market's last
+  // body (k - 1), or of the one the market made before it stopped (k).
+  const int s = std::stoi(run.School("Stop_No"));
+  EXPECT_TRUE(s == k || s == k - 1) << "school " << s << ", market " << k;
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup2.txt")), s);
+
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
+  ExpectNormalEnd(run, kGenNo);
+}
+
+// A failure inside a school generation: the school writes Exit = 1 and its
+// checkpoint; the market stops at its next wait with its checkpoint and
+// Running = 0, writing neither Exit nor No_Memory itself. The failure here is
+// a tree file of the school that is gone when the school restarts (the
+// market's G_Gap leaves it no learning generation, so only the school reads
+// the school's trees).
+TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
+  constexpr int kGenNo = 40;
+  PairRun run({.Gen_No = kGenNo, .marketGGap = 100});
+  run.Start();
+  ASSERT_TRUE(run.WaitForRows(5)) << run.Logs();
+  WriteIniString("Common", "Exit", "1", run.file("Kestrin.ini"));
+  ASSERT_EQ(run.WaitBoth(), 0) << run.Logs();
+  const int stoppedAt = std::stoi(run.Market("Stop_No"));
+  ASSERT_LT(stoppedAt, kGenNo);
+  fs::remove(run.file("School/0/T0007.dat"));
+  fs::remove(run.file("School/5/T0507.dat"));
+
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
+  const int k = std::stoi(run.Market("Stop_No"));
+  EXPECT_GT(k, stoppedAt);
+  EXPECT_LT(k, kGenNo);
+  EXPECT_EQ(run.Market("Running"), "0");
+  EXPECT_EQ(run.Market("Exit"), "1");
+  EXPECT_EQ(run.Market("No_Memory"), "0");
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup1.txt")), k);
+  EXPECT_EQ(RowGenerations(run.Data1()), Range(1, k));
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_NE(run.School("Stop_No"), "0");
+  const std::string log = run.SchoolLog();
+  EXPECT_TRUE(log.find("failed: School/0/T0007.dat") != std::string::npos ||
+              log.find("failed: School/5/T0507.dat") != std::string::npos)
+      << log;
+}
+
+// A school killed with kill -9 in the middle of a generation leaves the
+// market waiting; Exit = 1 stops the market, and a new start of Kestrinp
+// restarts the school from its checkpoint; both reach Gen_No.
+TEST(Pair, ASchoolKilledMidGenerationIsRestartedByTheNextStart) {
+  constexpr int kGenNo = 40;
+  PairRun run({.Gen_No = kGenNo});
+  run.Start();
+  ASSERT_TRUE(run.WaitForRows(6)) << run.Logs();
+  // A signal file that exists: the school is at work on its generation.
+  const auto signalExists = [&] {
+    for (const auto& entry : fs::directory_iterator(run.file("Market"))) {
+      if (entry.path().filename().string().substr(0, 3) == "Gen") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(signalExists));
+  const std::vector<pid_t> school = run.ProgramsInRunDir();
+  ASSERT_EQ(school.size(), 1u);
+  ::kill(school[0], SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); }));
+  WriteIniString("Common", "Exit", "1", run.file("Kestrin.ini"));
+  ASSERT_EQ(run.WaitBoth(), 0) << run.Logs();
+  ASSERT_LT(std::stoi(run.Market("Stop_No")), kGenNo);
+  EXPECT_EQ(run.Market("Running"), "0");
+  EXPECT_EQ(run.School("Running"), "1") << "killed: it could not write its end";
+
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
+  ExpectNormalEnd(run, kGenNo);
+}
+
+// Settings files that disagree: Kestrinp refuses before it starts the school.
+TEST(Pair, DisagreeingSettingsFilesAreRefusedBeforeTheSchoolStarts) {
+  PairRun run;
+  WriteIniString("Business_School", "Gen_No", "1000", run.file("KestrinA.ini"));
+  EXPECT_EQ(run.Run(), 1);
+  EXPECT_EQ(run.Stderr(),
+            "Kestrin.ini [Traders] Gen_No = 30 but KestrinA.ini [Business_School] Gen_No = 1000: "
+            "the two must agree\n");
+  EXPECT_EQ(run.Market("Running"), "1");
+  EXPECT_FALSE(fs::exists(run.file("KestrinAp.log")));
+  EXPECT_FALSE(fs::exists(run.file("Market/Data1.txt")));
+}
+
+}  // namespace
+}  // namespace kestrin::market
