@@ -182,6 +182,16 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
 void WaitForGeneration(School& school, std::int32_t n) {
   using Clock = std::chrono::steady_clock;
   const std::string signal = SignalFile(school, n);
+  // A market resumed from a checkpoint one generation older than ours (it
+  // failed, or was killed, after publishing generation n - 1, which we then
+  // completed) publishes n - 1 again, the same data, and waits for its
+  // signal file to go. Its results are in "Mape.txt" and in our checkpoint
+  // already: the file is deleted whenever it appears, so neither program
+  // waits for the other for ever.
+  const std::string previous = n > 1 ? SignalFile(school, n - 1) : std::string();
+  const auto deletePrevious = [&] {
+    if (!previous.empty() && FileExists(previous)) DeleteUntilGone(previous);
+  };
   try {
     // The watch exists before the first look, so a signal file created
     // between a look and the next wait still wakes that wait.
@@ -190,12 +200,14 @@ void WaitForGeneration(School& school, std::int32_t n) {
     }
     for (;;) {
       if (school.ExitFlag || FileExists(signal)) return;
+      deletePrevious();
       const auto exitRead = Clock::now() + kExitReadInterval;
       for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(exitRead - Clock::now()).count();
         if (left <= 0) break;
         school.signalWatch->WaitForChange(static_cast<int>(left));
         if (FileExists(signal)) return;
+        deletePrevious();
       }
       if (ReadIniString("Common", "Exit", school.MarketIniFile) == "1") {
         school.ExitFlag = true;

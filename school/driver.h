@@ -47,6 +47,8 @@ void EndOfRun(School& school);
 
 // Waits for Data_Path + "Gen" + n. Returns when it exists, or with ExitFlag
 // set when Kestrin.ini holds Exit = "1" (read every 50 ms) or a read fails.
+// The signal file of n - 1, already done, is deleted whenever it appears (a
+// market resumed one generation behind publishes it again).
 // Sleeps between looks and wakes when a file appears in Data_Path's
 // directory, so it costs no processor time and notices the signal at once.
 void WaitForGeneration(School& school, std::int32_t n);

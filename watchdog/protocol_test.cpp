@@ -475,6 +475,7 @@ TEST(Protocol, LowDiskSpaceStopsBothAndTheWatchdogResumesThemToTheEnd) {
 
 // A failure inside a market generation stops the school at its next wait;
 // the school has cleared No_Memory at its start, so nothing is restarted.
+// Once the cause is repaired, a start by hand resumes both to Gen_No.
 TEST(Protocol, AFailureInAMarketGenerationStopsTheSchoolAndIsNotRestarted) {
   ProtocolRun run({.badDividend = 6});  // the clearing of generation 6 fails
   run.StartMarket();
@@ -489,6 +490,23 @@ TEST(Protocol, AFailureInAMarketGenerationStopsTheSchoolAndIsNotRestarted) {
   watchdog.TickFor(8);
   EXPECT_EQ(watchdog.starts, 0);
   EXPECT_EQ(watchdog.watchdog().Armed(), 0);
+
+  // The market resumes at 5, one generation behind the school, and publishes
+  // generation 5 again. Held from the moment it starts the school, it does
+  // so only after the school is up and waiting for generation 6, as a busy
+  // machine may order them.
+  run.RepairDividends();
+  run.StartMarket();
+  const auto deadline = Clock::now() + kTimeout;
+  while (run.ProgramsRunning().size() < 2 && Clock::now() < deadline) {
+  }
+  run.SignalMarket(SIGSTOP);
+  std::this_thread::sleep_for(500ms);
+  run.SignalMarket(SIGCONT);
+  ASSERT_EQ(run.WaitMarket(), 0) << run.Logs();
+  ASSERT_TRUE(run.WaitIdle()) << run.Logs();
+  ExpectFinishedNormally(run, "0");
+  EXPECT_EQ(run.SchoolFlagsNow(), (SchoolFlags{"0", "0"}));
 }
 
 // A failure inside a school generation: the school writes Exit = 1, the
