@@ -23,6 +23,7 @@
 #include "market/price_formation.h"
 #include "market/reports.h"
 #include "market/run_files.h"
+#include "market/signal_watch.h"
 #include "market/settings.h"
 
 namespace kestrin::market {
@@ -31,9 +32,8 @@ namespace {
 
 constexpr std::string_view kCommon = "Common";
 constexpr long double kLeastFreeSpaceMB = 100;
-// WaitForSchool: the signal file is tested every few milliseconds (the wait
-// sleeps between tests, it never spins); Exit is read at most this often.
-constexpr int kSignalPollMs = 3;
+// WaitForSchool sleeps until a file of Tree_Path1 is deleted (the school's
+// delete of the signal file wakes it at once) and reads Exit this often.
 constexpr auto kExitReadInterval = std::chrono::milliseconds(50);
 
 class Driver {
@@ -80,6 +80,7 @@ class Driver {
   Console console_;
   EventPump pump_;
   std::unique_ptr<Market> market_;
+  std::unique_ptr<SignalWatch> signalWatch_;  // made at the first wait
   WindowFiles windowFiles_;
   AppendFile data1_;
   AppendFile data2_;
@@ -348,6 +349,9 @@ void Driver::WaitForSchool() {
   using Clock = std::chrono::steady_clock;
   const auto exitRequested = [this] { return ReadIniString(kCommon, "Exit", iniPath_) == "1"; };
   try {
+    // The watch exists before the first look, so a delete between a look
+    // and the next wait still ends that wait at once.
+    if (!signalWatch_) signalWatch_ = std::make_unique<SignalWatch>(market_->settings.Tree_Path1);
     std::optional<Clock::time_point> lastExitRead;
     while (FileExists(signalFile_)) {
       const auto now = Clock::now();
@@ -359,7 +363,9 @@ void Driver::WaitForSchool() {
         lastExitRead = now;
       }
       Pump();
-      SleepMilliseconds(kSignalPollMs);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lastExitRead + kExitReadInterval -
+                                                                      Clock::now());
+      signalWatch_->WaitForRemoval(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
     }
   } catch (const std::exception&) {
     // A failure while waiting: look at Exit once more and go on as if the
