@@ -167,7 +167,7 @@ def main():
     p.add_argument("--generations", type=int, default=14000, help="generations the dividends cover")
     p.add_argument("--margin", type=int, default=100, help="extra dividends beyond --generations")
     p.add_argument("--gen-no", type=int, default=2000, help="Gen_No written to both ini files")
-    p.add_argument("--library-prob", type=int, default=0, help="LibraryProb (0: school off)")
+    p.add_argument("--library-prob", type=int, default=50, help="LibraryProb (0: school off)")
     args = p.parse_args()
 
     rng = random.Random(args.seed)
