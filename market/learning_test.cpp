@@ -307,6 +307,55 @@ TEST(LearnTraderTest, ASchoolCandidateMustBeatTheOldTreesSchoolScore) {
   }
 }
 
+// A school try takes its parent from the school's store (Tree_Path2) at slot
+// First + m, m the winner of a tournament on MapeTable in which the lower
+// score wins: by reproduction, and by a point mutation that mutates nothing.
+TEST(LearnTraderTest, SchoolTriesCopyTheLowerScoredModelFromTheSchoolsFirstBuffer) {
+  struct Case {
+    const char* what;
+    int Reproduct, Mutation;
+  };
+  const Case cases[] = {{"reproduction", 500, 0}, {"point mutation", 0, 500}};
+  for (const Case& c : cases) {
+    TriesFixture f([&c](MarketSettings& s) {
+      s.LibraryProb = 100;
+      s.Reproduct = c.Reproduct;
+      s.Mutation = c.Mutation;
+      s.MutProb = 0;
+      s.TryNo = 1;
+    });
+    MarketState& s = f.state();
+    for (int k = 1; k <= 111; ++k) s.dims.DimA[k] = s.dims.DimB[k] = s.dims.DimC[k] = 100;
+    // School model m is the constant m / 100 in the buffer at First; the
+    // other buffer holds what must not be read.
+    for (int m = 1; m <= kTraders; ++m) {
+      f.SetSchoolTree(s.First + m, TriesFixture::TraderTree(m));
+      f.SetSchoolTree(s.Second + m, "X00");
+      s.MapeTable[m] = 5;
+    }
+    // The traders' own trees are not what a school try may copy.
+    for (int j = 1; j <= kTraders; ++j) f.SetTree(s.First + j, "Y00");
+    f.SetTree(s.First + 4, "R(9.99 )");  // scores worse than every school model
+    std::uint32_t seed = 7;
+    int a = 0;
+    int b = 0;
+    for (;; ++seed) {
+      DrawList draws(seed);
+      draws.Next(100);  // school or operators
+      draws.Next(500);  // the operator
+      a = draws.Next(500) + 1;
+      b = draws.Next(500) + 1;
+      if (a != b) break;
+    }
+    s.MapeTable[a] = 2;
+    s.MapeTable[b] = 1;  // drawn second, but lower
+    f.Learn(4, seed);
+    EXPECT_EQ(s.flags.VisitedLib, 1) << c.what;
+    EXPECT_EQ(s.flags.Succeeded, 1) << c.what;
+    EXPECT_EQ(f.TreeText(s.Second + 4), TriesFixture::TraderTree(b)) << c.what;
+  }
+}
+
 // ---- The passes ------------------------------------------------------------
 
 TEST(TraderPassTest, PlainPassCarriesTreesAndCountsOnlyMartingales) {
