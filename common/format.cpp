@@ -7,7 +7,11 @@
 // digit string. The product's error is far below 2^-10, so whenever its
 // fraction is not within 2^-10 of one half, rounding the product and
 // rounding the exact value give the same integer. The rest (ties and near
-// ties, huge or tiny magnitudes, infinities, NaN) goes to printf.
+// ties, tiny magnitudes, infinities, NaN) goes to printf. Magnitudes of 2^63
+// and more are whole numbers (the mantissa has 64 bits); their digits are
+// produced exactly from mantissa * 2^shift in base 10^9, which is what printf
+// does too, but without its cost that grows with the square of the length
+// (money compounding at 10% a generation reaches 10^580 in a long run).
 #include "common/format.h"
 
 #include <charconv>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kestrin {
 namespace {
@@ -48,15 +53,17 @@ constexpr std::uint64_t kPow10Int[20] = {1ULL,
                                          10000000000000000000ULL};
 
 constexpr long double kMaxScaled = 1125899906842624.0L;  // 2^50
-constexpr long double kTieMargin = 1.0L / 1024;
 
 // The nearest integer of scaled (0 <= scaled < 2^50), unless scaled is too
-// near a half for the rounding to be certain.
+// near a half for the rounding to be certain. scaled came from one rounded
+// multiplication or division, so it is within 2^-64 * scaled of the exact
+// product; the margin doubles that and adds a floor for tiny values.
 bool RoundCertain(long double scaled, std::uint64_t& n) {
   // Signed conversions are single x87 instructions; unsigned ones are not.
   const auto whole = static_cast<std::int64_t>(scaled);
   const long double frac = scaled - static_cast<long double>(whole);
-  if (std::fabs(frac - 0.5L) < kTieMargin) return false;
+  const long double margin = scaled * 0x1p-62L + 0x1p-40L;
+  if (std::fabs(frac - 0.5L) < margin) return false;
   n = static_cast<std::uint64_t>(whole) + (frac > 0.5L ? 1 : 0);
   return true;
 }
@@ -155,6 +162,56 @@ void PutDigits(char* p, std::uint64_t value, int count) {
   if (i == 1) p[0] = static_cast<char>('0' + value % 10);
 }
 
+// The decimal digits of a whole magnitude >= 2^63 (normal, finite).
+// magnitude = mantissa * 2^shift exactly; the product is built in base 10^9.
+void AppendHugeWhole(std::string& out, long double magnitude) {
+  unsigned char bytes[sizeof(long double)];
+  std::memcpy(bytes, &magnitude, sizeof bytes);
+  std::uint64_t mantissa;
+  std::memcpy(&mantissa, bytes, sizeof mantissa);
+  int shift = BinaryExponent(magnitude) - 63;
+  constexpr std::uint32_t kBase = 1000000000u;
+  std::vector<std::uint32_t> limbs;  // least significant first
+  limbs.reserve(static_cast<std::size_t>(shift / 29 + 4));
+  while (mantissa != 0) {
+    limbs.push_back(static_cast<std::uint32_t>(mantissa % kBase));
+    mantissa /= kBase;
+  }
+  while (shift > 0) {
+    const int k = shift < 32 ? shift : 32;
+    shift -= k;
+    std::uint64_t carry = 0;
+    for (std::uint32_t& limb : limbs) {
+      const std::uint64_t v = (static_cast<std::uint64_t>(limb) << k) + carry;
+      limb = static_cast<std::uint32_t>(v % kBase);
+      carry = v / kBase;
+    }
+    while (carry != 0) {
+      limbs.push_back(static_cast<std::uint32_t>(carry % kBase));
+      carry /= kBase;
+    }
+  }
+  char buffer[16];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, limbs.back()).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+  for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+    PutDigits(buffer, limbs[i], 9);
+    out.append(buffer, 9);
+  }
+}
+
+void AppendHugeFixed(std::string& out, long double value, int width, int decimals) {
+  std::string text;
+  text.reserve(64);
+  if (std::signbit(value)) text += '-';
+  AppendHugeWhole(text, std::fabs(value));
+  if (decimals > 0) {
+    text += '.';
+    text.append(static_cast<std::size_t>(decimals), '0');
+  }
+  AppendPadded(out, text.data(), text.size(), width);
+}
+
 }  // namespace
 
 void AppendFixed(std::string& out, long double value, int width, int decimals) {
@@ -176,6 +233,10 @@ void AppendFixed(std::string& out, long double value, int width, int decimals) {
       AppendPadded(out, buffer, static_cast<std::size_t>(p - buffer), width);
       return;
     }
+  }
+  if (std::isfinite(value) && std::fabs(value) >= 0x1p63L && decimals >= 0) {
+    AppendHugeFixed(out, value, width, decimals);
+    return;
   }
   AppendPrintf(out, "%*.*Lf", width, decimals, value);
 }

@@ -29,6 +29,17 @@ void BM_AppendScientific(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendScientific);
 
+// A wealth after a long run of compounding (the checkpoint writes ~2,500).
+void BM_AppendFixedHuge(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    kestrin::AppendFixed(out, 1.2345e580L, 12, 5);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AppendFixedHuge);
+
 // The printf forms the fast paths replace, for comparison.
 void BM_SnprintfScientific(benchmark::State& state) {
   char buffer[64];

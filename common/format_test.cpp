@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kestrin {
 namespace {
@@ -32,6 +33,27 @@ TEST(FormatFixed, Examples) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatFixed(c.value, c.width, c.decimals), c.expected) << c.expected;
+  }
+}
+
+// Whole numbers from 2^63 up (money compounding over a long run) take their
+// own exact path; it must agree with the C library digit for digit.
+TEST(FormatFixed, HugeWholeNumbersMatchTheCLibrary) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> exponent(63, 16000);
+  std::vector<long double> values = {0x1p63L, 0x1p64L - 1, 1e19L, 1e41L, 1e580L, -3.5e300L,
+                                     std::numeric_limits<long double>::max()};
+  for (int i = 0; i < 300; ++i) {
+    const long double mantissa = 1 + static_cast<long double>(rng() >> 11) * 0x1p-53L;
+    values.push_back((i % 2 ? -1 : 1) * std::ldexp(mantissa, exponent(rng)));
+  }
+  for (long double v : values) {
+    for (int decimals : {0, 5}) {
+      std::string expected(6000, '\0');  // room for the largest long double
+      const int n = std::snprintf(expected.data(), expected.size(), "%*.*Lf", 12, decimals, v);
+      expected.resize(static_cast<std::size_t>(n));
+      ASSERT_EQ(FormatFixed(v, 12, decimals), expected) << static_cast<double>(v);
+    }
   }
 }
 
