@@ -1,9 +1,11 @@
 #include "school/checkpoint.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -27,14 +29,20 @@ void AppendScientificLine(std::string& out, long double value) {
 }
 
 // Keeps path as rotated: a hard link to the current file under the hidden
-// name link is renamed over rotated, so path itself is never missing. Failures
-// are ignored, as a failed rotation always was.
+// name link takes the place of rotated, so path itself is never missing. The
+// two names are swapped and the old rotated file, now under the link's name,
+// deleted: on ext4 a rename over an existing file waits for the renamed
+// file's data to reach the disk (about 2 ms), a swap does not. Failures are
+// ignored, as a failed rotation always was.
 void RotateKeepingOriginal(const std::string& path, const std::string& rotated,
                            const std::string& link) {
   if (!FileExists(path)) return;
   DeleteFile(link);
   if (::link(path.c_str(), link.c_str()) == 0) {
-    if (!RenameFile(link, rotated)) DeleteFile(link);
+    if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, rotated.c_str(), RENAME_EXCHANGE) == 0 ||
+        !RenameFile(link, rotated)) {
+      DeleteFile(link);
+    }
     return;
   }
   // A filesystem without hard links: copy instead.
