@@ -139,15 +139,25 @@ class PairRun {
   // Waits for Kestrinp to end and then for the school to end; the market's
   // exit status, or nullopt when either hangs (both are then killed).
   std::optional<int> WaitBoth() {
-    int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(market_, &status, WNOHANG) == market_; });
-    if (!ended) {
-      ::kill(market_, SIGKILL);
-      ::waitpid(market_, nullptr, 0);
-    }
-    market_ = -1;
-    if (!ended || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::optional<int> status = WaitMarket();
+    if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
+    return status;
+  }
+
+  // Writes Exit = 1 into Kestrin.ini while the school is paused, so that the
+  // market surely meets it in its wait for the school (a program reads Exit
+  // only while it waits, and with a fast partner it may not wait at all);
+  // then lets the school go on to meet it in its own wait. Returns as
+  // WaitBoth.
+  std::optional<int> StopWithExit() {
+    const std::vector<pid_t> school = ProgramsInRunDir();
+    if (school.size() != 1) return std::nullopt;
+    ::kill(school[0], SIGSTOP);
+    WriteIniString("Common", "Exit", "1", file("Kestrin.ini"));
+    const std::optional<int> status = WaitMarket();
+    ::kill(school[0], SIGCONT);
+    if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
+    return status;
   }
 
   std::optional<int> Run() {
@@ -161,6 +171,20 @@ class PairRun {
       const std::string text = Data1();
       return !text.empty() && Lines(text).size() >= rows + 1;
     });
+  }
+
+  // Waits for Kestrinp to end; its exit status, or nullopt when it hangs (it
+  // is then killed).
+  std::optional<int> WaitMarket() {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(market_, &status, WNOHANG) == market_; });
+    if (!ended) {
+      ::kill(market_, SIGKILL);
+      ::waitpid(market_, nullptr, 0);
+    }
+    market_ = -1;
+    if (!ended) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // The processes working in the run directory other than our Kestrinp.
@@ -247,8 +271,7 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
   PairRun run({.Gen_No = kGenNo});
   run.Start();
   ASSERT_TRUE(run.WaitForRows(8)) << run.Logs();
-  WriteIniString("Common", "Exit", "1", run.file("Kestrin.ini"));
-  ASSERT_EQ(run.WaitBoth(), 0) << run.Logs();
+  ASSERT_EQ(run.StopWithExit(), 0) << run.Logs();
 
   const int k = std::stoi(run.Market("Stop_No"));
   ASSERT_GE(k, 8);
@@ -258,12 +281,11 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
   EXPECT_EQ(run.Market("No_Memory"), "0");
   EXPECT_EQ(CheckpointGen(run.file("Market/Backup1.txt")), k);
   EXPECT_EQ(RowGenerations(run.Data1()), Range(1, k));
-  // The school stopped waiting for the signal file of the market's last
-  // body (k - 1), or of the one the market made before it stopped (k).
-  const int s = std::stoi(run.School("Stop_No"));
-  EXPECT_TRUE(s == k || s == k - 1) << "school " << s << ", market " << k;
+  // The school finished the generation whose signal file the market waited
+  // on (k - 1) and stopped waiting for the next one.
+  EXPECT_EQ(run.School("Stop_No"), std::to_string(k));
   EXPECT_EQ(run.School("Running"), "0");
-  EXPECT_EQ(CheckpointGen(run.file("Market/Backup2.txt")), s);
+  EXPECT_EQ(CheckpointGen(run.file("Market/Backup2.txt")), k);
 
   ASSERT_EQ(run.Run(), 0) << run.Logs();
   ExpectNormalEnd(run, kGenNo);
@@ -280,8 +302,7 @@ TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
   PairRun run({.Gen_No = kGenNo, .marketGGap = 100});
   run.Start();
   ASSERT_TRUE(run.WaitForRows(5)) << run.Logs();
-  WriteIniString("Common", "Exit", "1", run.file("Kestrin.ini"));
-  ASSERT_EQ(run.WaitBoth(), 0) << run.Logs();
+  ASSERT_EQ(run.StopWithExit(), 0) << run.Logs();
   const int stoppedAt = std::stoi(run.Market("Stop_No"));
   ASSERT_LT(stoppedAt, kGenNo);
   fs::remove(run.file("School/0/T0007.dat"));
