@@ -23,7 +23,7 @@
 #include "market/price_formation.h"
 #include "market/reports.h"
 #include "market/run_files.h"
-#include "market/signal_watch.h"
+#include "common/directory_watch.h"
 #include "market/settings.h"
 
 namespace kestrin::market {
@@ -80,7 +80,7 @@ class Driver {
   Console console_;
   EventPump pump_;
   std::unique_ptr<Market> market_;
-  std::unique_ptr<SignalWatch> signalWatch_;  // made at the first wait
+  std::unique_ptr<DirectoryWatch> signalWatch_;  // made at the first wait
   WindowFiles windowFiles_;
   AppendFile data1_;
   AppendFile data2_;
@@ -351,7 +351,8 @@ void Driver::WaitForSchool() {
   try {
     // The watch exists before the first look, so a delete between a look
     // and the next wait still ends that wait at once.
-    if (!signalWatch_) signalWatch_ = std::make_unique<SignalWatch>(market_->settings.Tree_Path1);
+    if (!signalWatch_) signalWatch_ = std::make_unique<DirectoryWatch>(market_->settings.Tree_Path1,
+                                                      DirectoryWatch::Event::Removal);
     std::optional<Clock::time_point> lastExitRead;
     while (FileExists(signalFile_)) {
       const auto now = Clock::now();
@@ -365,7 +366,7 @@ void Driver::WaitForSchool() {
       Pump();
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lastExitRead + kExitReadInterval -
                                                                       Clock::now());
-      signalWatch_->WaitForRemoval(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+      signalWatch_->Wait(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
     }
   } catch (const std::exception&) {
     // A failure while waiting: look at Exit once more and go on as if the

@@ -196,7 +196,8 @@ void WaitForGeneration(School& school, std::int32_t n) {
     // The watch exists before the first look, so a signal file created
     // between a look and the next wait still wakes that wait.
     if (!school.signalWatch) {
-      school.signalWatch = std::make_unique<DirectoryWatch>(DirectoryOfPrefix(school.settings.Data_Path));
+      school.signalWatch = std::make_unique<DirectoryWatch>(DirectoryOfPrefix(school.settings.Data_Path),
+                                                             DirectoryWatch::Event::Arrival);
     }
     for (;;) {
       if (school.ExitFlag || FileExists(signal)) return;
@@ -205,7 +206,7 @@ void WaitForGeneration(School& school, std::int32_t n) {
       for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(exitRead - Clock::now()).count();
         if (left <= 0) break;
-        school.signalWatch->WaitForChange(static_cast<int>(left));
+        school.signalWatch->Wait(static_cast<int>(left));
         if (FileExists(signal)) return;
         deletePrevious();
       }

@@ -25,7 +25,7 @@
 #include "gp/symbols.h"
 #include "gp/tree.h"
 #include "gp/tree_store.h"
-#include "school/directory_watch.h"
+#include "common/directory_watch.h"
 
 namespace kestrin::school {
 

@@ -44,16 +44,16 @@ export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${#missing[@]} package(s)"
 "${sudo[@]}" apt-get update -q
 
-specs=()
+wanted=()
 for entry in "${missing[@]}"; do
   read -r name version <<< "${entry}"
   if apt-cache madison "${name}" | awk -F'|' '{gsub(/ /, "", $2); print $2}' | grep -qxF "${version}"; then
-    specs+=("${name}=${version}")
+    wanted+=("${name}=${version}")
   else
     echo "setup: warning: ${name} ${version} is not offered; installing the candidate version" >&2
-    specs+=("${name}")
+    wanted+=("${name}")
   fi
 done
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${specs[@]}"
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${wanted[@]}"
 echo "setup: done"
 bash "${web_setup}"

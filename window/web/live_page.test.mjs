@@ -88,6 +88,8 @@ function makeRunDir(parent, name, { genNo, port }) {
   const iniPath = path.join(dir, "Kestrin.ini");
   let ini = fs.readFileSync(iniPath, "latin1");
   ini = setIniKey(ini, "Traders", "Gen_No", String(genNo));
+  // The page is the market's window: the school stays off here.
+  ini = setIniKey(ini, "Traders", "LibraryProb", "0");
   ini = setIniKey(ini, "Window", "Port", String(port));
   fs.writeFileSync(iniPath, ini, "latin1");
   return dir;

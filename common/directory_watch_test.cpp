@@ -1,31 +1,32 @@
-#include "school/directory_watch.h"
+#include "common/directory_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/test_files.h"
 
-namespace kestrin::school {
+namespace kestrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 TEST(DirectoryWatch, WakesWhenAFileAppearsAndOtherwiseTimesOut) {
   kestrin::testing::TempDir dir;
-  DirectoryWatch watch(dir.path() + "/");
+  DirectoryWatch watch(dir.path() + "/", DirectoryWatch::Event::Arrival);
   ASSERT_TRUE(watch.Watching());
 
   const auto start = Clock::now();
-  watch.WaitForChange(20);  // nothing happens: back after the timeout
+  watch.Wait(20);  // nothing happens: back after the timeout
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(19));
 
   // A file created while nobody waits wakes the next wait at once; one
   // created during a wait ends it long before its timeout.
   kestrin::testing::WriteText(dir / "Gen1", "");
   auto before = Clock::now();
-  watch.WaitForChange(60'000);
+  watch.Wait(60'000);
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
 
   std::thread market([&] {
@@ -33,9 +34,24 @@ TEST(DirectoryWatch, WakesWhenAFileAppearsAndOtherwiseTimesOut) {
     kestrin::testing::WriteText(dir / "Gen2", "");
   });
   before = Clock::now();
-  watch.WaitForChange(60'000);
+  watch.Wait(60'000);
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
   market.join();
+}
+
+TEST(DirectoryWatch, WakesWhenAFileGoes) {
+  kestrin::testing::TempDir dir;
+  kestrin::testing::WriteText(dir / "Gen1", "");
+  DirectoryWatch watch(dir.path(), DirectoryWatch::Event::Removal);
+  ASSERT_TRUE(watch.Watching());
+  std::thread school([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::remove((dir / "Gen1").c_str());
+  });
+  const auto before = Clock::now();
+  watch.Wait(60'000);
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
+  school.join();
 }
 
 TEST(DirectoryWatch, DirectoryOfAPrefix) {
@@ -45,4 +61,4 @@ TEST(DirectoryWatch, DirectoryOfAPrefix) {
 }
 
 }  // namespace
-}  // namespace kestrin::school
+}  // namespace kestrin
