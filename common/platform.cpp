@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +153,10 @@ bool SpawnDetached(const std::string& program, const std::string& logFile) {
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ChildFail(fds[1]);
     if (in > 2) ::close(in);
     if (out > 2) ::close(out);
+    // Descriptors the caller holds without close-on-exec (the live page's
+    // connections, say) must not live on in the started program; the status
+    // pipe is close-on-exec already. Best effort on kernels without it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(programPath, argv);
     ChildFail(fds[1]);
   }

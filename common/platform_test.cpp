@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +120,25 @@ TEST(SpawnDetached, StartsTheProgramInItsOwnSessionWithItsOutputInTheLog) {
 
   EXPECT_FALSE(SpawnDetached(dir / "missing", log));
   EXPECT_FALSE(SpawnDetached(program, dir / "no-dir/log"));
+}
+
+// A descriptor the caller holds open without close-on-exec (a connection of
+// the live page) does not live on in the started program.
+TEST(SpawnDetached, StartedProgramInheritsOnlyItsStandardStreams) {
+  TempDir dir;
+  const std::string program = dir / "KestrinAp";
+  MakeExecutable(program,
+                 "#!/bin/sh\n"
+                 "ls /proc/$$/fd > \"$0.fds\"\n"
+                 ": > \"$0.done\"\n");
+  const int held = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 3);
+  ASSERT_TRUE(SpawnDetached(program, dir / "KestrinAp.log"));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(program + ".done"); }));
+  ::close(held);
+  // The shell's own descriptor for the listing may appear; the held one not.
+  std::string fds = ReadText(program + ".fds");
+  EXPECT_EQ(("\n" + fds).find("\n" + std::to_string(held) + "\n"), std::string::npos) << fds;
 }
 
 TEST(ExitRequest, SignalsSetTheRequest) {
