@@ -16,8 +16,8 @@ namespace {
                         "' is not a valid " + kind + " value");
 }
 
-// Digits, a point and an exponent only: no hexadecimal, "inf" or "nan", no
-// blanks, which strtold would otherwise take.
+}  // namespace
+
 bool LooksDecimal(std::string_view text) {
   bool digit = false;
   for (char c : text) {
@@ -29,8 +29,6 @@ bool LooksDecimal(std::string_view text) {
   }
   return digit;
 }
-
-}  // namespace
 
 std::int32_t ToInteger(std::string_view text, std::string_view key, std::string_view file) {
   std::size_t i = 0;

@@ -22,4 +22,9 @@ inline std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_
 // "is not a valid floating point value".
 long double ToReal(std::string_view text, std::string_view key, std::string_view file);
 
+// True when text holds only digits, signs, a point and an exponent letter,
+// with at least one digit: the decimal numbers the system reads. strtold
+// alone would also take hexadecimal, "inf", "nan" and leading blanks.
+bool LooksDecimal(std::string_view text);
+
 }  // namespace kestrin

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/convert.h"
 #include "common/errors.h"
 #include "common/files.h"
 
@@ -14,20 +15,6 @@ namespace kestrin {
 namespace {
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Digits, signs, a point and an exponent only: strtold alone would also take
-// hexadecimal, "inf" and "nan".
-bool LooksDecimal(std::string_view token) {
-  bool digit = false;
-  for (char c : token) {
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
-      return false;
-    }
-  }
-  return digit;
-}
 
 }  // namespace
 
