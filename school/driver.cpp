@@ -142,9 +142,16 @@ RunEnd RunGenerations(School& school, Window& window) {
   return school.ExitFlag ? RunEnd::Stopped : RunEnd::Normal;
 }
 
-void EndOfRun(School& school) {
+void EndOfRun(School& school, RunEnd end) {
   school.current.clear();
-  if (school.ExitFlag) {
+  // After a failure the checkpoint of the failed generation's start is kept:
+  // the state reached at the failure is half a generation (buffers swapped,
+  // children partly written) and could never be resumed, whereas the kept
+  // one resumes that generation once its cause is mended; its signal file
+  // was not deleted, so the market has not gone on without it.
+  if (end == RunEnd::Failed) {
+    // Stop_No and Backup2.txt still name the failed generation's start.
+  } else if (school.ExitFlag) {
     SaveSchoolCheckpoint(school);
   } else {
     WriteIniString("Common", "Stop_No", "0", school.SchoolIniFile);
@@ -169,7 +176,7 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
   }
   const RunEnd end = RunGenerations(school, window);
   try {
-    EndOfRun(school);
+    EndOfRun(school, end);
   } catch (const std::exception& e) {
     warnings.Flush();
     ShowError(e.what());

@@ -41,9 +41,10 @@ void StartUp(School& school, Window& window);
 // are handled here (Exit = "1" into Kestrin.ini, ExitFlag set).
 RunEnd RunGenerations(School& school, Window& window);
 
-// After the loop: the checkpoint after a stop or failure, Stop_No = "0" after
-// a normal end, then Running = "0". Throws when the save fails.
-void EndOfRun(School& school);
+// After the loop: the checkpoint after a stop (after a failure the one of the
+// failed generation's start stays), Stop_No = "0" after a normal end, then
+// Running = "0". Throws when the save fails.
+void EndOfRun(School& school, RunEnd end);
 
 // Waits for Data_Path + "Gen" + n. Returns when it exists, or with ExitFlag
 // set when Kestrin.ini holds Exit = "1" (read every 50 ms) or a read fails.

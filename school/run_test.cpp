@@ -259,10 +259,16 @@ TEST(KestrinAp, FailedGenerationWritesExitAndItsCheckpoint) {
   ASSERT_EQ(run.WaitExit(), 1) << run.Log();
   EXPECT_EQ(run.Market("Exit"), "1");
   EXPECT_EQ(run.School("Running"), "0");
-  EXPECT_EQ(run.School("Stop_No"), "3");
-  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")), "GEN=3  First=500  Second=0");
+  // The checkpoint of the failed generation's start is kept, so the
+  // generation is done again once its cause is mended.
+  EXPECT_EQ(run.School("Stop_No"), "2");
+  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")), "GEN=2  First=0  Second=500");
   EXPECT_TRUE(std::filesystem::exists(run.Signal(2)));
   EXPECT_NE(run.Log().find("generation 3 failed"), std::string::npos) << run.Log();
+  run.Publish(2);
+  run.Start();
+  ASSERT_TRUE(run.WaitGone(2)) << run.Log();
+  run.ExpectMape();
 }
 
 TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {

@@ -520,7 +520,8 @@ TEST(Protocol, AFailureInASchoolGenerationStopsTheMarketAndIsNotRestarted) {
   // The market made generation 2, then waited in body 2 for the school.
   EXPECT_EQ(run.MarketFlags(), (Flags{"0", "1", "2", "0"}));
   EXPECT_EQ(run.RowGenerations(), Range(1, 2));
-  EXPECT_EQ(run.SchoolFlagsNow(), (SchoolFlags{"0", "2"}));
+  // The school keeps the checkpoint of its failed generation's start.
+  EXPECT_EQ(run.SchoolFlagsNow(), (SchoolFlags{"0", "1"}));
   EXPECT_NE(ReadText(run.file("KestrinAp.log")).find("G_Gap"), std::string::npos) << run.Logs();
 
   WatchdogBeside watchdog(run);
