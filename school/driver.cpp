@@ -103,8 +103,14 @@ void StartUp(School& school, Window& window) {
   GetEnv(school.SchoolIniFile, s);
   ParseVocabulary(school);
   WriteIniString("Common", "Running", "1", school.SchoolIniFile);
-  WriteIniString("Common", "Exit", "0", school.MarketIniFile);
-  WriteIniString("Common", "No_Memory", "0", school.MarketIniFile);
+  // The market writes Exit = "0" before it starts the school. Exit = "1" here
+  // means the market has stopped (or failed) since: clearing the flags would
+  // erase that stop, so the watchdog would not restart the run and this
+  // school would wait for ever. The school then stops at its first wait.
+  if (ReadIniString("Common", "Exit", school.MarketIniFile) != "1") {
+    WriteIniString("Common", "Exit", "0", school.MarketIniFile);
+    WriteIniString("Common", "No_Memory", "0", school.MarketIniFile);
+  }
   school.ExitFlag = false;
   school.clock = SeedClock::FromSettings(school.SchoolIniFile);
   school.random.Seed(school.clock.MillisecondsOfDay());

@@ -69,8 +69,11 @@ class RunDir {
     }
   }
 
-  // Starts KestrinAp as the market does: output appended to KestrinAp.log.
-  void Start() {
+  // Starts KestrinAp as the market does: Exit = "0" written first (the
+  // market's own start-up), output appended to KestrinAp.log. clearExit
+  // false starts it into a market that has already stopped again.
+  void Start(bool clearExit = true) {
+    if (clearExit) WriteIniString("Common", "Exit", "0", dir / "Kestrin.ini");
     const std::string program = dir / "KestrinAp";
     const std::string log = dir / "KestrinAp.log";
     posix_spawn_file_actions_t actions;
@@ -249,6 +252,22 @@ TEST(KestrinAp, RestartAfterAnEndBetweenSaveAndDeleteFinishesTheHandOver) {
   EXPECT_NE(log.find("1: Processing Generation     4\n"), std::string::npos) << log;
   const std::string third = "Processing Generation     3\n";
   EXPECT_EQ(log.find(third, log.find(third) + 1), std::string::npos) << log;
+}
+
+// A market that stopped in order before the school's start-up got to the
+// flags (a stop at the end of its first generation after a restart): the
+// school must not erase that stop, or the watchdog would never restart the
+// pair and the school would wait for ever.
+TEST(KestrinAp, StartUpKeepsAStopTheMarketAlreadyWrote) {
+  RunDir run;
+  WriteIniString("Common", "Exit", "1", run.dir / "Kestrin.ini");
+  WriteIniString("Common", "No_Memory", "1", run.dir / "Kestrin.ini");
+  run.Start(/*clearExit=*/false);
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  EXPECT_EQ(run.Market("Exit"), "1");
+  EXPECT_EQ(run.Market("No_Memory"), "1");
+  EXPECT_EQ(run.School("Running"), "0");
+  EXPECT_EQ(run.School("Stop_No"), "1");
 }
 
 TEST(KestrinAp, FailedGenerationWritesExitAndItsCheckpoint) {
