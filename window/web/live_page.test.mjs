@@ -242,7 +242,9 @@ test("the page shows the run, refuses an Exit without the token and stops the ru
 
 test("a run with its page open writes the same files as one without", { timeout: 300000 }, async () => {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-page-"));
-  const genNo = 600;
+  // Long enough for the page to be read many times even at several hundred
+  // generations per second.
+  const genNo = 3000;
   let plain;
   let watched;
   let browser;
@@ -262,7 +264,8 @@ test("a run with its page open writes the same files as one without", { timeout:
     assert.equal(watched.code, undefined, `Kestrinp ended early:\n${watched.stdout.slice(0, 500)}\n${watched.stderr}`);
     const token = fs.readFileSync(path.join(on, "Kestrin.token"), "utf8").trim();
     const viewer = await browser.newPage();
-    await viewer.goto(`http://127.0.0.1:${port}/?token=${token}`);
+    // The reads below start at once; the page opens beside them.
+    const opened = viewer.goto(`http://127.0.0.1:${port}/?token=${token}`).catch(() => {});
     let reads = 0;
     while (watched.code === undefined) {
       try {
@@ -273,6 +276,7 @@ test("a run with its page open writes the same files as one without", { timeout:
       }
       await sleep(20);
     }
+    await opened;
     assert.equal(await watched.exited, 0, watched.stderr);
     assert.ok(reads > 0, "the page was read during the run");
 
