@@ -63,9 +63,31 @@ def symbols(names):
     return "".join(n + "\\" for n in names)
 
 
-def kestrin_ini(args):
+def shared_common_keys(args):
+    """The [Common] keys that Kestrin.ini and KestrinA.ini must share (the
+    market refuses a pair that disagrees), written once for both files."""
     xs = symbols(f"X{k:02d}" for k in range(LAGS))
     ys = symbols(f"Y{k:02d}" for k in range(LAGS))
+    vocabulary_and_data = f"""BinarySet=+\\-\\*\\%\\
+UnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\
+X_Var={xs}
+Y_Var={ys}
+Extra_Var=
+Const_Item=R
+Data_File=Data.txt
+ExData_File=
+"""
+    windows_and_seed = f"""DimA_File=DimA.txt
+DimB_File=DimB.txt
+DimC_File=DimC.txt
+Do_Dim=0
+Seed={args.seed}
+"""
+    return vocabulary_and_data, windows_and_seed
+
+
+def kestrin_ini(args):
+    vocabulary_and_data, windows_and_seed = shared_common_keys(args)
     return f"""[Stock_Market]
 H0=1
 M0=100
@@ -92,22 +114,9 @@ TryNo=5
 Gen_No={args.gen_no}
 
 [Common]
-BinarySet=+\\-\\*\\%\\
-UnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\
-X_Var={xs}
-Y_Var={ys}
-Extra_Var=
-Const_Item=R
-Data_File=Data.txt
-ExData_File=
-Tree_Path1=Market/
+{vocabulary_and_data}Tree_Path1=Market/
 Tree_Path2=School/
-DimA_File=DimA.txt
-DimB_File=DimB.txt
-DimC_File=DimC.txt
-Do_Dim=0
-Seed={args.seed}
-Stop_No=0
+{windows_and_seed}Stop_No=0
 Running=0
 Exit=0
 No_Memory=0
@@ -118,8 +127,7 @@ Port=8765
 
 
 def kestrina_ini(args):
-    xs = symbols(f"X{k:02d}" for k in range(LAGS))
-    ys = symbols(f"Y{k:02d}" for k in range(LAGS))
+    vocabulary_and_data, windows_and_seed = shared_common_keys(args)
     return f"""[Business_School]
 Full=50
 Grow=50
@@ -137,22 +145,9 @@ TryNo=5
 Gen_No={args.gen_no}
 
 [Common]
-BinarySet=+\\-\\*\\%\\
-UnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\
-X_Var={xs}
-Y_Var={ys}
-Extra_Var=
-Const_Item=R
-Data_File=Data.txt
-ExData_File=
-Tree_Path=School/
+{vocabulary_and_data}Tree_Path=School/
 Data_Path=Market/
-DimA_File=DimA.txt
-DimB_File=DimB.txt
-DimC_File=DimC.txt
-Do_Dim=0
-Seed={args.seed}
-Stop_No=0
+{windows_and_seed}Stop_No=0
 Running=0
 """
 
