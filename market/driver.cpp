@@ -25,6 +25,7 @@
 #include "market/run_files.h"
 #include "common/directory_watch.h"
 #include "market/settings.h"
+#include "protocol/manifest.h"
 
 namespace kestrin::market {
 
@@ -93,6 +94,7 @@ class Driver {
   std::optional<long double> lastPrice_;
   bool looping_ = false;
   std::string header_;
+  protocol::RunManifest manifest_;
 };
 
 Driver::Driver(const DriverOptions& options)
@@ -101,7 +103,8 @@ Driver::Driver(const DriverOptions& options)
       ownWindow_(options.out),
       window_(options.window != nullptr ? *options.window : ownWindow_),
       console_(options.out, options.statusLine),
-      pump_(window_, options.freeSpace, [this] { OnTick(); }) {}
+      pump_(window_, options.freeSpace, [this] { OnTick(); }),
+      manifest_(options.exeDir) {}
 
 void Driver::OnTick() {
   if (!looping_) return;
@@ -163,6 +166,13 @@ void Driver::StartUp() {
     Pump();
   }
   ReadRunKeys(iniPath_, settings);
+  // A clock-seeded run takes one clock reading at its fresh start and counts
+  // on from it, as a Seed would; the manifest keeps it for a resume.
+  if (clock.IsCounter()) {
+    manifest_.SetSeedText(ReadIniString(kCommon, "Seed", iniPath_));
+  } else {
+    clock = SeedClock(manifest_.ClockSeed(settings.Stop_No == 0));
+  }
   // With the school on, its settings file must agree with ours where the
   // two programs share names (symbols, Gen_No, the exchange directory, the
   // tree directories, the data files); otherwise refuse before the start
@@ -188,6 +198,7 @@ void Driver::FreshStart() {
   const MarketSettings& settings = m.settings;
   signalFile_ = SignalFileName(settings.Tree_Path1, 0);
   resumePass_ = false;
+  manifest_.Started(true, 0, settings.Gen_No);
 
   if (m.symbols.ExtraVarCount > 0) {
     m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
@@ -248,6 +259,7 @@ void Driver::ResumedStart(std::int32_t k) {
     FreshStart();
     return;
   }
+  manifest_.Started(false, from, settings.Gen_No);
   m.state.Stop_No = from;
   window_.SetStartGen(from);
   signalFile_ = SignalFileName(settings.Tree_Path1, from - 1);
@@ -393,16 +405,25 @@ void Driver::EndSteps() {
   console_.Refresh(CurrentProgress());
   console_.Finish();
   WriteFlag("Running", "0");
+  if (stopFlag_) {
+    manifest_.Stopped(m.state.Stop_No);
+  } else {
+    manifest_.Finished(m.state.Stop_No);
+  }
 }
 
 void Driver::FailurePath(const std::exception& error) {
   stopFlag_ = true;
   console_.Finish();
-  ShowError(std::string("Generation ") + std::to_string(market_->state.Stop_No) + ": " +
-            error.what());
+  const std::string message =
+      std::string("Generation ") + std::to_string(market_->state.Stop_No) + ": " + error.what();
+  ShowError(message);
   try {
     WriteFlag("Running", "0");
     WriteFlag("Exit", "1");
+    // The run resumes from its last checkpoint, whose counter Stop_No holds.
+    const std::string checkpoint = ReadIniString(kCommon, "Stop_No", iniPath_);
+    manifest_.Failed(checkpoint.empty() ? 0 : std::stoi(checkpoint), message);
   } catch (const std::exception& flagError) {
     ShowError(flagError.what());
   }

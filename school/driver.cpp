@@ -13,6 +13,7 @@
 #include "common/number_reader.h"
 #include "common/platform.h"
 #include "gp/generate.h"
+#include "protocol/manifest.h"
 #include "school/checkpoint.h"
 #include "school/evolution.h"
 #include "school/settings.h"
@@ -113,6 +114,12 @@ void StartUp(School& school, Window& window) {
   }
   school.ExitFlag = false;
   school.clock = SeedClock::FromSettings(school.SchoolIniFile);
+  // Without a Seed the school counts on from the clock reading its market
+  // took at the run's fresh start.
+  if (!school.clock.IsCounter()) {
+    const std::string& ini = school.SchoolIniFile;
+    if (const auto seed = protocol::ReadClockSeed(ini.substr(0, ini.rfind('/') + 1))) school.clock = SeedClock(*seed);
+  }
   school.random.Seed(school.clock.MillisecondsOfDay());
   ReadStartupKeys(school.SchoolIniFile, s);
   school.Stop_No = s.Stop_No;
