@@ -1,0 +1,166 @@
+"""The experiment database: SQLite (Python's sqlite3, pandas read_sql, R's
+RSQLite) and one CSV file per table.
+
+    runs(run_id TEXT PRIMARY KEY, run_dir TEXT, status TEXT, seed INTEGER,
+         version TEXT, host TEXT, started TEXT, ended TEXT,
+         generations_done INTEGER, message TEXT, <one column per varied key>)
+    varied(key TEXT PRIMARY KEY)
+    generations(run_id TEXT, gen INTEGER, <every Data1.txt column>,
+                PRIMARY KEY(run_id, gen))
+    traders(run_id TEXT, gen INTEGER, trader INTEGER, forecast_error REAL,
+            holdings REAL, sigma REAL, forecast REAL, raw_output REAL,
+            tree TEXT, PRIMARY KEY(run_id, gen, trader))
+
+Data1.txt columns take their header names in snake_case (BuyNo -> buy_no),
+GEN -> gen, P(t+1) -> price, D(t+1) -> dividend. Each collect replaces the
+rows of every run it reads, so collecting again never duplicates a row.
+"""
+
+import csv
+import os
+import re
+import sqlite3
+
+from . import inifile, runner
+
+TRADER_COLUMNS = ["forecast_error", "holdings", "sigma", "forecast", "raw_output", "tree"]
+RUN_COLUMNS = ["run_id", "run_dir", "status", "seed", "version", "host", "started", "ended",
+               "generations_done", "message"]
+
+
+def column_name(header):
+    special = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
+    if header in special:
+        return special[header]
+    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", header).lower()
+
+
+def read_statistics(path):
+    """(columns, rows) of a Data1.txt, read with blanks as separators."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("latin-1").splitlines()
+    if not lines:
+        return [], []
+    columns = [column_name(h) for h in lines[0].split()]
+    rows = []
+    for number, line in enumerate(lines[1:], 2):
+        fields = line.split()
+        if not fields:
+            continue
+        if len(fields) != len(columns):
+            raise ValueError(f"{path}:{number}: {len(fields)} fields for {len(columns)} columns")
+        rows.append([int(fields[0])] + [_number(v) for v in fields[1:]])
+    return columns, rows
+
+
+def _number(text):
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
+def read_dumps(path):
+    """[(gen, trader, error, holdings, sigma, forecast, raw_output, tree)]."""
+    out = []
+    gen = None
+    trader = 0
+    with open(path, "rb") as f:
+        for line in f.read().decode("latin-1").splitlines():
+            if line.startswith("Generation:"):
+                gen = int(line[len("Generation:"):])
+                trader = 0
+                continue
+            if gen is None or not line.strip():
+                continue
+            parts = line.split(None, 5)
+            trader += 1
+            out.append((gen, trader, *(float(p) for p in parts[:5]), parts[5] if len(parts) > 5 else ""))
+    return out
+
+
+def collect(out):
+    """Builds or extends out/experiment.sqlite and writes the CSV files.
+    Returns the path of the database."""
+    plan = runner.load_plan(out)
+    varied = list(plan["varied"])
+    path = os.path.join(out, "experiment.sqlite")
+    db = sqlite3.connect(path)
+    try:
+        _collect(db, out, plan, varied)
+        db.commit()
+        _export(db, out)
+    finally:
+        db.close()
+    return path
+
+
+def _quote(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _collect(db, out, plan, varied):
+    db.execute("CREATE TABLE IF NOT EXISTS varied(key TEXT PRIMARY KEY)")
+    db.execute("DELETE FROM varied")
+    db.executemany("INSERT INTO varied VALUES (?)", [(k,) for k in varied])
+    db.execute("DROP TABLE IF EXISTS runs")
+    db.execute("CREATE TABLE runs(run_id TEXT PRIMARY KEY, run_dir TEXT, status TEXT, seed INTEGER, "
+               "version TEXT, host TEXT, started TEXT, ended TEXT, generations_done INTEGER, message TEXT"
+               + "".join(f", {_quote(k)}" for k in varied) + ")")
+    db.execute("CREATE TABLE IF NOT EXISTS traders(run_id TEXT, gen INTEGER, trader INTEGER, "
+               + ", ".join(f"{c} {'TEXT' if c == 'tree' else 'REAL'}" for c in TRADER_COLUMNS)
+               + ", PRIMARY KEY(run_id, gen, trader))")
+    have_generations = db.execute(
+        "SELECT 1 FROM sqlite_master WHERE type='table' AND name='generations'").fetchone() is not None
+    for run in plan["runs"]:
+        directory = os.path.abspath(runner.run_dir(out, run["run_id"]))
+        status, message = runner.state(directory)
+        manifest = runner.read_manifest(directory) or {}
+        done = manifest.get("generations_done", 0) if status != runner.PENDING else 0
+        db.execute(f"INSERT INTO runs VALUES ({','.join('?' * (10 + len(varied)))})",
+                   [run["run_id"], directory, status, run["seed"], manifest.get("version"),
+                    manifest.get("host"), manifest.get("started"), manifest.get("ended"), done,
+                    message] + [_number_or_text(run["values"].get(k)) for k in varied])
+        db.execute("DELETE FROM traders WHERE run_id = ?", (run["run_id"],))
+        if have_generations:
+            db.execute("DELETE FROM generations WHERE run_id = ?", (run["run_id"],))
+        if status == runner.PENDING:
+            continue
+        market = inifile.read(os.path.join(directory, "Kestrin.ini"), "Common", "Tree_Path1")
+        data1 = os.path.join(directory, market, "Data1.txt")
+        if os.path.exists(data1):
+            columns, rows = read_statistics(data1)
+            if columns and not have_generations:
+                db.execute("CREATE TABLE generations(run_id TEXT, "
+                           + ", ".join(f"{_quote(c)} {'INTEGER' if c == 'gen' else 'REAL'}" for c in columns)
+                           + ", PRIMARY KEY(run_id, gen))")
+                have_generations = True
+            db.executemany(f"INSERT INTO generations VALUES ({','.join('?' * (1 + len(columns)))})",
+                           ([run["run_id"]] + r for r in rows))
+        data2 = os.path.join(directory, market, "Data2.txt")
+        if os.path.exists(data2):
+            db.executemany("INSERT INTO traders VALUES (?,?,?,?,?,?,?,?,?)",
+                           ((run["run_id"],) + r for r in read_dumps(data2)))
+
+
+def _number_or_text(text):
+    if text is None:
+        return None
+    try:
+        return _number(text)
+    except ValueError:
+        return text
+
+
+def _export(db, out):
+    for table in ("runs", "varied", "generations", "traders"):
+        if db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", (table,)).fetchone() is None:
+            continue
+        cursor = db.execute(f"SELECT * FROM {table} ORDER BY 1" + (", 2" if table != "varied" else "")
+                            + (", 3" if table == "traders" else ""))
+        tmp = os.path.join(out, f"{table}.csv.tmp")
+        with open(tmp, "w", newline="") as f:
+            writer = csv.writer(f)
+            writer.writerow([d[0] for d in cursor.description])
+            writer.writerows(cursor)
+        os.replace(tmp, os.path.join(out, f"{table}.csv"))
