@@ -32,7 +32,8 @@ def column_name(header):
     special = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
     if header in special:
         return special[header]
-    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", header).lower()
+    # Every capital after the first letter starts a word: BeSNo -> be_s_no.
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", header).lower()
 
 
 def read_statistics(path):

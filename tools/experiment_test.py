@@ -1,0 +1,238 @@
+"""Tests of the experiment tools with the real programs: the checks of a
+description, a local experiment killed half-way and run again, a
+clock-seeded run repeated from its manifest, and the same experiment
+through a real single-node Slurm cluster.
+
+    /usr/bin/python3 -m unittest tools/experiment_test.py
+
+KESTRIN_BIN_DIR names the built programs (default build/release/bin);
+KESTRIN_EXPERIMENT_GENERATIONS the generations of the experiment (300).
+"""
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "slurm"))
+
+from kestrin_experiment import inifile, runner  # noqa: E402
+
+ROOT = os.path.dirname(HERE)
+TOOL = os.path.join(HERE, "experiment.py")
+BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(ROOT, "build", "release", "bin"))
+GENERATIONS = int(os.environ.get("KESTRIN_EXPERIMENT_GENERATIONS", "300"))
+REFERENCE = os.path.join(ROOT, "examples", "reference")
+PYTHON = "/usr/bin/python3"
+
+SWEEP = f"""# G_Gap at three values, three seeds each
+base = {REFERENCE}
+generations = {GENERATIONS}
+seeds = 1 2 3
+vary G_Gap = 10 20 40
+"""
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+def tool(*args, **kwargs):
+    return subprocess.run([PYTHON, TOOL, *args], capture_output=True, text=True, **kwargs)
+
+
+def experiment(directory, text=SWEEP):
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "sweep.txt")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def table(out, name, where=""):
+    db = sqlite3.connect(os.path.join(out, "experiment.sqlite"))
+    try:
+        return db.execute(f"SELECT * FROM {name} {where} ORDER BY 1, 2").fetchall()
+    finally:
+        db.close()
+
+
+def run_summary(out):
+    """The rows of runs that do not depend on where or when a run ran."""
+    db = sqlite3.connect(os.path.join(out, "experiment.sqlite"))
+    try:
+        return db.execute("SELECT run_id, status, seed, version, generations_done, message, G_Gap FROM runs "
+                          "ORDER BY run_id").fetchall()
+    finally:
+        db.close()
+
+
+def finished_runs(out):
+    plan = runner.load_plan(out)
+    return sum(runner.state(runner.run_dir(out, r["run_id"]))[0] == runner.FINISHED for r in plan["runs"])
+
+
+_reference = {}
+
+
+def reference_experiment():
+    """The sweep run straight through, once for the module."""
+    if "out" not in _reference:
+        _reference["dir"] = tempfile.mkdtemp(prefix="kestrin-exp-ref-")
+        result = tool("run", experiment(_reference["dir"]), "--programs", BIN)
+        assert result.returncode == 0, result.stderr
+        _reference["out"] = os.path.join(_reference["dir"], "sweep")
+    return _reference["out"]
+
+
+def tearDownModule():
+    if "dir" in _reference:
+        shutil.rmtree(_reference["dir"], ignore_errors=True)
+
+
+class DescriptionCheckTest(unittest.TestCase):
+    """A bad description is refused before anything is made, with the line."""
+
+    CASES = [
+        ("vary G_Gapp = 10 20", "sweep.txt:5: unknown settings key 'G_Gapp'"),
+        ("vary LibraryProb = 50 0.5", "sweep.txt:5: LibraryProb: '0.5' is not a valid integer value"),
+        ("vary G_Gap = 10 20 10", "sweep.txt:5: G_Gap = 10 appears twice"),
+        ("set Irate = 0", "sweep.txt:5: Irate: must not be 0"),
+        ("vary G_Gap = 0 5", "sweep.txt:5: G_Gap: 0 is outside 1 .. 101"),
+        ("vary G_Gap = 100", "sweep.txt:5: G_Gap = 100: with 10 lags G_Gap must be 1 to 99"),
+        ("set Stop_No = 3", "sweep.txt:5: Stop_No is a control flag"),
+        ("tempo = 3", "sweep.txt:5: unknown directive 'tempo'"),
+        ("seeds = 4 4", "sweep.txt:5: seed 4 appears twice"),
+        ("design = design.csv", "design.csv:4: repeats design.csv:2: two runs with seed 7"),
+        ("design = bad.csv", "bad.csv:3: Theta3: 1.5 is outside 0 .. 1"),
+    ]
+
+    def test_refuses_a_bad_description_naming_the_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "design.csv"), "w") as f:
+                f.write("G_Gap,Seed\n10,7\n20,7\n10,7\n")
+            with open(os.path.join(d, "bad.csv"), "w") as f:
+                f.write("Theta3,LibraryProb\n0.5,50\n1.5,50\n")
+            for line, message in self.CASES:
+                with self.subTest(line=line):
+                    base = f"base = {REFERENCE}\ngenerations = 10\nreplications = 2\n# the line under test:\n"
+                    path = experiment(d, base + line + "\n")
+                    result = tool("run", path, "--programs", BIN)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "sweep")))
+
+
+class LocalExperimentTest(unittest.TestCase):
+    def test_killed_and_interrupted_runner_completes_every_run_once(self):
+        reference = reference_experiment()
+        with tempfile.TemporaryDirectory() as d:
+            path = experiment(d)
+            out = os.path.join(d, "sweep")
+            command = [PYTHON, TOOL, "run", path, "--programs", BIN]
+            # kill -9 of the runner: the market it started goes on alone.
+            first = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: os.path.exists(os.path.join(out, "plan.json")) and finished_runs(out) >= 2,
+                       300, "two finished runs")
+            first.kill()
+            first.wait()
+            # Ctrl-C of the runner: it stops its running market in order.
+            second = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            plan = runner.load_plan(out)
+
+            def midway():
+                for r in plan["runs"]:
+                    directory = runner.run_dir(out, r["run_id"])
+                    if runner.state(directory)[0] == runner.RUNNING and \
+                            runner.generation_of(directory, runner.RUNNING, plan) >= 2:
+                        return finished_runs(out) >= 4
+                return False
+
+            wait_until(midway, 300, "a run half-way after four finished runs")
+            second.send_signal(signal.SIGINT)
+            self.assertEqual(second.wait(timeout=300), 130)
+            last = tool("run", path, "--programs", BIN)
+            self.assertEqual(last.returncode, 0, last.stderr)
+
+            events = {}
+            for r in plan["runs"]:
+                with open(os.path.join(runner.run_dir(out, r["run_id"]), "runner.log")) as f:
+                    events[r["run_id"]] = [line.split()[1] for line in f]
+            for run_id, seen in events.items():
+                self.assertEqual(seen.count("fresh"), 1, f"{run_id}: {seen}")
+            self.assertTrue(any("adopt" in e for e in events.values()), events)
+            resumed = {run_id for run_id, e in events.items() if "resume" in e}
+            self.assertTrue(resumed, events)
+
+            self.assertEqual(run_summary(out), run_summary(reference))
+            for run_id in events:
+                where = f"WHERE run_id = '{run_id}'"
+                gens = [row[1] for row in table(out, "generations", where)]
+                self.assertEqual(gens, list(range(1, GENERATIONS + 1)), run_id)
+                if run_id not in resumed:
+                    # Runs that nothing interrupted give the reference's rows.
+                    self.assertEqual(table(out, "generations", where), table(reference, "generations", where))
+                    self.assertEqual(table(out, "traders", where), table(reference, "traders", where))
+            # Collecting again replaces the rows, never adds to them.
+            before = len(table(out, "generations"))
+            self.assertEqual(tool("collect", path).returncode, 0)
+            self.assertEqual(len(table(out, "generations")), before)
+
+    def test_clock_seeded_run_repeats_from_its_manifest(self):
+        def make(directory, seed):
+            shutil.copytree(REFERENCE, directory)
+            for file, section in (("Kestrin.ini", "Traders"), ("KestrinA.ini", "Business_School")):
+                ini = os.path.join(directory, file)
+                inifile.write(ini, section, "Gen_No", "30")
+                inifile.write(ini, "Common", "Seed", seed)
+            inifile.write(os.path.join(directory, "Kestrin.ini"), "Window", "Port", "0")
+            for p in runner.PROGRAMS:
+                os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(directory, p))
+            subprocess.run(["./Primerp"], cwd=directory, check=True)
+            subprocess.run(["./Kestrinp"], cwd=directory, check=True, stdout=subprocess.DEVNULL)
+            wait_until(lambda: not runner.processes(directory), 120, "the school's end")
+            return runner.read_manifest(directory)
+
+        with tempfile.TemporaryDirectory() as d:
+            manifest = make(os.path.join(d, "clock"), "")
+            self.assertEqual(manifest["seed"]["source"], "clock")
+            self.assertEqual(manifest["status"], "finished")
+            again = make(os.path.join(d, "again"), str(manifest["clock_seed"]))
+            self.assertEqual(again["seed"]["source"], "Seed")
+            for name in ("Market/Data1.txt", "Market/Data2.txt", "Market/Mape.txt"):
+                with open(os.path.join(d, "clock", name), "rb") as a, open(os.path.join(d, "again", name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the Slurm cluster needs root (munged, slurmd)")
+class SlurmExperimentTest(unittest.TestCase):
+    def test_job_array_gives_the_rows_of_the_local_run(self):
+        from cluster import Cluster
+        reference = reference_experiment()
+        with tempfile.TemporaryDirectory() as d, Cluster() as cluster:
+            os.chmod(d, 0o755)
+            path = experiment(d)
+            result = tool("slurm", path, "--wait", "--programs", BIN, env=cluster.env(), timeout=900)
+            self.assertEqual(result.returncode, 0, result.stderr + cluster.logs())
+            out = os.path.join(d, "sweep")
+            with open(os.path.join(out, "slurm", "job.sh")) as f:
+                self.assertIn("#SBATCH --array=0-8", f.read())
+            self.assertEqual(run_summary(out), run_summary(reference))
+            for name in ("generations", "traders"):
+                self.assertEqual(table(out, name), table(reference, name), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
