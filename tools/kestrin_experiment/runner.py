@@ -30,7 +30,7 @@ from . import description, inifile
 
 PROGRAMS = ("Kestrinp", "KestrinAp", "Wardenp", "Primerp")
 PENDING, RUNNING, STOPPED, FINISHED, FAILED = "pending", "running", "stopped", "finished", "failed"
-POLL = 0.2  # seconds between looks at a run's files and processes
+POLL = 0.05  # seconds between looks at a run's files and processes
 
 
 class RunnerError(Exception):
