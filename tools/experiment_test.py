@@ -190,6 +190,23 @@ class LocalExperimentTest(unittest.TestCase):
             self.assertEqual(tool("collect", path).returncode, 0)
             self.assertEqual(len(table(out, "generations")), before)
 
+    def test_failed_run_is_reported_with_its_message_and_left_alone(self):
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base")
+            shutil.copytree(REFERENCE, base)
+            os.remove(os.path.join(base, "Market", "Dstar.txt"))
+            path = experiment(d, f"base = base\ngenerations = 5\nseeds = 1\nset LibraryProb = 0\n")
+            for attempt in range(2):
+                result = tool("run", path, "--programs", BIN)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr, r"run-001: failed: .*Dstar\.txt")
+            out = os.path.join(d, "sweep")
+            with open(os.path.join(runner.run_dir(out, "run-001"), "runner.log")) as f:
+                self.assertEqual([line.split()[1] for line in f], ["fresh", "failed"])
+            (status, message), = [row[2:3] + row[9:10] for row in table(out, "runs")]
+            self.assertEqual(status, "failed")
+            self.assertIn("Dstar.txt", message)
+
     def test_clock_seeded_run_repeats_from_its_manifest(self):
         def make(directory, seed):
             shutil.copytree(REFERENCE, directory)
