@@ -296,13 +296,17 @@ def generation_of(directory, status, plan):
 
 # ---------------------------------------------------------------- locally
 
+def school_on(plan):
+    """Whether any run of the plan starts the school (LibraryProb not 0)."""
+    base = plan["fixed"].get("LibraryProb") or \
+        inifile.read(os.path.join(plan["base"], "Kestrin.ini"), "Traders", "LibraryProb")
+    return any(r["values"].get("LibraryProb", base) not in ("0", "") for r in plan["runs"])
+
+
 def default_jobs(plan):
     """Runs at a time: a run with its school keeps two processes busy."""
     cores = len(os.sched_getaffinity(0))
-    school = inifile.read(os.path.join(plan["base"], "Kestrin.ini"), "Traders", "LibraryProb")
-    school_on = plan["fixed"].get("LibraryProb", school) != "0" or \
-        any(r["values"].get("LibraryProb", "0") != "0" for r in plan["runs"])
-    return max(1, cores // 2 if school_on else cores)
+    return max(1, cores // 2 if school_on(plan) else cores)
 
 
 class Progress:

@@ -41,7 +41,7 @@ def submit(out, programs, chunk=1, cpus=None, wait=False, extra=(), sbatch="sbat
     returns once every array task has ended (sbatch --wait)."""
     plan = runner.load_plan(out)
     if cpus is None:
-        cpus = 2 if runner.default_jobs(plan) < len(os.sched_getaffinity(0)) else 1
+        cpus = 2 if runner.school_on(plan) else 1
     os.makedirs(os.path.join(out, "slurm"), exist_ok=True)
     script = os.path.join(out, "slurm", "job.sh")
     with open(script, "w") as f:
