@@ -285,7 +285,9 @@ test("a run with its page open writes the same files as one without", { timeout:
     assert.deepEqual(filesOn, filesOff);
     assert.ok(filesOff.includes(path.join("Market", "Data1.txt")));
     for (const file of filesOff) {
-      if (file === "Kestrin.ini") continue;
+      // The manifest records where and when each run ran; the settings file
+      // is compared below.
+      if (file === "Kestrin.ini" || file === "Manifest.json") continue;
       assert.ok(fs.readFileSync(path.join(off, file)).equals(fs.readFileSync(path.join(on, file))), `${file} differs`);
     }
     // The settings file differs only in the page's own key.
