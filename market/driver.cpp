@@ -54,6 +54,7 @@ class Driver {
   void WaitForSchool();
   void EndSteps();
   void FailurePath(const std::exception& error);
+  void RecordFailure(const std::string& message);
 
   void Pump() { pump_.Pump(); }
   void OnTick();
@@ -134,8 +135,26 @@ Progress Driver::CurrentProgress() const {
   return p;
 }
 
+void Driver::RecordFailure(const std::string& message) {
+  // The run resumes from its last checkpoint, whose counter Stop_No holds.
+  const std::string checkpoint = ReadIniString(kCommon, "Stop_No", iniPath_);
+  manifest_.Failed(checkpoint.empty() ? 0 : std::stoi(checkpoint), message);
+}
+
 RunOutcome Driver::Run() {
-  StartUp();
+  try {
+    StartUp();
+  } catch (const std::exception& error) {
+    // A start-up that failed after it recorded its start records the failure.
+    if (manifest_.HasStarted()) {
+      try {
+        RecordFailure(error.what());
+      } catch (const std::exception&) {
+        // The start-up's own error is the one to report.
+      }
+    }
+    throw;
+  }
   console_.Start(market_->state.Stop_No);
   looping_ = true;
   pump_.TimerTimer();
@@ -421,9 +440,7 @@ void Driver::FailurePath(const std::exception& error) {
   try {
     WriteFlag("Running", "0");
     WriteFlag("Exit", "1");
-    // The run resumes from its last checkpoint, whose counter Stop_No holds.
-    const std::string checkpoint = ReadIniString(kCommon, "Stop_No", iniPath_);
-    manifest_.Failed(checkpoint.empty() ? 0 : std::stoi(checkpoint), message);
+    RecordFailure(message);
   } catch (const std::exception& flagError) {
     ShowError(flagError.what());
   }

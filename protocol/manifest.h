@@ -86,6 +86,9 @@ class RunManifest {
   // A failure (in a generation, or of the start-up), with its text.
   void Failed(std::int32_t generation, std::string_view message);
 
+  // Whether Started has recorded a start in this process.
+  [[nodiscard]] bool HasStarted() const { return !started_.empty(); }
+
   [[nodiscard]] std::string Path() const { return runDir_ + std::string(kManifestFile); }
 
  private:

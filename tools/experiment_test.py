@@ -206,6 +206,8 @@ class LocalExperimentTest(unittest.TestCase):
             (status, message), = [row[2:3] + row[9:10] for row in table(out, "runs")]
             self.assertEqual(status, "failed")
             self.assertIn("Dstar.txt", message)
+            manifest = runner.read_manifest(runner.run_dir(out, "run-001"))
+            self.assertEqual((manifest["status"], manifest["message"]), ("failed", message))
 
     def test_clock_seeded_run_repeats_from_its_manifest(self):
         def make(directory, seed):
