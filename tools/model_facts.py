@@ -86,16 +86,23 @@ def section(results, seeds, gen_no, burn_in, pictures):
     on = [f for (s, lib), f in results.items() if lib != 0]
     off = [f for (s, lib), f in results.items() if lib == 0]
 
-    def both(path, fmt="{:.2f}", scale=1.0):
-        def sc(fs):
-            return [None if get(f, path) is None else get(f, path) * scale for f in fs]
-        return span(sc(on), fmt), span(sc(off), fmt)
+    def value(f, path, scale):
+        v = path(f) if callable(path) else get(f, path)
+        return None if v is None else v * scale
+
+    def max_acf(f):
+        acf = get(f, "autocorrelation.r.acf")
+        return max(abs(a) for a in acf[:5]) if acf else None
+
+    def rejected_late(f):
+        late = get(f, "learning.by_kind.after_300.breed")
+        return None if not late else late["tries"] - late["accepted"]
 
     rows = [
         ("mean price after generation %d above the equilibrium (%%)" % burn_in,
          "price.after_burn_in.mean_above_equilibrium_pct", "{:.1f}", 1),
         ("sd of the price after the burn-in", "price.after_burn_in.sd", "{:.2f}", 1),
-        ("largest \\|ACF\\| of r at lags 1–5", None, "{:.3f}", 1),
+        ("largest \\|ACF\\| of r at lags 1–5", max_acf, "{:.3f}", 1),
         ("Ljung–Box p of r, 10 lags", "autocorrelation.r.ljung_box.10.p_value", "{:.2g}", 1),
         ("R² of the next return on the last dividend", "tests.predictability.last_dividend.r_squared",
          "{:.2f}", 1),
@@ -109,9 +116,9 @@ def section(results, seeds, gen_no, burn_in, pictures):
         ("school tries accepted (%)", "learning.by_kind.whole.school.rate", "{:.0f}", 100),
         ("reproductions accepted (%)", "learning.by_kind.whole.reproduction.rate", "{:.0f}", 100),
         ("mutations and crossovers accepted (%)", "learning.by_kind.whole.breed.rate", "{:.1f}", 100),
-        ("the same, after generation 300 (%)", "learning.by_kind.after_300.breed.rate", "{:.2f}", 100),
-        ("mutations and crossovers per run after generation 300",
-         "learning.by_kind.after_300.breed.tries", "{:.0f}", 1),
+        ("mutations and crossovers after generation 300", "learning.by_kind.after_300.breed.tries",
+         "{:,.0f}", 1),
+        ("of these rejected", rejected_late, "{:.0f}", 1),
         ("median replayed income / IncomeSum", "learning.by_kind.whole.replay_ratio_median", "{:.4f}", 1),
         ("mean tree size after the burn-in (nodes)", "trees.ave_node.mean_sample", "{:.1f}", 1),
         ("generations with every tree a single terminal", "trees.collapsed_generations", "{:.0f}", 1),
@@ -123,13 +130,13 @@ def section(results, seeds, gen_no, burn_in, pictures):
     ]
     table = ["| fact | school on | school off |", "|---|---|---|"]
     for label, path, fmt, scale in rows:
-        if path is None:
-            vals_on = [max(abs(a) for a in get(f, "autocorrelation.r.acf")[:5]) for f in on]
-            vals_off = [max(abs(a) for a in get(f, "autocorrelation.r.acf")[:5]) for f in off]
-            a, b = span(vals_on, fmt), span(vals_off, fmt)
-        else:
-            a, b = both(path, fmt, scale)
+        a = span([value(f, path, scale) for f in on], fmt)
+        b = span([value(f, path, scale) for f in off], fmt)
         table.append(f"| {label} | {a} | {b} |")
+    everything = on + off
+    lb_rejects = sum(1 for f in everything
+                     if (get(f, "autocorrelation.r.ljung_box.10.p_value") or 1) < 0.05)
+    collapsed = sum(1 for f in off if (get(f, "trees.collapsed_generations") or 0) > 0)
     eq = [get(f, "equilibrium.price") for f in on + off]
     cpu = [get(f, "run.cpu_seconds") for f in on + off]
     ref = results.get((seeds[0], 50), {})
@@ -137,7 +144,7 @@ def section(results, seeds, gen_no, burn_in, pictures):
         BEGIN,
         "## What the model does",
         "",
-        f"The facts below come from {len(on)} runs with the school on (`LibraryProb` = 50) and "
+        f"The facts below come from {len(on)} run(s) with the school on (`LibraryProb` = 50) and "
         f"{len(off)} with it off (`LibraryProb` = 0), {gen_no:,} generations each, of the reference "
         f"example with the seeds {', '.join(str(s) for s in seeds)} (the seed sets both the dividends "
         "and the runs' `Seed`), as `tools/analyze.py` computes them. Each cell gives the range over "
@@ -157,15 +164,17 @@ def section(results, seeds, gen_no, burn_in, pictures):
         "",
         "- **The price stays above its rational-expectations level**, more so without the school.",
         "- **Returns are nearly uncorrelated but not independent**: the autocorrelations are small, "
-        "yet Ljung–Box rejects independence, and the next return is predictable from the last "
-        "dividend.",
-        "- **Tails are fat, and there is a hard floor**: the price can fall by at most 1% per "
-        "generation (no short sales and the tanh price rule), so the lowest log return is "
-        "−1.005%, and a large share of all returns lies at or near it.",
-        "- **No volatility clustering**: the autocorrelation of |r| is negative or near zero.",
+        f"yet Ljung–Box (10 lags, 5%) rejects independence in {lb_rejects} of {len(everything)} "
+        "runs, and the next return is partly predictable from the last dividend.",
+        "- **Tails are fat, and there is a hard floor**: the price falls by at most 1% per "
+        "generation (no short sales and the tanh price rule), so no log return lies below "
+        "−1.005%; where the floor is reached, a large share of all returns lies at or near it.",
+        "- **No volatility clustering in |r|**: its autocorrelation is negative or near zero "
+        "(ARCH-LM may still reject a constant variance: the floor and the learning rhythm make "
+        "the spread of the returns depend on the past).",
         "- **Learning comes in a rhythm**: with learning every 20 generations the returns show it "
         "at lag 20, most of all without the school. Without the school the trees can collapse to "
-        "single terminals in some seeds.",
+        f"single terminals ({collapsed} of {len(off)} runs here).",
         "- **A mutated or crossed tree is nearly always accepted**: its income is replayed from "
         "one interest step ahead of the income window it is compared with, so a trader's own tree "
         "replays to 1.1 × its `IncomeSum` (see the median ratio), and almost any candidate beats "
