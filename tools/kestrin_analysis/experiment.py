@@ -21,7 +21,8 @@ import pandas as pd  # noqa: E402
 from . import AnalysisError  # noqa: E402
 from .facts import clean, compute_facts, flatten  # noqa: E402
 from .report import table, write_report  # noqa: E402
-from .rundata import Settings, from_database_columns, read_settings, read_table, read_wealth  # noqa: E402
+from .rundata import (Settings, from_database_columns, read_settings, read_table,  # noqa: E402
+                      read_wealth, require_columns)
 
 HEADLINE = [
     ("price.whole.mean_above_equilibrium_pct", "mean price above equilibrium, whole run (%)"),
@@ -99,6 +100,7 @@ def run_facts(row, varied, gens, burn_in):
             notes.append(str(e))
     wealth = read_wealth(market_dir) if os.path.isdir(market_dir) else None
     series = from_database_columns(gens)
+    require_columns(series, f"run {row['run_id']} in the generations table")
     result = compute_facts(series, settings, learning, wealth, burn_in)
     notes += [f"{n['fact']}: {n['why']}" for n in result.not_computed]
     return flatten(clean(result.data)), notes
@@ -162,7 +164,12 @@ def analyze_experiment(db_path, out_dir=None, burn_in=2000):
         if row.get("status") != "finished":
             notes.append(f"run {row['run_id']}: status {row.get('status')}, analysed up to "
                          f"generation {int(gens['gen'].iloc[-1])}")
-        facts, run_notes = run_facts(row, varied, gens, burn_in)
+        try:
+            facts, run_notes = run_facts(row, varied, gens, burn_in)
+        except AnalysisError as e:
+            notes.append(f"{e}: no facts")
+            rows.append(base)
+            continue
         notes += [f"run {row['run_id']}: {n}" for n in run_notes]
         rows.append({**base, **{k: v for k, v in facts.items()
                                 if isinstance(v, (int, float)) or v is None}})

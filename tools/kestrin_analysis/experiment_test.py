@@ -11,8 +11,8 @@ import numpy as np
 
 from . import AnalysisError
 from .experiment import analyze_experiment
-from .rundata import snake_case
-from .testing import DATA1_COLUMNS, iid_normal, series_from_returns, write_run
+from .rundata import DATA1_COLUMNS, snake_case
+from .testing import iid_normal, series_from_returns, write_run
 
 
 def make_database(path, runs):

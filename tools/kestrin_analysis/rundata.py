@@ -12,6 +12,11 @@ import pandas as pd
 
 from . import AnalysisError
 
+DATA1_COLUMNS = ["GEN", "P(t+1)", "D(t+1)", "BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer",
+                 "Twealth1", "Twealth2", "Twealth3", "Twealth4", "Twealth5", "AveDepth", "AveNode",
+                 "AveHi", "AveVijs", "AveSigma", "VarDepth", "VarNode", "VarHi", "VarVijs",
+                 "VarSigma", "SucceedNo", "MartingaleNo", "VisitGenNo", "VisitLibNo"]
+
 # Data1.txt names -> the experiment database's column names.
 SPECIAL_COLUMNS = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
 
@@ -156,6 +161,7 @@ class RunData:
         self.series, notes = read_table(os.path.join(self.market_dir, "Data1.txt"),
                                         "statistics file Data1.txt")
         self.notes += notes
+        require_columns(self.series, os.path.join(self.market_dir, "Data1.txt"))
         learning_path = os.path.join(self.market_dir, "Learning.txt")
         self.learning = None
         if os.path.isfile(learning_path):
@@ -193,9 +199,12 @@ class RunData:
 def from_database_columns(frame):
     """A generations table of the experiment database back in Data1.txt's
     column names (the known ones; the others keep theirs)."""
-    names = ["GEN", "P(t+1)", "D(t+1)", "BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer",
-             "Twealth1", "Twealth2", "Twealth3", "Twealth4", "Twealth5", "AveDepth", "AveNode",
-             "AveHi", "AveVijs", "AveSigma", "VarDepth", "VarNode", "VarHi", "VarVijs",
-             "VarSigma", "SucceedNo", "MartingaleNo", "VisitGenNo", "VisitLibNo"]
-    back = {snake_case(n): n for n in names}
+    back = {snake_case(n): n for n in DATA1_COLUMNS}
     return frame.rename(columns={c: back.get(c, c) for c in frame.columns})
+
+
+def require_columns(frame, source):
+    """AnalysisError naming source when a Data1.txt column is missing."""
+    missing = [c for c in DATA1_COLUMNS if c not in frame.columns]
+    if missing:
+        raise AnalysisError(f"{source}: expected the Data1.txt columns, missing {', '.join(missing)}")

@@ -45,6 +45,8 @@ class RunDataTest(unittest.TestCase):
             ("empty Data1.txt", "", "Data1.txt:1: expected the header line"),
             ("bad number inside", "\r\n".join(lines[:2] + [lines[2].replace("3", "x", 1)] + lines[3:]),
              "Data1.txt:3: expected 27 numbers"),
+            ("a column missing", "\r\n".join([lines[0].replace("TotalBid", "Bid")] + lines[1:]),
+             "Data1.txt: expected the Data1.txt columns, missing TotalBid"),
             ("short line inside", "\r\n".join(lines[:4] + [lines[4][:30]] + lines[5:]),
              "Data1.txt:5: expected 27 numbers"),
         ]

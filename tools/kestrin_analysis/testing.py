@@ -6,12 +6,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from .rundata import SPECIAL_COLUMNS  # noqa: F401
-
-DATA1_COLUMNS = ["GEN", "P(t+1)", "D(t+1)", "BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer",
-                 "Twealth1", "Twealth2", "Twealth3", "Twealth4", "Twealth5", "AveDepth", "AveNode",
-                 "AveHi", "AveVijs", "AveSigma", "VarDepth", "VarNode", "VarHi", "VarVijs",
-                 "VarSigma", "SucceedNo", "MartingaleNo", "VisitGenNo", "VisitLibNo"]
+from .rundata import DATA1_COLUMNS
 
 INI = """[Stock_Market]\r\nH0=1\r\nM0=100\r\nIrate=0.1\r\nBeta=0.00002\r\n\r\n[Traders]\r
 G_Gap=20\r\nLibraryProb=50\r\nLambda=0.5\r\nGen_No={gen_no}\r\n\r\n[Common]\r
