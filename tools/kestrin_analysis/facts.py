@@ -5,7 +5,6 @@ import math
 import warnings
 
 import numpy as np
-import pandas as pd
 from scipy import stats
 import statsmodels.api as sm
 from statsmodels.stats.diagnostic import acorr_ljungbox, het_arch
@@ -131,7 +130,6 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000):
     d = f.data
     d["generations"] = int(len(series))
     d["burn_in"] = burn_in
-    gen = series["GEN"].to_numpy()
     price = series["P(t+1)"].astype(float)
     dividend = series["D(t+1)"].astype(float)
     late = series[series["GEN"] > burn_in]

@@ -5,7 +5,6 @@ import json
 import os
 import time
 
-from . import AnalysisError  # noqa: F401  (re-exported for callers)
 from .facts import clean, compute_facts, flatten
 from .figures import run_figures
 from .report import facts_tables, write_report
