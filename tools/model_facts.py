@@ -137,6 +137,10 @@ def section(results, seeds, gen_no, burn_in, pictures):
     lb_rejects = sum(1 for f in everything
                      if (get(f, "autocorrelation.r.ljung_box.10.p_value") or 1) < 0.05)
     collapsed = sum(1 for f in off if (get(f, "trees.collapsed_generations") or 0) > 0)
+    lag20_on = [get(f, "autocorrelation.r_at_g_gap.acf") for f in on]
+    lag20_off = [get(f, "autocorrelation.r_at_g_gap.acf") for f in off]
+    nodes_on = [get(f, "trees.ave_node.mean_sample") for f in on]
+    nodes_off = [get(f, "trees.ave_node.mean_sample") for f in off]
     eq = [get(f, "equilibrium.price") for f in on + off]
     cpu = [get(f, "run.cpu_seconds") for f in on + off]
     ref = results.get((seeds[0], 50), {})
@@ -172,9 +176,15 @@ def section(results, seeds, gen_no, burn_in, pictures):
         "- **No volatility clustering in |r|**: its autocorrelation is negative or near zero "
         "(ARCH-LM may still reject a constant variance: the floor and the learning rhythm make "
         "the spread of the returns depend on the past).",
-        "- **Learning comes in a rhythm**: with learning every 20 generations the returns show it "
-        "at lag 20, most of all without the school. Without the school the trees can collapse to "
-        f"single terminals ({collapsed} of {len(off)} runs here).",
+        "- **Learning comes in a rhythm**: traders learn every 20 generations, and the "
+        f"autocorrelation of r at lag 20 is {span(lag20_off, '{:.2f}')} without the school, "
+        f"against {span(lag20_on, '{:.2f}')} with it.",
+        "- **Without the school the trees shrink** to a few nodes "
+        f"(mean {span(nodes_off, '{:.1f}')} after the burn-in, against {span(nodes_on, '{:.1f}')} "
+        "with the school); "
+        + (f"in {collapsed} of {len(off)} runs every tree became a single terminal."
+           if collapsed else
+           f"in none of these {len(off)} runs did every tree become a single terminal."),
         "- **A mutated or crossed tree is nearly always accepted**: its income is replayed from "
         "one interest step ahead of the income window it is compared with, so a trader's own tree "
         "replays to 1.1 × its `IncomeSum` (see the median ratio), and almost any candidate beats "
@@ -184,8 +194,9 @@ def section(results, seeds, gen_no, burn_in, pictures):
         "values as traders change places in the ranking), and a run of about 119,000 generations "
         "would stop on an overflow of the 80-bit numbers.",
         "",
-        f"The analysis of one {gen_no:,}-generation run took {span(cpu, '{:.1f}')} s of CPU time "
-        "here (`/usr/bin/python3 tools/analyze.py run <run directory>`).",
+        f"The analysis of one {gen_no:,}-generation run (`/usr/bin/python3 tools/analyze.py run "
+        f"<run directory>`) took {span(cpu, '{:.1f}')} s of CPU time here for reading, facts, "
+        "pictures and report, plus Python's start-up and imports.",
         "",
         f"Pictures of the run with seed {seeds[0]}, school on "
         f"(mean price {get(ref, 'price.after_burn_in.mean'):.2f} after the burn-in):"
