@@ -245,7 +245,10 @@ def main():
             (off_dir, "trees.png", "trees-school-off.png", "Tree sizes, school off")):
         shutil.copyfile(os.path.join(src, name), os.path.join(docs, target))
         pictures.append((target, title))
-    summary = {f"s{s}-lib{lib}": results[(s, lib)] for s, lib in runs}
+    summary = {}
+    for s, lib in runs:
+        facts = json.loads(json.dumps(results[(s, lib)]).replace(ROOT + "/", ""))
+        summary[f"s{s}-lib{lib}"] = facts
     with open(os.path.join(docs, "facts.json"), "w") as f:
         json.dump(summary, f, indent=1)
         f.write("\n")
