@@ -18,6 +18,7 @@
 #include "market/console.h"
 #include "market/data_series.h"
 #include "market/learning.h"
+#include "market/learning_log.h"
 #include "market/market.h"
 #include "market/pair_check.h"
 #include "market/price_formation.h"
@@ -86,6 +87,7 @@ class Driver {
   WindowFiles windowFiles_;
   AppendFile data1_;
   AppendFile data2_;
+  AppendFile learning_;  // Learning.txt
   std::string signalFile_;
   bool stopFlag_ = false;
   bool resumePass_ = false;
@@ -230,6 +232,8 @@ void Driver::FreshStart() {
   std::string header;
   AppendData1Header(header);
   data1_.Write(header);
+  learning_.Open(InTreePath1("Learning.txt"), true);
+  learning_.Write(LearningHeader());
   if (SchoolOn()) StartSchool();
 
   // StartGen is the counter of a fresh start as read at start-up, 0: the
@@ -293,6 +297,16 @@ void Driver::ResumedStart(std::int32_t k) {
   TrimTraderFile(data2, from);
   data1_.Open(data1, false);
   data2_.Open(data2, false);
+  // The diagnostics follow the statistics rows; a run started by a program
+  // that did not write them gets its rows from here on.
+  const std::string learning = InTreePath1("Learning.txt");
+  if (FileExists(learning)) {
+    TrimStatisticsFile(learning, from);
+    learning_.Open(learning, false);
+  } else {
+    learning_.Open(learning, true);
+    learning_.Write(LearningHeader());
+  }
 
   window_.SetMsgCount(1);
   if (SchoolOn()) StartSchool();
@@ -356,7 +370,8 @@ void Driver::ProtectedPart(std::int32_t n) {
   SwapBuffers(s);
   const std::string_view set = HistorySetDue(s.Stop_No, settings.G_Gap);
   if (!set.empty()) WriteHistorySet(settings.Tree_Path1, set, s);
-  if (IsLearningGeneration(s.Stop_No, settings.G_Gap)) {
+  const bool learns = IsLearningGeneration(s.Stop_No, settings.G_Gap);
+  if (learns) {
     LearningPass(m);
   } else {
     PlainPass(m);
@@ -365,6 +380,7 @@ void Driver::ProtectedPart(std::int32_t n) {
   ShowPrice();
   RankTraders(s);
   WriteStatistics(m, data1_, data2_);
+  if (learns) learning_.Write(LearningRow(s.Stop_No, m.learning));
   PublishStatistics();
   WriteBestReport(m);
 
@@ -421,6 +437,7 @@ void Driver::EndSteps() {
   }
   data1_.Close();
   data2_.Close();
+  learning_.Close();
   console_.Refresh(CurrentProgress());
   console_.Finish();
   WriteFlag("Running", "0");
@@ -446,6 +463,7 @@ void Driver::FailurePath(const std::exception& error) {
   }
   data1_.Close();
   data2_.Close();
+  learning_.Close();
 }
 
 // The complete lines of text: [begin, end) offsets, end past the CR LF.

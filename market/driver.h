@@ -9,8 +9,8 @@
 // Crash safety: a Kestrinp killed at any instant restarts from a consistent
 // checkpoint. At a resume the driver lets FindResumeCheckpoint choose the
 // checkpoint (writing its counter back as Stop_No when it is older than the
-// one in Kestrin.ini), and cuts Data1.txt and Data2.txt back to the
-// generations that checkpoint covers, so that no generation is missing or
+// one in Kestrin.ini), and cuts Data1.txt, Data2.txt and Learning.txt back
+// to the generations that checkpoint covers, so that no generation is missing or
 // written twice once the resumed run has written the rest.
 #pragma once
 

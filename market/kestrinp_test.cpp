@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,50 @@ class RunDir {
   pid_t pid_ = -1;
 };
 
+// The blank-separated fields of each row of a file with one header line.
+std::vector<std::vector<std::string>> Rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  const auto lines = Lines(text);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+// The learning generations of Learning.txt, checked against Data1.txt: the
+// accepted tries of a row add up to the generation's SucceedNo, and no kind
+// accepts more than its tries, nor all kinds more than the learners.
+std::vector<int> LearningGenerations(const std::string& learningText, const std::string& data1Text) {
+  std::map<int, std::vector<std::string>> data1;
+  for (const auto& row : Rows(data1Text)) data1[std::stoi(row.at(0))] = row;
+  std::vector<int> gens;
+  for (const auto& row : Rows(learningText)) {
+    EXPECT_EQ(row.size(), 12u);
+    const int gen = std::stoi(row.at(0));
+    gens.push_back(gen);
+    const auto n = [&](int k) { return std::stoi(row.at(k)); };
+    EXPECT_LE(n(3), n(2));
+    EXPECT_LE(n(5), n(4));
+    EXPECT_LE(n(7), n(6));
+    EXPECT_LE(n(3) + n(5) + n(7), n(1));
+    EXPECT_LE(n(8), n(2)) << "a ratio per replay at most";
+    EXPECT_EQ(n(3) + n(5) + n(7), std::stoi(data1.at(gen).at(23))) << "generation " << gen;
+  }
+  return gens;
+}
+
+// Every generation m of first..last that learns with G_Gap g.
+std::vector<int> Learning(int first, int last, int g) {
+  std::vector<int> v;
+  for (int m = first; m <= last; ++m) {
+    if (m >= 2 && m % g == 1) v.push_back(m);
+  }
+  return v;
+}
+
 // The generation of the checkpoint file at path (its first line "GEN=n  ...").
 int CheckpointGen(const std::string& path) {
   const std::string line = Lines(ReadText(path)).at(0);
@@ -172,6 +218,8 @@ TEST(Kestrinp, CtrlCStopsInOrderAndTheNextStartResumes) {
   const std::string rowsAtStop = run.Data1();
   EXPECT_EQ(RowGenerations(rowsAtStop), Range(1, k));
   const std::string checkpointAtStop = ReadText(run.file("Market/Backup1.txt"));
+  const std::string learningAtStop = ReadText(run.file("Market/Learning.txt"));
+  EXPECT_EQ(LearningGenerations(learningAtStop, rowsAtStop), Learning(1, k, 4));
 
   ASSERT_EQ(run.Run(), 0) << run.Stderr();
   EXPECT_EQ(Flag(run.dir(), "Stop_No"), "0");
@@ -180,6 +228,9 @@ TEST(Kestrinp, CtrlCStopsInOrderAndTheNextStartResumes) {
   const std::string rows = run.Data1();
   EXPECT_EQ(RowGenerations(rows), Range(1, kGenNo));
   EXPECT_EQ(rows.substr(0, rowsAtStop.size()), rowsAtStop);
+  const std::string learning = ReadText(run.file("Market/Learning.txt"));
+  EXPECT_EQ(LearningGenerations(learning, rows), Learning(1, kGenNo, 4));
+  EXPECT_EQ(learning.substr(0, learningAtStop.size()), learningAtStop);
   EXPECT_EQ(CheckpointGen(run.file("Market/Backup1.txt")), kGenNo - 1);
   EXPECT_EQ(CheckpointGen(run.file("Market/Backup11.txt")), kGenNo - 2);
 
@@ -189,6 +240,8 @@ TEST(Kestrinp, CtrlCStopsInOrderAndTheNextStartResumes) {
   ASSERT_EQ(straight.Run(), 0) << straight.Stderr();
   EXPECT_EQ(straight.Data1().substr(0, rowsAtStop.size()), rowsAtStop);
   EXPECT_EQ(ReadText(straight.file("Market/Backup1.txt")), checkpointAtStop);
+  EXPECT_EQ(ReadText(straight.file("Market/Learning.txt")).substr(0, learningAtStop.size()),
+            learningAtStop);
 }
 
 TEST(Kestrinp, AResumeAtGenNoRunsNoGenerationAndEndsNormally) {
@@ -222,6 +275,8 @@ TEST(Kestrinp, KilledAtAnyMomentResumesWithNoRowMissingOrTwice) {
   }
   ASSERT_EQ(run.Run(), 0) << run.Stderr();
   EXPECT_EQ(RowGenerations(run.Data1()), Range(1, kGenNo));
+  EXPECT_EQ(LearningGenerations(ReadText(run.file("Market/Learning.txt")), run.Data1()),
+            Learning(1, kGenNo, 2));
   const auto dump = Lines(ReadText(run.file("Market/Data2.txt")));
   ASSERT_EQ(dump.size(), 501u);
   EXPECT_EQ(dump[0], "Generation:1");

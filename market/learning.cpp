@@ -104,14 +104,25 @@ bool OperatorTry(Market& market, int i, ReplayHistory& history, gp::TokenList& l
   MarketState& st = market.state;
   st.flags.VisitedGen = 1;
   const int u = static_cast<int>(market.random(500)) + 1;
+  LearningCounters& c = market.learning;
   if (u <= market.settings.Reproduct) {
     const int w = Reproduction(market, i, list) - st.First;
-    return st.IncomeSum[w] >= st.IncomeSum[i];
+    const bool better = st.IncomeSum[w] >= st.IncomeSum[i];
+    ++c.ReproTries;
+    c.ReproAccepted += better;
+    return better;
   }
   Breed(market, u, OwnParents(market), st.Second + i);
   market.store->LoadTokenList(st.Second + i, list);
   const std::optional<long double> replayed = ReplayIncome(market, i, list, history);
-  return replayed && *replayed > st.IncomeSum[i];
+  const bool better = replayed && *replayed > st.IncomeSum[i];
+  ++c.BreedTries;
+  c.BreedAccepted += better;
+  if (replayed && st.IncomeSum[i] != 0) {
+    const long double ratio = *replayed / st.IncomeSum[i];
+    if (std::isfinite(ratio)) c.ReplayRatios.push_back(ratio);
+  }
+  return better;
 }
 
 // A try at the school; true when the candidate's school score beats the old
@@ -130,6 +141,8 @@ bool SchoolTry(Market& market, int i, gp::TokenList& list) {
     const long double candidate = SchoolScore(market, list);
     market.store->LoadTokenList(st.First + i, list);
     const long double old = SchoolScore(market, list);
+    ++market.learning.SchoolTries;
+    market.learning.SchoolAccepted += old > candidate;
     return old > candidate;
   } catch (const ArithmeticFault& e) {
     throw ArithmeticFault("school score of " + TraderText(i) + ": " + e.what());
@@ -173,11 +186,13 @@ void PlainPass(Market& market) {
 void LearningPass(Market& market) {
   MarketState& st = market.state;
   ClearCounters(st);
+  market.learning.Clear();
   ReplayHistory history(market.settings.Tree_Path1, market.settings.G_Gap);
   gp::TokenList list;
   for (int i = 1; i <= kTraders; ++i) {
     st.flags = TraderFlags{};
     if (LearningDecision(market, i)) {
+      ++market.learning.Learners;
       LearnTrader(market, i, history, list);
     } else {
       KeepTree(market, i, list);

@@ -14,6 +14,7 @@
 #include "gp/operators.h"
 #include "gp/symbols.h"
 #include "gp/tree_store.h"
+#include "market/learning_log.h"
 #include "market/market_state.h"
 #include "market/settings.h"
 
@@ -40,6 +41,8 @@ struct Market {
   std::int32_t backupGen = -1;
   // The formatted numbers of the last checkpoint written.
   std::unique_ptr<CheckpointCache> checkpointCache;
+  // What the last learning pass tried and accepted (Learning.txt).
+  LearningCounters learning;
 
   // Out of line: the data-file types are complete only there.
   explicit Market(Warnings& w);

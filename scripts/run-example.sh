@@ -57,6 +57,7 @@ cat <<OUTPUTS
 run-example: outputs in ${run}:
   Market/Data1.txt               statistics, one row per generation
   Market/Data2.txt               trader dumps (generations 1, 500, 1000, ...)
+  Market/Learning.txt            tries and accepted tries of the learning, per learning generation
   Market/0 .. Market/9           the traders' tree files T*.dat and best-trader reports Best*.dat
   Market/Backup1.txt, Backup11.txt   the market's checkpoints
   Market/Historyk.*, History1.*  history sets of the learning replay

@@ -1,0 +1,65 @@
+"""tools/analyze.py on a real run of the built programs (KESTRIN_BIN_DIR,
+default build/release/bin): a short run of the example with the school."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(TOOLS, "..", "build", "release", "bin"))
+PYTHON = "/usr/bin/python3"
+
+
+def make_run(run_dir, gen_no):
+    subprocess.run([PYTHON, os.path.join(TOOLS, "make_example.py"), run_dir, "--gen-no", str(gen_no)],
+                   check=True, stdout=subprocess.DEVNULL)
+    for p in ("Kestrinp", "KestrinAp"):
+        os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(run_dir, p))
+    subprocess.run([os.path.join(run_dir, "Kestrinp")], check=True, stdout=subprocess.DEVNULL)
+
+
+class AnalyzeRealRunTest(unittest.TestCase):
+    def test_a_run_with_the_school(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            make_run(run_dir, 400)
+            out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), "run", run_dir,
+                                  "--burn-in", "100"], capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn("analyze: finished: 400 generations", out.stdout)
+            folder = os.path.join(run_dir, "Analysis")
+            with open(os.path.join(folder, "facts.json")) as f:
+                facts = json.load(f)
+            self.assertEqual(facts["run"]["not_computed"], [])
+            eq = facts["equilibrium"]
+            self.assertAlmostEqual(eq["price"], (eq["mean_dividend"] - 0.5 * eq["var_dividend"]) / 0.1)
+            # G_Gap = 20: learning generations 21, 41, ..., 381, each with its row.
+            learning = facts["learning"]
+            self.assertEqual(learning["learning_generations"], 19)
+            whole = learning["by_kind"]["whole"]
+            self.assertEqual(whole["rows"], 19)
+            for kind in ("breed", "reproduction", "school"):
+                self.assertGreater(whole[kind]["tries"], 0, kind)
+                self.assertLessEqual(whole[kind]["accepted"], whole[kind]["tries"])
+            for picture in ("price", "returns", "acf", "distribution", "learning", "trees", "wealth"):
+                self.assertIn(f"{picture}.png", facts["run"]["pictures"])
+                self.assertTrue(os.path.isfile(os.path.join(folder, f"{picture}.png")))
+
+    def test_errors_go_to_stderr_with_status_2(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for args, message in ((["run", os.path.join(tmp, "none")], "none: not a directory"),
+                                  (["run", tmp], "Kestrin.ini: missing"),
+                                  (["experiment", os.path.join(tmp, "x.sqlite")], "x.sqlite: missing")):
+                with self.subTest(args[0]):
+                    out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), *args],
+                                         capture_output=True, text=True)
+                    self.assertEqual(out.returncode, 2)
+                    self.assertIn(message, out.stderr)
+                    self.assertTrue(out.stderr.startswith("analyze: "), out.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
