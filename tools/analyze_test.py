@@ -1,6 +1,7 @@
 """tools/analyze.py on a real run of the built programs (KESTRIN_BIN_DIR,
 default build/release/bin): a short run of the example with the school."""
 
+import csv
 import json
 import os
 import subprocess
@@ -47,6 +48,29 @@ class AnalyzeRealRunTest(unittest.TestCase):
             for picture in ("price", "returns", "acf", "distribution", "learning", "trees", "wealth"):
                 self.assertIn(f"{picture}.png", facts["run"]["pictures"])
                 self.assertTrue(os.path.isfile(os.path.join(folder, f"{picture}.png")))
+
+    def test_an_experiment_run_and_collected_by_the_runner(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            sweep = os.path.join(tmp, "sweep.txt")
+            with open(sweep, "w") as f:
+                f.write(f"base = {os.path.join(TOOLS, '..', 'examples', 'reference')}\n"
+                        "generations = 200\nseeds = 1 2\nset LibraryProb = 0\n"
+                        "vary G_Gap = 10 20\npage = off\nout = sweep\n")
+            subprocess.run([PYTHON, os.path.join(TOOLS, "experiment.py"), "run", sweep,
+                            "--programs", os.path.abspath(BIN)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            db = os.path.join(tmp, "sweep", "experiment.sqlite")
+            out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), "experiment", db,
+                                  "--burn-in", "50"], capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            folder = os.path.join(tmp, "sweep", "experiment.analysis")
+            with open(os.path.join(folder, "by_value.csv")) as f:
+                rows = {r["G_Gap"]: r for r in csv.DictReader(f)}
+            self.assertEqual(set(rows), {"10", "20"})
+            for row in rows.values():
+                for fact in ("returns.log.sd", "learning.by_kind.whole.breed.rate"):
+                    self.assertEqual(row[f"{fact}.count"], "2", fact)
+            self.assertTrue(os.path.isfile(os.path.join(folder, "facts_by_G_Gap.png")))
 
     def test_errors_go_to_stderr_with_status_2(self):
         with tempfile.TemporaryDirectory() as tmp:

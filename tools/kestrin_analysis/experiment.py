@@ -178,21 +178,23 @@ def analyze_experiment(db_path, out_dir=None, burn_in=2000):
     fact_cols = [c for c in per_run.columns
                  if c not in ("run_id", "status", "seed", *varied)
                  and pd.api.types.is_numeric_dtype(per_run[c])]
-    if varied:
+    if not fact_cols:
+        by_value = pd.DataFrame(columns=varied)
+    elif varied:
         grouped = per_run.groupby(varied)[fact_cols].agg(["mean", "std", "count"])
         grouped.columns = [f"{a}.{b}" for a, b in grouped.columns]
         by_value = grouped.reset_index()
     else:
         by_value = per_run[fact_cols].agg(["mean", "std", "count"]).T.reset_index()
     by_value.to_csv(os.path.join(out_dir, "by_value.csv"), index=False)
-    figures = fact_figures(per_run, varied, out_dir) if varied else []
+    figures = fact_figures(per_run, varied, out_dir) if varied and fact_cols else []
 
     heads = [(k, label) for k, label in HEADLINE if k in per_run]
     run_rows = [[str(r["run_id"]), str(r["status"])] + [r[k] for k in varied] +
                 [r[k] for k, _ in heads] for _, r in per_run.iterrows()]
     sections = [("Facts per run", table(run_rows, ["run", "status", *varied] +
                                         [label for _, label in heads]))]
-    if varied:
+    if varied and fact_cols:
         value_rows = []
         for _, r in by_value.iterrows():
             cells = [str(r[varied[0]])] + [r[k] for k in varied[1:]]

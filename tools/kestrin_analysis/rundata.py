@@ -23,10 +23,11 @@ SPECIAL_COLUMNS = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
 
 def snake_case(name):
     """The database name of a Data1.txt column: BuyNo -> buy_no,
-    Twealth1 -> twealth1, AveDepth -> ave_depth, P(t+1) -> price."""
+    Twealth1 -> twealth1, AveDepth -> ave_depth, BeSNo -> be_s_no,
+    P(t+1) -> price (as the experiment runner's collect writes them)."""
     if name in SPECIAL_COLUMNS:
         return SPECIAL_COLUMNS[name]
-    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", name).lower()
+    return re.sub(r"(?<=.)([A-Z])", r"_\1", name).lower()
 
 
 def read_settings(path):

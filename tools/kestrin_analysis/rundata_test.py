@@ -32,7 +32,8 @@ class RunDataTest(unittest.TestCase):
     def test_database_names(self):
         cases = {"BuyNo": "buy_no", "TotalBid": "total_bid", "Twealth1": "twealth1",
                  "AveDepth": "ave_depth", "VisitLibNo": "visit_lib_no", "GEN": "gen",
-                 "P(t+1)": "price", "D(t+1)": "dividend", "MartingaleNo": "martingale_no"}
+                 "P(t+1)": "price", "D(t+1)": "dividend", "MartingaleNo": "martingale_no",
+                 "BeSNo": "be_s_no"}
         for name, want in cases.items():
             self.assertEqual(snake_case(name), want)
 
