@@ -113,12 +113,14 @@ void StartUp(School& school, Window& window) {
     WriteIniString("Common", "No_Memory", "0", school.MarketIniFile);
   }
   school.ExitFlag = false;
-  school.clock = SeedClock::FromSettings(school.SchoolIniFile);
+  school.clock = SeedClock::FromSettings(school.SchoolIniFile, SeedClock::Stream::School);
   // Without a Seed the school counts on from the clock reading its market
-  // took at the run's fresh start.
+  // took at the run's fresh start, in its own stream as from a Seed.
   if (!school.clock.IsCounter()) {
     const std::string& ini = school.SchoolIniFile;
-    if (const auto seed = protocol::ReadClockSeed(ini.substr(0, ini.rfind('/') + 1))) school.clock = SeedClock(*seed);
+    if (const auto seed = protocol::ReadClockSeed(ini.substr(0, ini.rfind('/') + 1))) {
+      school.clock = SeedClock::Counter(*seed, SeedClock::Stream::School);
+    }
   }
   school.random.Seed(school.clock.MillisecondsOfDay());
   ReadStartupKeys(school.SchoolIniFile, s);
