@@ -26,6 +26,7 @@
 #include "market/run_files.h"
 #include "common/directory_watch.h"
 #include "market/settings.h"
+#include "protocol/g_gap.h"
 #include "protocol/manifest.h"
 
 namespace kestrin::market {
@@ -202,6 +203,14 @@ void Driver::StartUp() {
   windowFiles_ = {settings.DimA_File, settings.DimB_File, settings.DimC_File};
 
   market_ = MakeMarket(settings, clock, warnings_);
+  CheckGGap(settings.G_Gap, market_->symbols.XVarCount, market_->symbols.YVarCount, iniPath_);
+  // Beta is read and has no effect: the price adjustment speed is fixed.
+  if (settings.Beta != kPriceSpeed) {
+    std::fputs((iniPath_ + ": key Beta: " + FormatGeneral(settings.Beta) +
+                " has no effect: the price adjustment speed is fixed at " +
+                FormatGeneral(kPriceSpeed) + "\n").c_str(),
+               stderr);
+  }
   // The start-up seed: the first reading of the clock.
   market_->random.Seed(market_->clock.MillisecondsOfDay());
 

@@ -348,6 +348,50 @@ TEST(Kestrinp, AFailureInsideAGenerationTakesTheFailurePath) {
   }
 }
 
+// G_Gap is refused at start-up in both programs where the learning replay
+// would read outside the history points 1..111 (with 10 X and 10 Y variables
+// from 99 on); a Beta other than 2e-5 is read, has no effect, and says so.
+TEST(Kestrinp, StartUpRefusesAGGapOutOfRangeAndWarnsOfBeta) {
+  struct Case {
+    const char* program;
+    const char* G_Gap;
+    const char* Beta;
+    int status;
+    std::string stderrText;
+  };
+  const std::string ggap = ": key G_Gap: ";
+  const std::string range = " is outside the allowed range 1..99 (with 10 X and 10 Y variables)\n";
+  const Case cases[] = {
+      {"Kestrinp", "100", "0.00002", 1, "Kestrin.ini" + ggap + "100" + range},
+      {"Kestrinp", "-1", "0.00002", 1, "Kestrin.ini" + ggap + "-1" + range},
+      {"Kestrinp", "99", "0.00002", 0, ""},
+      {"Kestrinp", "20", "0.5", 0,
+       "Kestrin.ini: key Beta: 0.5 has no effect: the price adjustment speed is fixed at 0.00002\n"},
+      {"KestrinAp", "100", "", 2, "KestrinA.ini" + ggap + "100" + range},
+      {"KestrinAp", "259", "", 2, "KestrinA.ini" + ggap + "259" + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " G_Gap=" + c.G_Gap);
+    RunDir run({.Gen_No = 3});
+    if (std::string(c.program) == "KestrinAp") {
+      // The school alone, on the market's settings: its start-up fails
+      // before it reads any other file.
+      const std::string ini = "KestrinA.ini";
+      std::string text = ReadText(run.file("Kestrin.ini"));
+      text.replace(text.find("[Traders]"), 9, "[Business_School]");
+      WriteText(run.file(ini), text);
+      std::filesystem::remove(run.file("Kestrinp"));
+      std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", run.file("Kestrinp"));
+      WriteIniString("Business_School", "G_Gap", c.G_Gap, run.file(ini));
+    } else {
+      run.SetKey("Traders", "G_Gap", c.G_Gap);
+      run.SetKey("Stock_Market", "Beta", c.Beta);
+    }
+    EXPECT_EQ(run.Run(), c.status);
+    EXPECT_EQ(run.Stderr(), c.stderrText.empty() ? "" : run.dir() + "/" + c.stderrText);
+  }
+}
+
 // A failure of the start-up writes no flag beyond Running = 1 and Exit = 0.
 TEST(Kestrinp, AStartUpFailureLeavesRunningSet) {
   RunDir run({.Gen_No = 10});

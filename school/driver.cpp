@@ -13,6 +13,7 @@
 #include "common/number_reader.h"
 #include "common/platform.h"
 #include "gp/generate.h"
+#include "protocol/g_gap.h"
 #include "protocol/manifest.h"
 #include "school/checkpoint.h"
 #include "school/evolution.h"
@@ -103,6 +104,7 @@ void StartUp(School& school, Window& window) {
   SchoolSettings& s = school.settings;
   GetEnv(school.SchoolIniFile, s);
   ParseVocabulary(school);
+  CheckGGap(s.G_Gap, school.symbols.XVarCount, school.symbols.YVarCount, school.SchoolIniFile);
   WriteIniString("Common", "Running", "1", school.SchoolIniFile);
   // The market writes Exit = "0" before it starts the school. Exit = "1" here
   // means the market has stopped (or failed) since: clearing the flags would

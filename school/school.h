@@ -43,7 +43,8 @@ struct SchoolSettings {
   long double MutProb = 0;
   std::int32_t DepthLimit = 0, LeaveProb = 0;
   long double MaxExp = 0;
-  std::uint8_t MutMode = 0, G_Gap = 0;
+  std::uint8_t MutMode = 0;
+  std::int32_t G_Gap = 0;  // checked against the history range at start-up
   long double Theta1 = 0, Theta2 = 0;
   std::uint8_t TryNo = 0;
   // GetEnv: the six symbol lists of section Common.
