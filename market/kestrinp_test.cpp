@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FilesUnder;
+using testing::RunOutputs;
 using testing::Flag;
 using testing::Lines;
 using testing::ReadText;
@@ -166,8 +167,8 @@ TEST(Kestrinp, TwoRunsWithTheSameSeedGiveByteIdenticalFiles) {
   RunDir second({.Gen_No = 25, .G_Gap = 3});
   ASSERT_EQ(first.Run(), 0) << first.Stderr();
   ASSERT_EQ(second.Run(), 0) << second.Stderr();
-  const auto a = FilesUnder(first.dir());
-  const auto b = FilesUnder(second.dir());
+  const auto a = RunOutputs(first.dir());
+  const auto b = RunOutputs(second.dir());
   EXPECT_EQ(a, b);
   EXPECT_EQ(RowGenerations(first.Data1()), Range(1, 25));
   // The school is off: no signal file is ever made.

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FilesUnder;
+using testing::RunOutputs;
 using testing::Lines;
 using testing::ReadText;
 using testing::RowGenerations;
@@ -249,8 +250,8 @@ TEST(Pair, TwoRunsGiveByteIdenticalFilesAndBothEndAtGenNo) {
   ExpectNormalEnd(first, 30);
   EXPECT_EQ(first.Market("No_Memory"), "0");
 
-  const auto a = FilesUnder(first.dir());
-  const auto b = FilesUnder(second.dir());
+  const auto a = RunOutputs(first.dir());
+  const auto b = RunOutputs(second.dir());
   EXPECT_EQ(a, b);
   for (const char* name : {"Market/Mape.txt", "Market/Backup2.txt", "Market/Backup22.txt",
                            "School/0/T0001.dat", "School/9/T0999.dat", "KestrinAp.log"}) {
@@ -320,7 +321,7 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
 // the school's trees).
 TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
   constexpr int kGenNo = 40;
-  PairRun run({.Gen_No = kGenNo, .marketGGap = 100});
+  PairRun run({.Gen_No = kGenNo, .marketGGap = 99});
   run.Start();
   ASSERT_TRUE(run.WaitForRows(5)) << run.Logs();
   ASSERT_EQ(run.StopWithExit(), 0) << run.Logs();
