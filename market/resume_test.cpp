@@ -68,11 +68,11 @@ const char* Name(Cut cut) {
 // A run directory for the pair: the market's settings with an extra
 // variable and a short G_Gap, and (with the school on) a KestrinA.ini that
 // agrees with them.
-class Run {
+class PairDir {
  public:
-  Run(int genNo, bool school) : school_(school) {
+  PairDir(int genNo, bool school, const std::string& seed = "777") : school_(school) {
     fs::create_directories(dir());
-    testing::WriteRunDir(dir(), {.Gen_No = genNo, .G_Gap = 3, .Seed = "777"});
+    testing::WriteRunDir(dir(), {.Gen_No = genNo, .G_Gap = 3, .Seed = seed});
     WriteText(file("Extra.txt"), "1.5\r\n-2.25\r\n3.125\r\n0.5\r\n-7\r\n");
     const std::string ini = file("Kestrin.ini");
     WriteIniString("Common", "Extra_Var", "E00\\", ini);
@@ -89,12 +89,12 @@ class Run {
       fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, file(program));
     }
   }
-  ~Run() {
+  ~PairDir() {
     for (pid_t pid : Programs()) ::kill(pid, SIGKILL);
     Reap();
   }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
+  PairDir(const PairDir&) = delete;
+  PairDir& operator=(const PairDir&) = delete;
 
   [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
   [[nodiscard]] std::string file(const std::string& name) const { return dir() + "/" + name; }
@@ -192,7 +192,7 @@ class Run {
 // Everything the run writes but the control files, the checkpoints (their
 // MsgCount counts the messages since the last start), the exact states and
 // the logs.
-std::map<std::string, std::string> Outputs(const Run& run) {
+std::map<std::string, std::string> Outputs(const PairDir& run) {
   std::map<std::string, std::string> files = testing::FilesUnder(run.dir());
   std::erase_if(files, [](const auto& f) {
     const std::string name = fs::path(f.first).filename().string();
@@ -200,6 +200,24 @@ std::map<std::string, std::string> Outputs(const Run& run) {
            name.ends_with(".log") || name.ends_with(".exact");
   });
   return files;
+}
+
+void ExpectSameOutputs(const PairDir& expectedRun, const PairDir& run) {
+  const auto expected = Outputs(expectedRun);
+  const auto got = Outputs(run);
+  ASSERT_GT(expected.size(), 1000u);
+  std::vector<std::string> wrong;
+  for (const auto& [name, text] : expected) {
+    const auto it = got.find(name);
+    if (it == got.end()) wrong.push_back(name + " (missing)");
+    else if (it->second != text) wrong.push_back(name);
+  }
+  for (const auto& [name, text] : got) {
+    if (!expected.contains(name)) wrong.push_back(name + " (left over)");
+  }
+  std::string list;
+  for (std::size_t i = 0; i < wrong.size() && i < 12; ++i) list += " " + wrong[i];
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files differ:" << list;
 }
 
 void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
@@ -210,11 +228,11 @@ void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
   std::mt19937 draw(seed);
   std::shuffle(cuts.begin(), cuts.end(), draw);
 
-  Run straight(genNo, school);
+  PairDir straight(genNo, school);
   straight.Start("Kestrinp");
   ASSERT_TRUE(straight.Finish()) << straight.Logs();
 
-  Run cut(genNo, school);
+  PairDir cut(genNo, school);
   cut.Start("Kestrinp");
   int done = 0;
   for (const Cut c : cuts) {
@@ -253,20 +271,7 @@ void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
   ASSERT_TRUE(cut.Finish()) << cut.Logs();
   EXPECT_GE(done, static_cast<int>(cuts.size()) - 2) << "the run ended before its interruptions";
 
-  const auto expected = Outputs(straight);
-  const auto got = Outputs(cut);
-  ASSERT_GT(expected.size(), 1000u);
-  for (const auto& [name, text] : expected) {
-    const auto it = got.find(name);
-    if (it == got.end()) {
-      ADD_FAILURE() << name << " is missing";
-    } else if (it->second != text) {
-      ADD_FAILURE() << name << " differs";
-    }
-  }
-  for (const auto& [name, text] : got) {
-    if (!expected.contains(name)) ADD_FAILURE() << name << " is left over";
-  }
+  ExpectSameOutputs(straight, cut);
 }
 
 TEST(Resume, TheSchoolOnStopsAndKillsOfEitherOrBothLeaveNoTrace) {
@@ -283,6 +288,42 @@ TEST(Resume, TheSchoolOffStopsAndKillsLeaveNoTrace) {
   for (int k = 0; k < 2; ++k) cuts.push_back(Cut::Stop);
   for (int k = 0; k < 6; ++k) cuts.push_back(Cut::KillMarket);
   InterruptAndFinish(false, 40, cuts);
+}
+
+// A checkpoint of an earlier run is never resumed from, nor kept: run 1
+// fails in generation 1 (its checkpoint of generation 1 stays), the run
+// directory is prepared afresh, run 2 with another seed fails in generation
+// 1 too, and once the cause is mended its resume goes on from its own
+// checkpoint, as if it had never failed.
+TEST(Resume, AFreshStartNeverResumesFromAnEarlierRunsCheckpoint) {
+  PairDir run(8, false, "1111");
+  const std::string dstar = ReadText(run.file("Market/Dstar.txt"));
+  std::string damaged = dstar;
+  damaged.replace(damaged.find("\r\n") + 2, 1, "x");  // the dividend of generation 2
+  WriteText(run.file("Market/Dstar.txt"), damaged);
+  run.Start("Kestrinp");
+  ASSERT_TRUE(run.WaitAllEnded());
+  ASSERT_EQ(run.Flag("Kestrin.ini", "Stop_No"), "1") << run.Logs();
+  // Prepared afresh as Primerp does it, to start with another seed.
+  for (const char* flag : {"Running", "Exit", "Stop_No", "No_Memory"}) {
+    WriteIniString("Common", flag, "0", run.file("Kestrin.ini"));
+  }
+  WriteIniString("Common", "Seed", "2222", run.file("Kestrin.ini"));
+  // The same start that does not fail, for comparison.
+  PairDir straight(8, false);
+  fs::copy(run.dir(), straight.dir(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+               fs::copy_options::skip_symlinks);
+  WriteText(straight.file("Market/Dstar.txt"), dstar);
+  straight.Start("Kestrinp");
+  ASSERT_TRUE(straight.Finish()) << straight.Logs();
+
+  run.Start("Kestrinp");
+  ASSERT_TRUE(run.WaitAllEnded());
+  ASSERT_EQ(run.Flag("Kestrin.ini", "Stop_No"), "1") << run.Logs();
+  WriteText(run.file("Market/Dstar.txt"), dstar);
+  ASSERT_TRUE(run.Finish()) << run.Logs();
+  ExpectSameOutputs(straight, run);
 }
 
 }  // namespace
