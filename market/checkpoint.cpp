@@ -206,11 +206,7 @@ std::string MarketExactBytes(const Market& market, std::int32_t msgCount) {
   ExactWriter out;
   const auto put = [&out](const auto& v) { out.Put(v); };
   VisitExact(put, market.state);
-  out.Put(market.random.seed());
-  const std::optional<std::uint32_t> next = market.clock.next();
-  out.Put(next.has_value());
-  out.Put(next.value_or(0));
-  out.Put(market.clock.modulus());
+  PutGenerator(out, market.random, market.clock);
   out.Put(msgCount);
   return out.bytes();
 }
@@ -219,20 +215,10 @@ std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::st
   ExactReader in(name, std::move(bytes));
   const auto get = [&in](auto& v) { in.Get(v); };
   VisitExact(get, market.state);
-  std::uint32_t seed = 0;
-  bool counter = false;
-  std::uint32_t next = 0;
-  std::uint32_t modulus = 0;
+  GetGenerator(in, market.random, market.clock);
   std::int32_t msgCount = 0;
-  in.Get(seed);
-  in.Get(counter);
-  in.Get(next);
-  in.Get(modulus);
   in.Get(msgCount);
   in.ExpectEnd();
-  market.random.Seed(seed);
-  // A wall clock stays a wall clock: only a counter has a position to go on from.
-  if (counter && market.clock.IsCounter()) market.clock.Restore(next, modulus);
   return msgCount;
 }
 

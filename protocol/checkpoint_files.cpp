@@ -134,6 +134,27 @@ void ExactReader::ExpectEnd() const {
   if (at_ != bytes_.size()) throw IoError(name_ + ": the exact state is longer than its layout");
 }
 
+void PutGenerator(ExactWriter& out, const Random& random, const SeedClock& clock) {
+  out.Put(random.seed());
+  const std::optional<std::uint32_t> next = clock.next();
+  out.Put(next.has_value());
+  out.Put(next.value_or(0));
+  out.Put(clock.modulus());
+}
+
+void GetGenerator(ExactReader& in, Random& random, SeedClock& clock) {
+  std::uint32_t seed = 0;
+  bool counter = false;
+  std::uint32_t next = 0;
+  std::uint32_t modulus = 0;
+  in.Get(seed);
+  in.Get(counter);
+  in.Get(next);
+  in.Get(modulus);
+  random.Seed(seed);
+  if (counter && clock.IsCounter()) clock.Restore(next, modulus);
+}
+
 void WriteExactState(const std::string& path, const ExactState& state) {
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state.textDigest));

@@ -32,6 +32,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/random.h"
+#include "common/seed_clock.h"
+
 namespace kestrin {
 
 // --- The text file ------------------------------------------------------
@@ -105,6 +108,11 @@ class ExactReader {
   std::string bytes_;
   std::size_t at_ = 0;
 };
+
+// The generator's seed and the position of the Seed counter (a wall clock
+// has none: restoring leaves it a wall clock).
+void PutGenerator(ExactWriter& out, const Random& random, const SeedClock& clock);
+void GetGenerator(ExactReader& in, Random& random, SeedClock& clock);
 
 struct ExactState {
   std::int32_t gen = 0;

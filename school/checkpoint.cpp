@@ -81,11 +81,7 @@ std::string SchoolExactBytes(const School& school) {
   const auto put = [&out](const auto& v) { out.Put(v); };
   VisitExact(put, school);
   for (long double v : school.ExtraValues) out.Put(v);
-  out.Put(school.random.seed());
-  const std::optional<std::uint32_t> next = school.clock.next();
-  out.Put(next.has_value());
-  out.Put(next.value_or(0));
-  out.Put(school.clock.modulus());
+  PutGenerator(out, school.random, school.clock);
   return out.bytes();
 }
 
@@ -94,17 +90,8 @@ void RestoreSchoolExact(School& school, const std::string& name, std::string byt
   const auto get = [&in](auto& v) { in.Get(v); };
   VisitExact(get, school);
   for (long double& v : school.ExtraValues) in.Get(v);
-  std::uint32_t seed = 0;
-  bool counter = false;
-  std::uint32_t next = 0;
-  std::uint32_t modulus = 0;
-  in.Get(seed);
-  in.Get(counter);
-  in.Get(next);
-  in.Get(modulus);
+  GetGenerator(in, school.random, school.clock);
   in.ExpectEnd();
-  school.random.Seed(seed);
-  if (counter && school.clock.IsCounter()) school.clock.Restore(next, modulus);
 }
 
 void SaveSchoolCheckpoint(School& school) {
