@@ -271,7 +271,8 @@ void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
     if (!cut.GoOn()) break;
   }
   ASSERT_TRUE(cut.Finish()) << cut.Logs();
-  EXPECT_GE(done, static_cast<int>(cuts.size()) - 2) << "the run ended before its interruptions";
+  // (Each instant is at most four rows on: the run is long enough for all.)
+  EXPECT_EQ(done, static_cast<int>(cuts.size())) << "the run ended before its interruptions";
 
   ExpectSameOutputs(straight, cut);
 }
