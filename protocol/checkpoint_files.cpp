@@ -96,18 +96,25 @@ void RotateCheckpoint(const std::string& path, const std::string& rotated,
 }
 
 std::uint64_t TextDigest(std::string_view text) {
+  // FNV-1a over 8-byte words (then the last bytes one by one): a checkpoint
+  // text is digested at every save.
   std::uint64_t h = 14695981039346656037ull;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = (h ^ word) * 1099511628211ull;
   }
+  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
   return h;
 }
 
+ExactWriter::ExactWriter() { bytes_.reserve(128 * 1024); }
+
 void ExactWriter::Put(long double v) {
-  char raw[sizeof(long double)] = {};
-  std::memcpy(raw, &v, sizeof v);
-  bytes_.append(raw, kRealBytes);
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + kRealBytes);
+  std::memcpy(bytes_.data() + at, &v, kRealBytes);
 }
 void ExactWriter::Put(std::int32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void ExactWriter::Put(std::uint32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }

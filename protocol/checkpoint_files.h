@@ -65,13 +65,14 @@ void RotateCheckpoint(const std::string& path, const std::string& rotated,
 
 // --- The exact state ------------------------------------------------------
 
-// The digest of a text file's content (64-bit FNV-1a).
+// The digest of a text file's content (64-bit FNV-1a over 8-byte words).
 std::uint64_t TextDigest(std::string_view text);
 
 // The values of an exact state in order. Each Put appends the value's bytes;
 // a long double is its 10 significant bytes, so it comes back to the bit.
 class ExactWriter {
  public:
+  ExactWriter();
   void Put(long double v);
   void Put(std::int32_t v);
   void Put(std::uint32_t v);
