@@ -24,7 +24,7 @@ LocalTime NowLocal() {
 
 }  // namespace
 
-SeedClock SeedClock::FromSettings(const std::string& path) {
+SeedClock SeedClock::FromSettings(const std::string& path, Stream stream) {
   const std::string text = ReadIniString("Common", "Seed", path);
   if (text.empty()) return SeedClock();
   // A decimal integer of any sign, taken modulo 2^32.
@@ -38,18 +38,30 @@ SeedClock SeedClock::FromSettings(const std::string& path) {
     else magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
   }
   if (!ok) throw ConversionError(path + ": key Seed: '" + text + "' is not a valid integer value");
-  std::uint32_t seed = static_cast<std::uint32_t>(negative ? 0 - magnitude : magnitude);
-  return SeedClock(seed);
+  return Counter(static_cast<std::uint32_t>(negative ? 0 - magnitude : magnitude), stream);
+}
+
+SeedClock SeedClock::Counter(std::uint32_t seed, Stream stream) {
+  if (stream == Stream::Market) return SeedClock(seed);
+  SeedClock clock;
+  clock.Restore(static_cast<std::uint32_t>((std::uint64_t{seed} + kSchoolOffset) % kDayMs), kDayMs);
+  return clock;
+}
+
+std::uint32_t SeedClock::Advance() {
+  const std::uint32_t reading = *next_;
+  next_ = modulus_ == 0 ? reading + 1u : (reading + 1u) % modulus_;
+  return reading;
 }
 
 std::uint32_t SeedClock::MillisecondsOfDay() {
-  if (next_) return (*next_)++;
+  if (next_) return Advance();
   LocalTime t = NowLocal();
   return static_cast<std::uint32_t>(((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond);
 }
 
 std::uint32_t SeedClock::TimeOfDayHhnnss() {
-  if (next_) return (*next_)++;
+  if (next_) return Advance();
   LocalTime t = NowLocal();
   return static_cast<std::uint32_t>(t.hour * 10000 + t.minute * 100 + t.second);
 }

@@ -32,6 +32,29 @@ TEST(SeedClock, SeedKeyTurnsTheClockIntoACounter) {
   }
 }
 
+// The school's stream starts half a day of the millisecond clock away from
+// the market's and wraps at a whole day, so the two never meet.
+TEST(SeedClock, TheSchoolsStreamIsHalfADayAway) {
+  TempDir dir;
+  const std::string path = dir / "KestrinA.ini";
+  struct Case {
+    const char* seedLine;
+    std::uint32_t first, second;
+  } cases[] = {{"Seed=5", 43200005, 43200006},
+               {"Seed=43199999", 86399999, 0},
+               {"Seed=43200000", 0, 1},
+               {"Seed=86400000", 43200000, 43200001},
+               {"Seed=-1", (4294967295ull + 43200000) % 86400000, (4294967295ull + 43200001) % 86400000}};
+  for (const Case& c : cases) {
+    WriteText(path, std::string("[Common]\r\n") + c.seedLine + "\r\n");
+    SeedClock clock = SeedClock::FromSettings(path, SeedClock::Stream::School);
+    EXPECT_EQ(clock.MillisecondsOfDay(), c.first) << c.seedLine;
+    EXPECT_EQ(clock.TimeOfDayHhnnss(), c.second) << c.seedLine;
+  }
+  WriteText(path, "[Common]\r\nRunning=1\r\n");
+  EXPECT_FALSE(SeedClock::FromSettings(path, SeedClock::Stream::School).IsCounter());
+}
+
 TEST(SeedClock, WithoutSeedReadsTheWallClock) {
   TempDir dir;
   const std::string path = dir / "Kestrin.ini";

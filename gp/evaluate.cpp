@@ -251,11 +251,12 @@ std::optional<long double> Evaluator::TreeValue(const TokenList& list, const Ter
 long double Evaluator::Squash(long double v) const {
   if (std::fabs(v) <= params_.MaxExp) {
     const long double x = params_.Theta2 * v;
-    // e^-x as the reciprocal of e^x: one exponential per squash (the inner
-    // loop's dearest step). Where e^-x itself would overflow, e^x underflows
-    // and the reciprocal faults too (overflow or division by zero).
+    // The formula as written, two exponentials: e^-x is not taken as 1 / e^x,
+    // which differs from it in the last bit in about a third of the calls,
+    // and a run is chaotic enough for one bit to move its prices. Where
+    // either exponential overflows the fault flags are raised.
     const long double ex = std::exp(x);
-    const long double emx = 1.0L / ex;
+    const long double emx = std::exp(-x);
     return (ex - emx) / (ex + emx);
   }
   return v > 0 ? 1.0L : -1.0L;

@@ -96,8 +96,8 @@ class Evaluator {
   // binding: X variable k is X[k], and so on).
   std::optional<long double> TreeValue(const TokenList& list, const Terminals& terminals);
   // s := tanh(Theta2 * v) when |v| <= MaxExp, else +1 (v > 0) or -1,
-  // computed as (e^x - e^-x) / (e^x + e^-x) with e^-x = 1 / e^x; may raise
-  // the fault flags (e^x overflows, or underflows so far that 1 / e^x does).
+  // computed as (e^x - e^-x) / (e^x + e^-x) with x = Theta2 * v, exactly so;
+  // raises the fault flags when e^x or e^-x overflows.
   [[nodiscard]] long double Squash(long double v) const;
   // F(T) = (Theta1 * s + 1) * DimC[T - 1], X variable k bound to DimB[T-1-k],
   // Y variable k to DimC[T-1-k], extra variable k to extra[k].

@@ -205,6 +205,40 @@ TEST_F(EvaluatorTest, Squash) {
   EXPECT_EQ(Make(p).Squash(0), 0);  // |0| <= 0: tanh(0)
 }
 
+// The squash is (e^x - e^-x) / (e^x + e^-x) to the last bit: the reciprocal
+// 1 / e^x in place of e^-x differs in about a third of the values, and an
+// overflow of either exponential ends the evaluation without a result.
+TEST_F(EvaluatorTest, SquashFollowsTheFormulaBitForBit) {
+  EvalParams p = params_;
+  p.MaxExp = 1e5L;
+  p.Theta2 = 1;
+  Evaluator ev = Make(p);
+  const auto formula = [](long double x) {
+    return (std::exp(x) - std::exp(-x)) / (std::exp(x) + std::exp(-x));
+  };
+  const auto reciprocal = [](long double x) {
+    const long double ex = std::exp(x);
+    return (ex - 1 / ex) / (ex + 1 / ex);
+  };
+  int differ = 0;
+  for (long double x : {1e-9L, 0.001L, 0.1L, 0.2L, 0.3L, 0.37L, 0.5L, 0.7L, 0.9L, 1.0L, 1.1L,
+                        1.7L, 2.5L, 3.3L, -0.05L, -0.41L, -0.77L, -1.3L, -2.9L, 7.5L, -11.0L,
+                        22.25L, -40.0L}) {
+    EXPECT_EQ(ev.Squash(x), formula(x)) << static_cast<double>(x);
+    differ += reciprocal(x) != formula(x);
+  }
+  EXPECT_GT(differ, 0);  // the table tells the two apart
+  // e^x overflows, e^-x overflows (e^x underflowing to 0 or to a subnormal):
+  // no forecast either way.
+  for (long double v : {12000.0L, -12000.0L, -11400.0L, -11370.0L}) {
+    EXPECT_FALSE(ev.EvaluateAt({Const(v)}, 110, history_, nullptr).has_value())
+        << static_cast<double>(v);
+  }
+  // Just inside the range of both exponentials: a result of magnitude 1.
+  EXPECT_EQ(ev.EvaluateAt({Const(-11000)}, 110, history_, nullptr),
+            (params_.Theta1 * -1 + 1) * history_.DimC[109]);
+}
+
 TEST_F(EvaluatorTest, WarningsEndWithoutResult) {
   Evaluator ev = Make(params_);
   const Terminals live{x_, y_, nullptr};

@@ -12,6 +12,7 @@
 #include "common/ini.h"
 #include "common/number_reader.h"
 #include "market/data_series.h"
+#include "protocol/checkpoint_files.h"
 
 namespace kestrin::market {
 namespace {
@@ -101,34 +102,9 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
   }
 }
 
-// The generation a checkpoint's first line names: "GEN=" and the number that
-// follows; nullopt when the line does not begin so.
-std::optional<int> ParseGen(std::string_view line) {
-  if (line.substr(0, 4) != "GEN=") return std::nullopt;
-  std::size_t pos = 4;
-  bool negative = false;
-  if (pos < line.size() && (line[pos] == '-' || line[pos] == '+')) negative = line[pos++] == '-';
-  long long value = 0;
-  const std::size_t digits = pos;
-  while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && value < (1LL << 40)) {
-    value = value * 10 + (line[pos++] - '0');
-  }
-  if (pos == digits) return std::nullopt;
-  return static_cast<int>(negative ? -value : value);
-}
-
-// The GEN of a checkpoint file, read from its first line.
-std::optional<int> ReadGen(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  return ParseGen(line);
-}
-
 std::string Describe(const std::string& path) {
   if (!FileExists(path)) return path + " is missing";
-  const std::optional<int> gen = ReadGen(path);
+  const std::optional<int> gen = ReadCheckpointGen(path);
   if (!gen) return path + " does not begin with GEN=";
   return path + " holds GEN=" + std::to_string(*gen);
 }
@@ -172,19 +148,87 @@ std::string Backup11Path(const MarketSettings& settings) {
   return settings.Tree_Path1 + "/Backup11.txt";
 }
 
+std::string ExactStatePath(const MarketSettings& settings) {
+  return settings.Tree_Path1 + "/Backup1.exact";
+}
+
+namespace {
+
+// Every value of the market the generations carry, in one order for the
+// writer and the reader: the whole MarketState, the generator and the clock.
+template <typename Io, typename State>
+void VisitExact(Io& io, State& st) {
+  io(st.Stop_No);
+  io(st.First);
+  io(st.Second);
+  io(st.XValues);
+  io(st.YValues);
+  io(st.ExtraValues);
+  io(st.NewPrice);
+  io(st.NewDividend);
+  io(st.dims.DimA);
+  io(st.dims.DimB);
+  io(st.dims.DimC);
+  io(st.MapeTable);
+  io(st.Holdings);
+  io(st.Money);
+  io(st.Wealth);
+  io(st.Forecast);
+  io(st.Sigma);
+  io(st.Ranking);
+  io(st.IncomeSum);
+  io(st.PrevIncomeSum);
+  io(st.Income);
+  io(st.RawOutput);
+  io(st.TreeDepth);
+  io(st.TreeNodes);
+  io(st.BuyNo);
+  io(st.SellNo);
+  io(st.BeSNo);
+  io(st.TotalBid);
+  io(st.TotalOffer);
+  io(st.SucceedNo);
+  io(st.MartingaleNo);
+  io(st.VisitGenNo);
+  io(st.VisitLibNo);
+  io(st.stats.TotalWealth);
+  io(st.stats.Twealth);
+  for (auto* v : {&st.stats.AveDepth, &st.stats.AveNode, &st.stats.AveHi, &st.stats.AveVijs,
+                  &st.stats.AveSigma, &st.stats.VarDepth, &st.stats.VarNode, &st.stats.VarHi,
+                  &st.stats.VarVijs, &st.stats.VarSigma}) {
+    io(*v);
+  }
+}
+
+}  // namespace
+
+std::string MarketExactBytes(const Market& market, std::int32_t msgCount) {
+  ExactWriter out;
+  const auto put = [&out](const auto& v) { out.Put(v); };
+  VisitExact(put, market.state);
+  PutGenerator(out, market.random, market.clock);
+  out.Put(msgCount);
+  return out.bytes();
+}
+
+std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::string bytes) {
+  ExactReader in(name, std::move(bytes));
+  const auto get = [&in](auto& v) { in.Get(v); };
+  VisitExact(get, market.state);
+  GetGenerator(in, market.random, market.clock);
+  std::int32_t msgCount = 0;
+  in.Get(msgCount);
+  in.ExpectEnd();
+  return msgCount;
+}
+
 std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount,
                            CheckpointCache* cache) {
   const Statistics& s = st.stats;
   std::string out;
   out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
 
-  out += "GEN=";
-  AppendInteger(out, st.Stop_No);
-  out += "  First=";
-  AppendInteger(out, st.First);
-  out += "  Second=";
-  AppendInteger(out, st.Second);
-  out += kLineEnd;
+  AppendGenLine(out, st.Stop_No, st.First, st.Second);
 
   AppendLines(out, st.XValues, nX, Form::Fixed, cache, kX);
   AppendLines(out, st.YValues, nY, Form::Fixed, cache, kY);
@@ -262,22 +306,19 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   MarketState& st = market.state;
   WriteIniString("Common", "Stop_No", std::to_string(st.Stop_No), iniPath);
 
+  // Only a checkpoint this process wrote or resumed from is kept: a file of
+  // the same GEN left by another run (or by this run before a fresh start)
+  // is replaced.
+  if (market.backupGen == st.Stop_No && FileExists(Backup1Path(market.settings))) return;
   const std::string backup1 = Backup1Path(market.settings);
-  const std::string backup11 = Backup11Path(market.settings);
-  if (FileExists(backup1)) {
-    const std::optional<int> gen =
-        market.backupGen >= 0 ? std::optional<int>(market.backupGen) : ReadGen(backup1);
-    if (gen && *gen == st.Stop_No) return;  // this generation's checkpoint is there
-    DeleteFile(backup11);
-    if (pump) pump();
-    if (FileExists(backup1)) RenameFile(backup1, backup11);
-    if (pump) pump();
-  }
+  RotateCheckpoint(backup1, Backup11Path(market.settings), pump);
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
-  WriteFileAtomically(backup1, CheckpointText(st, market.symbols.XVarCount,
-                                              market.symbols.YVarCount, msgCount,
-                                              market.checkpointCache.get()));
+  const std::string text = CheckpointText(st, market.symbols.XVarCount, market.symbols.YVarCount,
+                                          msgCount, market.checkpointCache.get());
+  WriteFileAtomically(backup1, text);
+  WriteExactState(ExactStatePath(market.settings),
+                  {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
   market.backupGen = st.Stop_No;
 }
 
@@ -300,7 +341,7 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
     throw IoError(path + ": the checkpoint is short: " + std::to_string(lines) +
                   " lines, expected " + std::to_string(expected));
   }
-  const std::optional<int> gen = ParseGen(std::string_view(text).substr(0, text.find('\n')));
+  const std::optional<int> gen = ParseGenLine(std::string_view(text).substr(0, text.find('\n')));
 
   CheckpointReader in(path, std::move(text));
   in.EndLine();  // GEN, First, Second: Stop_No comes from Kestrin.ini, the offsets from line 14
@@ -368,7 +409,7 @@ int FindResumeCheckpoint(Market& market, int stopNoFromIni) {
   const std::string backup1 = Backup1Path(market.settings);
   const std::string backup11 = Backup11Path(market.settings);
   const bool has1 = FileExists(backup1);
-  const std::optional<int> gen1 = has1 ? ReadGen(backup1) : std::nullopt;
+  const std::optional<int> gen1 = has1 ? ReadCheckpointGen(backup1) : std::nullopt;
 
   if (gen1 && *gen1 == k) {
     market.backupGen = k;
@@ -385,7 +426,7 @@ int FindResumeCheckpoint(Market& market, int stopNoFromIni) {
     return k - 1;
   }
   if (!has1 && FileExists(backup11)) {
-    const std::optional<int> gen11 = ReadGen(backup11);
+    const std::optional<int> gen11 = ReadCheckpointGen(backup11);
     if (gen11 && *gen11 == k - 1) {
       WriteFileAtomically(backup1, ReadWholeFile(backup11));
       market.backupGen = k - 1;

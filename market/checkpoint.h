@@ -42,10 +42,11 @@ class CheckpointCache {
 std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_t msgCount,
                            CheckpointCache* cache = nullptr);
 
-// Writes Stop_No into Kestrin.ini (iniPath); then, unless Backup1.txt already
-// holds this generation ("GEN=" + Stop_No: the file is left as it is),
-// rotates Backup1.txt to Backup11.txt (failures ignored; pump runs between
-// the delete and the rename and after it) and writes the new Backup1.txt
+// Writes Stop_No into Kestrin.ini (iniPath); then, unless this process has
+// already written (or resumed from) the checkpoint of this generation (the
+// files are left as they are), rotates Backup1.txt to Backup11.txt
+// (failures ignored; pump runs after it), writes the new Backup1.txt and
+// then the exact state Backup1.exact (carrying market.runId), each
 // atomically. Throws IoError.
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
                           const std::function<void()>& pump = {});
@@ -67,8 +68,17 @@ std::int32_t LoadMarketCheckpoint(Market& market);
 // else throws IoError naming the files and what they hold.
 int FindResumeCheckpoint(Market& market, int stopNoFromIni);
 
-// The paths of the two files.
+// The paths of the two files, and of the exact state beside them
+// ("Backup1.exact", see protocol/checkpoint_files.h).
 std::string Backup1Path(const MarketSettings& settings);
 std::string Backup11Path(const MarketSettings& settings);
+std::string ExactStatePath(const MarketSettings& settings);
+
+// The values of the exact state: the whole market state, the generator's
+// seed, the clock's position and MsgCount, each to the bit.
+std::string MarketExactBytes(const Market& market, std::int32_t msgCount);
+// Restores them (name for errors); returns MsgCount. Throws IoError when the
+// bytes do not fit the layout.
+std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::string bytes);
 
 }  // namespace kestrin::market

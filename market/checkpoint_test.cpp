@@ -168,9 +168,18 @@ TEST(CheckpointTest, SavingRotatesTheOldFileUnlessItHoldsThisGeneration) {
     SaveFixture f;
     WriteText(f.b1(), "GEN=1  First=500  Second=0 restored\r\n");
     WriteText(f.b11(), "GEN=0 older\r\n");
+    f.market->backupGen = 1;  // as the resume leaves it
     f.Save(1);
     EXPECT_EQ(ReadText(f.b1()), "GEN=1  First=500  Second=0 restored\r\n");
     EXPECT_EQ(ReadText(f.b11()), "GEN=0 older\r\n");
+    EXPECT_FALSE(std::filesystem::exists(ExactStatePath(f.market->settings)));
+    // A fresh start never keeps a file it did not write, whatever its GEN:
+    // it may be another run's.
+    f.market->backupGen = -1;
+    f.Save(1);
+    EXPECT_EQ(ReadText(f.b11()), "GEN=1  First=500  Second=0 restored\r\n");
+    EXPECT_EQ(f.FirstLine(f.b1()), "GEN=1  First=500  Second=0");
+    EXPECT_TRUE(std::filesystem::exists(ExactStatePath(f.market->settings)));
   }
   {  // numbers are compared, not texts: GEN=12 is another generation than 1
     SaveFixture f;
@@ -266,11 +275,13 @@ TEST(CheckpointTest, TheLoadPositionsTheExtraValuesAtTheCheckpointsGeneration) {
   WriteText(f.market->settings.ExData_File, "1\r\n2\r\n3\r\n");
   MarketState saved;
   WriteText(Backup1Path(f.market->settings), CheckpointText(saved, 2, 2, 1));
-  f.state().Stop_No = 5;  // lines 1, 2, 3, 1, 2: the fifth is 2
+  // The run read line 1 at its fresh start and one more in each body up to
+  // the checkpoint's: 1, 2, 3, 1, 2, 3 for Stop_No = 5, then 1 next.
+  f.state().Stop_No = 5;
   LoadMarketCheckpoint(*f.market);
-  EXPECT_EQ(f.state().ExtraValues[1], 2);
-  f.market->extra->ReadLine(f.state().ExtraValues.data());
   EXPECT_EQ(f.state().ExtraValues[1], 3);
+  f.market->extra->ReadLine(f.state().ExtraValues.data());
+  EXPECT_EQ(f.state().ExtraValues[1], 1);
 }
 
 }  // namespace

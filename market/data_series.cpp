@@ -63,12 +63,11 @@ void ExtraValuesFile::ReadLine(long double* values) {
 }
 
 void ExtraValuesFile::PositionForRestart(int stopNo, long double* values) {
+  // The fresh start reads line 1 and every generation body one more before
+  // its checkpoint: the checkpoint of generation S was written with line
+  // S + 1 read.
   reader_.Rewind();
-  for (int n = 1; n < stopNo; ++n) {
-    reader_.SkipLine();
-    if (reader_.AtEnd()) reader_.Rewind();
-  }
-  ReadLine(values);
+  for (int n = 0; n <= stopNo; ++n) ReadLine(values);
 }
 
 void UpdateLagSeries(Market& market) {

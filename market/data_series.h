@@ -78,8 +78,10 @@ class ExtraValuesFile {
   // when the end is reached. Throws IoError on a token that is not a number.
   void ReadLine(long double* values);
 
-  // The restart positioning for Stop_No = stopNo: from the start, skip
-  // stopNo - 1 lines (rewinding at the end), then ReadLine(values).
+  // The restart positioning for Stop_No = stopNo: where the run stood when it
+  // wrote the checkpoint of generation stopNo, which had read line 1 at the
+  // fresh start and one line in each of the bodies 1..stopNo: from the
+  // start, ReadLine(values) stopNo + 1 times.
   void PositionForRestart(int stopNo, long double* values);
 
   [[nodiscard]] int count() const { return count_; }

@@ -96,16 +96,18 @@ TEST(ExtraValuesFileTest, LinesAreReadCyclically) {
   }
 }
 
-TEST(ExtraValuesFileTest, ARestartAtStopNoSHoldsLineSAndReadsLineSPlusOneNext) {
+// The checkpoint of generation S was written with line S + 1 read (line 1
+// at the fresh start, one more in each body 1..S): a restart stands there.
+TEST(ExtraValuesFileTest, ARestartAtStopNoSHoldsLineSPlusOneAndReadsLineSPlusTwoNext) {
   TempDir dir;
   WriteText(dir / "extra.txt", "1\r\n2\r\n3\r\n");
   ExtraValuesFile file(dir / "extra.txt", 1);
   long double values[16] = {};
   for (int stopNo : {1, 3, 4, 8}) {
     file.PositionForRestart(stopNo, values);
-    EXPECT_EQ(values[1], (stopNo - 1) % 3 + 1) << stopNo;
-    file.ReadLine(values);
     EXPECT_EQ(values[1], stopNo % 3 + 1) << stopNo;
+    file.ReadLine(values);
+    EXPECT_EQ(values[1], (stopNo + 1) % 3 + 1) << stopNo;
   }
 }
 

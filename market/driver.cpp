@@ -26,6 +26,8 @@
 #include "market/run_files.h"
 #include "common/directory_watch.h"
 #include "market/settings.h"
+#include "protocol/checkpoint_files.h"
+#include "protocol/g_gap.h"
 #include "protocol/manifest.h"
 
 namespace kestrin::market {
@@ -53,6 +55,7 @@ class Driver {
   // Steps 5 to 17; throws what the steps throw.
   void ProtectedPart(std::int32_t n);
   void WaitForSchool();
+  void ReadSchoolScores(std::int32_t n);
   void EndSteps();
   void FailurePath(const std::exception& error);
   void RecordFailure(const std::string& message);
@@ -91,6 +94,12 @@ class Driver {
   std::string signalFile_;
   bool stopFlag_ = false;
   bool resumePass_ = false;
+  // The first body after a resume from the exact state: the generator and
+  // the clock already stand where the body's reseed left them.
+  bool reseeded_ = false;
+  // The first body after a resume reads the school's scores of its
+  // generation from the school's exact state (see ReadSchoolScores).
+  bool scoresAtResume_ = false;
   // The stop was requested at the end of a complete body (not while waiting
   // for the school): the lags of the next generation are not yet shifted.
   bool stoppedAfterBody_ = false;
@@ -202,6 +211,14 @@ void Driver::StartUp() {
   windowFiles_ = {settings.DimA_File, settings.DimB_File, settings.DimC_File};
 
   market_ = MakeMarket(settings, clock, warnings_);
+  CheckGGap(settings.G_Gap, market_->symbols.XVarCount, market_->symbols.YVarCount, iniPath_);
+  // Beta is read and has no effect: the price adjustment speed is fixed.
+  if (settings.Beta != kPriceSpeed) {
+    std::fputs((iniPath_ + ": key Beta: " + FormatGeneral(settings.Beta) +
+                " has no effect: the price adjustment speed is fixed at " +
+                FormatGeneral(kPriceSpeed) + "\n").c_str(),
+               stderr);
+  }
   // The start-up seed: the first reading of the clock.
   market_->random.Seed(market_->clock.MillisecondsOfDay());
 
@@ -220,6 +237,12 @@ void Driver::FreshStart() {
   signalFile_ = SignalFileName(settings.Tree_Path1, 0);
   resumePass_ = false;
   manifest_.Started(true, 0, settings.Gen_No);
+  // A new run: its own identity, written before the school starts (the
+  // school reads it) and carried by every checkpoint of the run; nothing of
+  // an earlier run's checkpoints is kept.
+  m.runId = NewRunIdentity();
+  WriteRunIdentity(iniPath_, m.runId);
+  m.backupGen = -1;
 
   if (m.symbols.ExtraVarCount > 0) {
     m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
@@ -273,9 +296,35 @@ void Driver::FreshStart() {
 void Driver::ResumedStart(std::int32_t k) {
   Market& m = *market_;
   const MarketSettings& settings = m.settings;
-  // A kill between the counter's write and the checkpoint's leaves the
-  // checkpoint one generation behind: resume from the one that exists.
-  const std::int32_t from = FindResumeCheckpoint(m, k);
+  m.runId = ReadRunIdentity(iniPath_);
+  // The exact state decides when it belongs to this run and to one of the
+  // two text files; otherwise the text checkpoint alone, as a run directory
+  // without exact states has it. A kill between the counter's write and the
+  // checkpoint's leaves the checkpoint one generation behind: resume from the
+  // one that exists.
+  const std::string exactPath = ExactStatePath(settings);
+  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  std::optional<std::int32_t> exactFrom;
+  if (exact) {
+    exactFrom = MatchExactState(*exact, m.runId, k, Backup1Path(settings), Backup11Path(settings));
+    if (!exactFrom && exact->run != m.runId) {
+      if (k == 1) {
+        // Stopped before this run's first checkpoint was complete.
+        WriteFlag("Stop_No", "0");
+        FreshStart();
+        return;
+      }
+      throw IoError(exactPath + ": the checkpoint belongs to run " + exact->run +
+                    ", not to this run (Run = " + m.runId + " in Kestrin.ini)");
+    }
+  }
+  std::int32_t from = 0;
+  if (exactFrom) {
+    from = *exactFrom;
+    m.backupGen = from;
+  } else {
+    from = FindResumeCheckpoint(m, k);
+  }
   if (from != k) WriteFlag("Stop_No", std::to_string(from));
   if (from == 0) {
     // Killed before the first checkpoint was complete: start afresh.
@@ -286,7 +335,22 @@ void Driver::ResumedStart(std::int32_t k) {
   m.state.Stop_No = from;
   window_.SetStartGen(from);
   signalFile_ = SignalFileName(settings.Tree_Path1, from - 1);
-  LoadMarketCheckpoint(m);
+  if (exactFrom) {
+    RestoreMarketExact(m, exactPath, exact->bytes);
+    if (m.state.Stop_No != from) {
+      throw IoError(exactPath + ": holds generation " + std::to_string(m.state.Stop_No) +
+                    " in its values and " + std::to_string(from) + " in its header");
+    }
+    if (m.symbols.ExtraVarCount > 0) {
+      m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
+      Table<long double, kMaxTerminals> line{};
+      m.extra->PositionForRestart(from, line.data());
+    }
+    reseeded_ = true;
+  } else {
+    LoadMarketCheckpoint(m);
+  }
+  scoresAtResume_ = true;
 
   const std::string data1 = InTreePath1("Data1.txt");
   const std::string data2 = InTreePath1("Data2.txt");
@@ -330,7 +394,11 @@ void Driver::ShowPrice() {
 bool Driver::Body() {
   Market& m = *market_;
   const std::int32_t n = m.state.Stop_No;
-  ReseedForGeneration(m.random, m.clock);
+  if (reseeded_) {
+    reseeded_ = false;
+  } else {
+    ReseedForGeneration(m.random, m.clock);
+  }
   if (!resumePass_) {
     UpdateLagSeries(m);
   } else {
@@ -355,7 +423,7 @@ void Driver::ProtectedPart(std::int32_t n) {
   if (SchoolOn()) {
     WaitForSchool();
     if (stopFlag_) return;
-    if (n > 1) ReadMapeTable(InTreePath1("Mape.txt"), s, [this] { Pump(); });
+    if (n > 1) ReadSchoolScores(n);
   }
   WriteDataFile(settings.Data_File, s, m.symbols.XVarCount, m.symbols.YVarCount);
   WriteWindowFiles(windowFiles_, s.dims);
@@ -384,7 +452,10 @@ void Driver::ProtectedPart(std::int32_t n) {
   PublishStatistics();
   WriteBestReport(m);
 
-  if (pump_.FreeSpaceMB() < kLeastFreeSpaceMB || pump_.ExitPressed()) {
+  // A stop asked for in the last generation ends the run normally: nothing
+  // is left to resume, and a resume would end with lags one step further.
+  if (s.Stop_No < settings.Gen_No &&
+      (pump_.FreeSpaceMB() < kLeastFreeSpaceMB || pump_.ExitPressed())) {
     stopFlag_ = true;
     stoppedAfterBody_ = true;
     WriteFlag("Exit", "1");
@@ -423,6 +494,29 @@ void Driver::WaitForSchool() {
   }
 }
 
+// The school's scores of generation n (those it published when it deleted
+// Gen(n - 1)). Normally "Mape.txt" holds them. In the first body after a
+// resume the school may already be one generation further (the market ended
+// after publishing Gen n, and the school went on with it), so that
+// "Mape.txt" holds the next generation's scores; the school's exact state
+// holds those of both generations and says which is which.
+void Driver::ReadSchoolScores(std::int32_t n) {
+  MarketState& s = market_->state;
+  const std::string mape = InTreePath1("Mape.txt");
+  if (scoresAtResume_) {
+    scoresAtResume_ = false;
+    const std::string schoolState = InTreePath1("Backup2.exact");
+    const std::optional<ExactState> school = ReadExactState(schoolState);
+    if (school && !market_->runId.empty() && school->run == market_->runId) {
+      if (std::optional<std::string> text = SchoolScoresText(*school, n)) {
+        ParseMapeTable(mape, std::move(*text), s);
+        return;
+      }
+    }
+  }
+  ReadMapeTable(mape, s, [this] { Pump(); });
+}
+
 void Driver::EndSteps() {
   Market& m = *market_;
   if (!stopFlag_) {
@@ -432,7 +526,12 @@ void Driver::EndSteps() {
     // The checkpoint of the stop is the one the next body would have written
     // at its top: its lags shifted, so that the resumed run goes on from the
     // prices of the generation just completed.
-    if (stoppedAfterBody_) UpdateLagSeries(m);
+    // The reseed too, so that the checkpoint's generator and clock are those
+    // of the top of that body, as in every other checkpoint.
+    if (stoppedAfterBody_) {
+      ReseedForGeneration(m.random, m.clock);
+      UpdateLagSeries(m);
+    }
     SaveMarketCheckpoint(m, iniPath_, window_.MsgCount(), [this] { Pump(); });
   }
   data1_.Close();

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FilesUnder;
+using testing::RunOutputs;
 using testing::Flag;
 using testing::Lines;
 using testing::ReadText;
@@ -166,8 +167,8 @@ TEST(Kestrinp, TwoRunsWithTheSameSeedGiveByteIdenticalFiles) {
   RunDir second({.Gen_No = 25, .G_Gap = 3});
   ASSERT_EQ(first.Run(), 0) << first.Stderr();
   ASSERT_EQ(second.Run(), 0) << second.Stderr();
-  const auto a = FilesUnder(first.dir());
-  const auto b = FilesUnder(second.dir());
+  const auto a = RunOutputs(first.dir());
+  const auto b = RunOutputs(second.dir());
   EXPECT_EQ(a, b);
   EXPECT_EQ(RowGenerations(first.Data1()), Range(1, 25));
   // The school is off: no signal file is ever made.
@@ -345,6 +346,50 @@ TEST(Kestrinp, AFailureInsideAGenerationTakesTheFailurePath) {
     EXPECT_EQ(Flag(run.dir(), "Stop_No"), std::to_string(c.lastRow));
     EXPECT_EQ(RowGenerations(run.Data1()), Range(1, c.lastRow));
     EXPECT_FALSE(run.Stderr().empty());
+  }
+}
+
+// G_Gap is refused at start-up in both programs where the learning replay
+// would read outside the history points 1..111 (with 10 X and 10 Y variables
+// from 99 on); a Beta other than 2e-5 is read, has no effect, and says so.
+TEST(Kestrinp, StartUpRefusesAGGapOutOfRangeAndWarnsOfBeta) {
+  struct Case {
+    const char* program;
+    const char* G_Gap;
+    const char* Beta;
+    int status;
+    std::string stderrText;
+  };
+  const std::string ggap = ": key G_Gap: ";
+  const std::string range = " is outside the allowed range 1..99 (with 10 X and 10 Y variables)\n";
+  const Case cases[] = {
+      {"Kestrinp", "100", "0.00002", 1, "Kestrin.ini" + ggap + "100" + range},
+      {"Kestrinp", "-1", "0.00002", 1, "Kestrin.ini" + ggap + "-1" + range},
+      {"Kestrinp", "99", "0.00002", 0, ""},
+      {"Kestrinp", "20", "0.5", 0,
+       "Kestrin.ini: key Beta: 0.5 has no effect: the price adjustment speed is fixed at 0.00002\n"},
+      {"KestrinAp", "100", "", 2, "KestrinA.ini" + ggap + "100" + range},
+      {"KestrinAp", "259", "", 2, "KestrinA.ini" + ggap + "259" + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " G_Gap=" + c.G_Gap);
+    RunDir run({.Gen_No = 3});
+    if (std::string(c.program) == "KestrinAp") {
+      // The school alone, on the market's settings: its start-up fails
+      // before it reads any other file.
+      const std::string ini = "KestrinA.ini";
+      std::string text = ReadText(run.file("Kestrin.ini"));
+      text.replace(text.find("[Traders]"), 9, "[Business_School]");
+      WriteText(run.file(ini), text);
+      std::filesystem::remove(run.file("Kestrinp"));
+      std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", run.file("Kestrinp"));
+      WriteIniString("Business_School", "G_Gap", c.G_Gap, run.file(ini));
+    } else {
+      run.SetKey("Traders", "G_Gap", c.G_Gap);
+      run.SetKey("Stock_Market", "Beta", c.Beta);
+    }
+    EXPECT_EQ(run.Run(), c.status);
+    EXPECT_EQ(run.Stderr(), c.stderrText.empty() ? "" : run.dir() + "/" + c.stderrText);
   }
 }
 

@@ -39,6 +39,8 @@ struct Market {
   // The GEN of Backup1.txt as this process last wrote or read it (-1:
   // unknown), so that a save does not read back what it wrote itself.
   std::int32_t backupGen = -1;
+  // The run's identity (key Run of Kestrin.ini), carried by the exact state.
+  std::string runId;
   // The formatted numbers of the last checkpoint written.
   std::unique_ptr<CheckpointCache> checkpointCache;
   // What the last learning pass tried and accepted (Learning.txt).

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FilesUnder;
+using testing::RunOutputs;
 using testing::Lines;
 using testing::ReadText;
 using testing::RowGenerations;
@@ -64,6 +65,7 @@ struct PairOptions {
   int Gen_No = 30;
   int marketGGap = 3;  // learning generations 4, 7, ...: school tries from 4 on
   int schoolGGap = 3;
+  std::string schoolSeed = "9191";
 };
 
 std::string SchoolIni(const PairOptions& o) {
@@ -75,8 +77,8 @@ std::string SchoolIni(const PairOptions& o) {
          "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\r\n"
          "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\r\nExtra_Var=\r\nConst_Item=R\r\n"
          "Data_File=Data.txt\r\nExData_File=\r\nTree_Path=School/\r\nData_Path=Market/\r\n"
-         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=9191\r\n"
-         "Stop_No=0\r\nRunning=0\r\n";
+         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=" +
+         o.schoolSeed + "\r\nStop_No=0\r\nRunning=0\r\n";
 }
 
 // A run directory with links to the two built programs, Kestrin.ini with
@@ -248,8 +250,8 @@ TEST(Pair, TwoRunsGiveByteIdenticalFilesAndBothEndAtGenNo) {
   ExpectNormalEnd(first, 30);
   EXPECT_EQ(first.Market("No_Memory"), "0");
 
-  const auto a = FilesUnder(first.dir());
-  const auto b = FilesUnder(second.dir());
+  const auto a = RunOutputs(first.dir());
+  const auto b = RunOutputs(second.dir());
   EXPECT_EQ(a, b);
   for (const char* name : {"Market/Mape.txt", "Market/Backup2.txt", "Market/Backup22.txt",
                            "School/0/T0001.dat", "School/9/T0999.dat", "KestrinAp.log"}) {
@@ -262,6 +264,26 @@ TEST(Pair, TwoRunsGiveByteIdenticalFilesAndBothEndAtGenNo) {
   for (int g = 1; g <= 3; ++g) EXPECT_EQ(visits[g - 1], 0) << g;
   EXPECT_GT(visits[4 - 1], 0);
   EXPECT_GT(visits[28 - 1], 0);
+}
+
+// One Seed in both files seeds two streams: the school's first population is
+// not a copy of the traders' first trees (it was, tree for tree, when both
+// programs drew from the same stream).
+TEST(Pair, TheSameSeedGivesTheSchoolItsOwnFirstPopulation) {
+  PairRun run({.Gen_No = 1, .schoolSeed = "4242"});
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
+  const auto files = FilesUnder(run.dir());
+  int same = 0;
+  for (int slot = 1; slot <= 500; ++slot) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%d/T%04d.dat", slot / 100, slot);
+    const auto traders = files.find(std::string("Market") + name);
+    const auto school = files.find(std::string("School") + name);
+    ASSERT_TRUE(traders != files.end() && school != files.end()) << name;
+    same += traders->second == school->second;
+  }
+  // A few small trees may come out alike by chance.
+  EXPECT_LT(same, 50);
 }
 
 // Exit = 1 written while both run: each stops at its next wait with its
@@ -299,7 +321,7 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
 // the school's trees).
 TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
   constexpr int kGenNo = 40;
-  PairRun run({.Gen_No = kGenNo, .marketGGap = 100});
+  PairRun run({.Gen_No = kGenNo, .marketGGap = 99});
   run.Start();
   ASSERT_TRUE(run.WaitForRows(5)) << run.Logs();
   ASSERT_EQ(run.StopWithExit(), 0) << run.Logs();

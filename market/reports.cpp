@@ -77,12 +77,15 @@ void ComputeStatistics(MarketState& st) {
   MeanAndVariance([&](int i) { return st.Forecast[S + i]; }, s.AveVijs, s.VarVijs, "Forecast");
   MeanAndVariance([&](int i) { return st.Sigma[S + i]; }, s.AveSigma, s.VarSigma, "Sigma");
 
+  // TotalWealth is the sum over the 500 positions in order, not the sum of
+  // the five block sums: the two differ in the last bits.
   long double block[6] = {};
-  for (int p = 1; p <= kTraders; ++p) {
-    block[(p - 1) / 100 + 1] += CurrentWealth(st, st.Ranking[S + p]);
-  }
   s.TotalWealth = 0;
-  for (int q = 1; q <= 5; ++q) s.TotalWealth += block[q];
+  for (int p = 1; p <= kTraders; ++p) {
+    const long double w = CurrentWealth(st, st.Ranking[S + p]);
+    block[(p - 1) / 100 + 1] += w;
+    s.TotalWealth += w;
+  }
   CheckStatistic(s.TotalWealth, "TotalWealth");
   if (s.TotalWealth == 0) {
     throw ArithmeticFault("statistics: TotalWealth is 0 (the wealth shares divide by it)");

@@ -138,7 +138,11 @@ void ReadMapeTable(const std::string& path, MarketState& state, const std::funct
       SleepMilliseconds(kMapeRetryMs);
     }
   }
-  NumberReader reader(path, std::move(text));
+  ParseMapeTable(path, std::move(text), state);
+}
+
+void ParseMapeTable(const std::string& name, std::string text, MarketState& state) {
+  NumberReader reader(name, std::move(text));
   for (int k = 1; k <= kTraders; ++k) {
     state.MapeTable[k] = reader.ReadNumber();
     reader.SkipLine();

@@ -75,5 +75,7 @@ std::string SignalFileName(std::string_view dir, std::int32_t n);
 // milliseconds and tries again; there is no timeout. A token that is not a
 // number throws IoError.
 void ReadMapeTable(const std::string& path, MarketState& state, const std::function<void()>& pump);
+// The same from the text of such a file (name for errors).
+void ParseMapeTable(const std::string& name, std::string text, MarketState& state);
 
 }  // namespace kestrin::market

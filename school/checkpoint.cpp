@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/ini.h"
 #include "common/number_reader.h"
+#include "protocol/checkpoint_files.h"
 
 namespace kestrin::school {
 namespace {
@@ -28,48 +29,12 @@ void AppendScientificLine(std::string& out, long double value) {
   out += kCrLf;
 }
 
-// Keeps path as rotated: a hard link to the current file under the hidden
-// name link takes the place of rotated, so path itself is never missing. The
-// two names are swapped and the old rotated file, now under the link's name,
-// deleted: on ext4 a rename over an existing file waits for the renamed
-// file's data to reach the disk (about 2 ms), a swap does not. Failures are
-// ignored, as a failed rotation always was.
-void RotateKeepingOriginal(const std::string& path, const std::string& rotated,
-                           const std::string& link) {
-  if (!FileExists(path)) return;
-  DeleteFile(link);
-  if (::link(path.c_str(), link.c_str()) == 0) {
-    if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, rotated.c_str(), RENAME_EXCHANGE) == 0 ||
-        !RenameFile(link, rotated)) {
-      DeleteFile(link);
-    }
-    return;
-  }
-  // A filesystem without hard links: copy instead.
-  try {
-    WriteFileAtomically(rotated, ReadWholeFile(path));
-  } catch (const IoError&) {
-  }
-}
-
-std::size_t CountLines(const std::string& text) {
-  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (!text.empty() && text.back() != '\n') ++lines;
-  return lines;
-}
-
 }  // namespace
 
 std::string FormatSchoolCheckpoint(const School& school) {
   std::string out;
   out.reserve(64 * 1024);
-  out += "GEN=";
-  AppendInteger(out, school.Stop_No);
-  out += "  First=";
-  AppendInteger(out, school.First);
-  out += "  Second=";
-  AppendInteger(out, school.Second);
-  out += kCrLf;
+  AppendGenLine(out, school.Stop_No, school.First, school.Second);
   for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
   for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
   for (int i = 1; i <= kSlots; ++i) {
@@ -87,32 +52,60 @@ std::string FormatSchoolCheckpoint(const School& school) {
   return out;
 }
 
-void SaveSchoolCheckpoint(School& school) {
-  const std::string backup = DataPathFile(school, "Backup2.txt");
-  RotateKeepingOriginal(backup, DataPathFile(school, "Backup22.txt"),
-                        DataPathFile(school, ".Backup22.txt.link"));
-  WriteFileAtomically(backup, FormatSchoolCheckpoint(school));
-  // The checkpoint goes first and Stop_No second: a process ended between
-  // the two leaves the new checkpoint with the old Stop_No, which the restart
-  // recognises (ReconcileStopNo). The other order would leave a Stop_No whose
-  // checkpoint was never written.
-  WriteIniString("Common", "Stop_No", std::to_string(school.Stop_No), school.SchoolIniFile);
+std::string ExactStatePath(const School& school) { return DataPathFile(school, "Backup2.exact"); }
+
+namespace {
+
+// Every value the school's generations carry, in one order for the writer
+// and the reader. The scores come first (the market reads them at a resume,
+// protocol/checkpoint_files.h).
+template <typename Io, typename State>
+void VisitExact(Io& io, State& school) {
+  for (int k = 1; k <= kModels; ++k) io(school.MapeTable[k]);
+  for (int k = 1; k <= kModels; ++k) io(school.PrevMape[k]);
+  io(school.Stop_No);
+  io(school.First);
+  io(school.Second);
+  io(school.TreeNo);
+  io(school.DataLine1);
+  io(school.DataLine2);
+  io(school.dims.DimA);
+  io(school.dims.DimB);
+  io(school.dims.DimC);
 }
 
-std::optional<std::int32_t> ReadCheckpointGen(const std::string& path) {
-  std::string text;
-  try {
-    text = ReadWholeFile(path);
-  } catch (const IoError&) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kLabel = "GEN=";
-  if (text.compare(0, kLabel.size(), kLabel) != 0) return std::nullopt;
-  const char* begin = text.data() + kLabel.size();
-  std::int32_t gen = 0;
-  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), gen);
-  if (ec != std::errc() || end == begin) return std::nullopt;
-  return gen;
+}  // namespace
+
+std::string SchoolExactBytes(const School& school) {
+  ExactWriter out;
+  const auto put = [&out](const auto& v) { out.Put(v); };
+  VisitExact(put, school);
+  for (long double v : school.ExtraValues) out.Put(v);
+  PutGenerator(out, school.random, school.clock);
+  return out.bytes();
+}
+
+void RestoreSchoolExact(School& school, const std::string& name, std::string bytes) {
+  ExactReader in(name, std::move(bytes));
+  const auto get = [&in](auto& v) { in.Get(v); };
+  VisitExact(get, school);
+  for (long double& v : school.ExtraValues) in.Get(v);
+  GetGenerator(in, school.random, school.clock);
+  in.ExpectEnd();
+}
+
+void SaveSchoolCheckpoint(School& school) {
+  const std::string backup = DataPathFile(school, "Backup2.txt");
+  RotateCheckpoint(backup, DataPathFile(school, "Backup22.txt"));
+  const std::string text = FormatSchoolCheckpoint(school);
+  WriteFileAtomically(backup, text);
+  WriteExactState(ExactStatePath(school),
+                  {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});
+  // The checkpoint goes first and Stop_No second: a process ended between
+  // the two leaves the new checkpoint with the old Stop_No, which the restart
+  // recognises (ReconcileStopNo, MatchExactState). The other order would
+  // leave a Stop_No whose checkpoint was never written.
+  WriteIniString("Common", "Stop_No", std::to_string(school.Stop_No), school.SchoolIniFile);
 }
 
 void ReconcileStopNo(School& school) {
@@ -135,19 +128,17 @@ void ReadExtraLine(School& school) {
   file.SkipLine();
 }
 
+void ReadNextExtraLine(School& school) {
+  ReadExtraLine(school);
+  if (school.extraFile->AtEnd()) school.extraFile->Rewind();
+}
+
 void PositionExtraFile(School& school) {
   if (school.ExtraVarCount() == 0) return;
   school.extraFile = NumberReader::Open(school.settings.ExData_File);
-  NumberReader& file = *school.extraFile;
-  for (std::int32_t i = 1; i <= school.Stop_No - 1; ++i) {
-    file.SkipLine();
-    if (file.AtEnd()) {
-      file.Rewind();
-      ReadExtraLine(school);
-    }
-  }
-  ReadExtraLine(school);
-  if (file.AtEnd()) file.Rewind();
+  // The run opened the file at its fresh start and read one line in each of
+  // the generations 1..Stop_No - 1 it completed: read them again.
+  for (std::int32_t i = 1; i <= school.Stop_No - 1; ++i) ReadNextExtraLine(school);
 }
 
 void ParseSchoolCheckpoint(const std::string& name, std::string text, School& school) {

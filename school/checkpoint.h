@@ -24,15 +24,23 @@ inline constexpr int kCheckpointLines = 1867;
 std::string FormatSchoolCheckpoint(const School& school);
 
 // SaveSchoolCheckpoint: keeps the old "Backup2.txt" as "Backup22.txt", writes
-// the new "Backup2.txt", then writes Stop_No into KestrinA.ini. Both files
-// are replaced atomically, and "Backup2.txt" exists at every instant once it
-// has been written, so a process killed at any point leaves a whole
-// checkpoint. A failed rotation is ignored; a failed write throws IoError.
+// the new "Backup2.txt", then the exact state "Backup2.exact" (carrying
+// school.runId), then Stop_No into KestrinA.ini. The files are replaced
+// atomically, and "Backup2.txt" exists at every instant once it has been
+// written, so a process killed at any point leaves a whole checkpoint. A
+// failed rotation is ignored; a failed write throws IoError.
 void SaveSchoolCheckpoint(School& school);
 
-// The counter of the "GEN=" line of the checkpoint file at path; nullopt when
-// the file is missing or its first line has no such counter.
-std::optional<std::int32_t> ReadCheckpointGen(const std::string& path);
+// Data_Path + "Backup2.exact".
+std::string ExactStatePath(const School& school);
+// The values of the exact state: the scores of this generation and of the
+// one before (first, see protocol/checkpoint_files.h), the counter, the
+// buffers, TreeNo, the data lines, the histories, the extra values, the
+// generator's seed and the clock's position, each to the bit.
+std::string SchoolExactBytes(const School& school);
+// Restores them (name for errors). Throws IoError when the bytes do not fit
+// the layout.
+void RestoreSchoolExact(School& school, const std::string& name, std::string bytes);
 
 // At a restart: when "Backup2.txt" holds the generation after KestrinA.ini's
 // Stop_No, the process ended between the two writes of a save; Stop_No
@@ -41,8 +49,10 @@ std::optional<std::int32_t> ReadCheckpointGen(const std::string& path);
 void ReconcileStopNo(School& school);
 
 // Positions ExData_File for a restart at Stop_No (when there are extra
-// variables): ExtraValues hold line Stop_No (counting with the wrap-around
-// rule below) and the file is left open at the next line.
+// variables) where the run stood: it has read one line in each of the
+// generations 1..Stop_No - 1 (ReadNextExtraLine), so ExtraValues hold line
+// Stop_No - 1 and the next generation reads line Stop_No, counting
+// cyclically.
 // Throws IoError when the file cannot be read or holds a token that is not a
 // number.
 void PositionExtraFile(School& school);
@@ -50,6 +60,8 @@ void PositionExtraFile(School& school);
 // One line of ExData_File into ExtraValues[1..ExtraVarCount], the rest of
 // the line skipped.
 void ReadExtraLine(School& school);
+// A generation's read: ReadExtraLine, and back to the file's start at its end.
+void ReadNextExtraLine(School& school);
 
 // LoadSchoolCheckpoint: positions ExData_File, then restores DataLine1,
 // DataLine2, TreeNo, First, Second, DimA, DimB, DimC and MapeTable from

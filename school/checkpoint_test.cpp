@@ -118,7 +118,8 @@ TEST(SchoolCheckpoint, EverySaveRotatesThePreviousFile) {
     if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Backup2.txt", "Backup22.txt", "KestrinA.ini"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Backup2.exact", "Backup2.txt", "Backup22.txt",
+                                             "KestrinA.ini"}));
 }
 
 TEST(SchoolCheckpoint, MissingOrShortFileFailsTheRestore) {
@@ -158,15 +159,14 @@ TEST(SchoolCheckpoint, RestartTrustsACheckpointOneGenerationAhead) {
 }
 
 TEST(SchoolCheckpoint, RestartPositionsTheExtraValuesFile) {
-  // Three lines; at Stop_No = 5 the four skips pass lines 1, 2, 3 (the end:
-  // line 1 is read and passed) and 2; line 3 is read, the end is reached
-  // again, so the next generation reads line 1.
+  // Three lines; a run at Stop_No = s has read one line in each of the
+  // generations 1..s - 1: at 5 it read 1, 2, 3, 1, and reads 2 next.
   struct Case {
     int Stop_No;
     int current;  // line held in ExtraValues after the restore
     int next;     // line the first generation reads
   };
-  for (const Case c : {Case{1, 1, 2}, Case{3, 3, 1}, Case{4, 2, 3}, Case{5, 3, 1}}) {
+  for (const Case c : {Case{1, 0, 1}, Case{3, 2, 3}, Case{4, 3, 1}, Case{5, 1, 2}}) {
     SCOPED_TRACE(c.Stop_No);
     auto settings = testing::ReferenceSettings();
     settings.symbols.Extra_Var = "E00\\E01\\";

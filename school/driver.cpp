@@ -13,6 +13,8 @@
 #include "common/number_reader.h"
 #include "common/platform.h"
 #include "gp/generate.h"
+#include "protocol/checkpoint_files.h"
+#include "protocol/g_gap.h"
 #include "protocol/manifest.h"
 #include "school/checkpoint.h"
 #include "school/evolution.h"
@@ -56,8 +58,26 @@ void FreshStart(School& school, Window& window) {
 }
 
 void Restart(School& school, Window& window) {
-  ReconcileStopNo(school);
-  LoadSchoolCheckpoint(school);
+  // The exact state, when it belongs to this run and to one of the two text
+  // files, restores the school to the bit; otherwise the text checkpoint (a
+  // run directory without exact states).
+  const std::string exactPath = ExactStatePath(school);
+  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  const std::optional<std::int32_t> gen =
+      exact ? MatchExactState(*exact, school.runId, school.Stop_No + 1,
+                              DataPathFile(school, "Backup2.txt"), DataPathFile(school, "Backup22.txt"))
+            : std::nullopt;
+  if (gen) {
+    RestoreSchoolExact(school, exactPath, exact->bytes);
+    if (school.Stop_No != *gen) throw IoError(exactPath + ": its values and its header disagree");
+    WriteIniString("Common", "Stop_No", std::to_string(school.Stop_No), school.SchoolIniFile);
+    const std::vector<long double> extra = school.ExtraValues;
+    PositionExtraFile(school);
+    school.ExtraValues = extra;
+  } else {
+    ReconcileStopNo(school);
+    LoadSchoolCheckpoint(school);
+  }
   if (school.settings.Do_Dim == 0) ReadWindowNames(school.SchoolIniFile, school.settings);
   // A signal file of the generation before Stop_No belongs to a generation
   // whose results are already in "Mape.txt" and in the checkpoint: the
@@ -65,21 +85,31 @@ void Restart(School& school, Window& window) {
   // delete is what the market waits for.
   if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
   window.SetMsgCount(1);
+  // The checkpoint restored from is this state: the loop does not write it
+  // again.
+  school.checkpointCurrent = true;
 }
 
 // One generation from the save at its start to the delete of its signal
 // file (steps inside the failure guard).
 void RunOneGeneration(School& school, Window& window) {
-  if (!school.checkpointCurrent) SaveSchoolCheckpoint(school);
-  school.checkpointCurrent = false;
+  if (!school.checkpointCurrent) {
+    SaveSchoolCheckpoint(school);
+    school.checkpointCurrent = true;
+  }
+  // The reseed follows the save: a checkpoint holds the generator and the
+  // clock as they stand before it, so a resume reseeds as the run did.
+  ReseedForGeneration(school.random, school.clock);
   WaitForGeneration(school, school.Stop_No);
   if (school.ExitFlag) return;
+  school.checkpointCurrent = false;
   ReadGenerationData(school);
   ++school.Stop_No;
   window.Output_msg("Processing Generation     " + std::to_string(school.Stop_No));
   school.First = std::abs(500 - school.First);
   school.Second = std::abs(500 - school.Second);
   school.store->set_stop_no(school.Stop_No);
+  school.PrevMape = school.MapeTable;
   if (IsEvolveGeneration(school.Stop_No, school.settings.G_Gap)) {
     EvolveStep(school);
   } else {
@@ -103,6 +133,7 @@ void StartUp(School& school, Window& window) {
   SchoolSettings& s = school.settings;
   GetEnv(school.SchoolIniFile, s);
   ParseVocabulary(school);
+  CheckGGap(s.G_Gap, school.symbols.XVarCount, school.symbols.YVarCount, school.SchoolIniFile);
   WriteIniString("Common", "Running", "1", school.SchoolIniFile);
   // The market writes Exit = "0" before it starts the school. Exit = "1" here
   // means the market has stopped (or failed) since: clearing the flags would
@@ -113,17 +144,26 @@ void StartUp(School& school, Window& window) {
     WriteIniString("Common", "No_Memory", "0", school.MarketIniFile);
   }
   school.ExitFlag = false;
-  school.clock = SeedClock::FromSettings(school.SchoolIniFile);
+  school.clock = SeedClock::FromSettings(school.SchoolIniFile, SeedClock::Stream::School);
   // Without a Seed the school counts on from the clock reading its market
-  // took at the run's fresh start.
+  // took at the run's fresh start, in its own stream as from a Seed.
   if (!school.clock.IsCounter()) {
     const std::string& ini = school.SchoolIniFile;
-    if (const auto seed = protocol::ReadClockSeed(ini.substr(0, ini.rfind('/') + 1))) school.clock = SeedClock(*seed);
+    if (const auto seed = protocol::ReadClockSeed(ini.substr(0, ini.rfind('/') + 1))) {
+      school.clock = SeedClock::Counter(*seed, SeedClock::Stream::School);
+    }
   }
   school.random.Seed(school.clock.MillisecondsOfDay());
   ReadStartupKeys(school.SchoolIniFile, s);
   school.Stop_No = s.Stop_No;
+  school.runId = ReadRunIdentity(school.MarketIniFile);
   MakeEngine(school);
+  // A checkpoint of another run (the market started afresh since) is not
+  // resumed from: the school starts afresh with its market.
+  if (school.Stop_No != 0) {
+    const std::optional<ExactState> exact = ReadExactState(ExactStatePath(school));
+    if (exact && exact->run != school.runId) school.Stop_No = 0;
+  }
   if (school.Stop_No == 0) {
     FreshStart(school, window);
   } else {
@@ -134,7 +174,6 @@ void StartUp(School& school, Window& window) {
 RunEnd RunGenerations(School& school, Window& window) {
   bool failed = false;
   while (school.Stop_No < school.settings.Gen_No && !school.ExitFlag) {
-    ReseedForGeneration(school.random, school.clock);
     // The failure guard: whatever fails in a generation ends the run in
     // order and stops the market through Exit = "1".
     try {
@@ -165,7 +204,10 @@ void EndOfRun(School& school, RunEnd end) {
   if (end == RunEnd::Failed) {
     // Stop_No and Backup2.txt still name the failed generation's start.
   } else if (school.ExitFlag) {
-    SaveSchoolCheckpoint(school);
+    // A stop is seen only in the wait, before anything of the generation is
+    // read: the checkpoint written before the wait holds this state (saving
+    // again would record the generator after the reseed that follows it).
+    if (!school.checkpointCurrent) SaveSchoolCheckpoint(school);
   } else {
     WriteIniString("Common", "Stop_No", "0", school.SchoolIniFile);
   }
@@ -265,10 +307,7 @@ void ReadWindowFiles(School& school) {
 
 void ReadGenerationData(School& school) {
   ReadDataFile(school);
-  if (school.ExtraVarCount() > 0) {
-    ReadExtraLine(school);
-    if (school.extraFile->AtEnd()) school.extraFile->Rewind();
-  }
+  if (school.ExtraVarCount() > 0) ReadNextExtraLine(school);
   if (school.settings.Do_Dim == 0) ReadWindowFiles(school);
 }
 

@@ -91,7 +91,7 @@ void CopyStep(School& school) {
   }
 }
 
-bool IsEvolveGeneration(std::int32_t Stop_No, std::uint8_t G_Gap) {
+bool IsEvolveGeneration(std::int32_t Stop_No, std::int32_t G_Gap) {
   if (G_Gap == 0) throw ArithmeticFault("G_Gap = 0: Stop_No mod G_Gap divides by zero");
   return Stop_No % G_Gap == 1 || G_Gap == 1;
 }

@@ -40,6 +40,6 @@ void CopyStep(School& school);
 
 // True when generation Stop_No (already advanced) evolves: Stop_No mod G_Gap
 // = 1, or G_Gap = 1. G_Gap = 0 throws ArithmeticFault (a division by zero).
-bool IsEvolveGeneration(std::int32_t Stop_No, std::uint8_t G_Gap);
+bool IsEvolveGeneration(std::int32_t Stop_No, std::int32_t G_Gap);
 
 }  // namespace kestrin::school

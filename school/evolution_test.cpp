@@ -169,7 +169,7 @@ TEST(IsEvolveGeneration, EveryGGapGenerationsStartingAfterTheFirst) {
                         Case{3, {4, 7, 10}}}) {
     std::vector<int> evolving;
     for (int n = 2; n <= 10; ++n) {
-      if (IsEvolveGeneration(n, static_cast<std::uint8_t>(c.G_Gap))) evolving.push_back(n);
+      if (IsEvolveGeneration(n, c.G_Gap)) evolving.push_back(n);
     }
     EXPECT_EQ(evolving, c.evolving) << "G_Gap " << c.G_Gap;
   }

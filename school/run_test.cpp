@@ -218,7 +218,9 @@ TEST(KestrinAp, ExitWhileWaitingStopsWithItsCheckpointAndARestartResumes) {
   EXPECT_EQ(run.School("Running"), "0");
   const std::string backup = ReadText(run.dir / "Market/Backup2.txt");
   EXPECT_EQ(FirstLine(backup), "GEN=3  First=500  Second=0");
-  EXPECT_EQ(ReadText(run.dir / "Market/Backup22.txt"), backup);
+  // The stop writes no checkpoint of its own: the one of the generation's
+  // start is this state, and the one before stays beside it.
+  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup22.txt")), "GEN=2  First=0  Second=500");
 
   run.Start();
   run.RunGenerations(3, 6);

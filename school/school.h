@@ -43,7 +43,8 @@ struct SchoolSettings {
   long double MutProb = 0;
   std::int32_t DepthLimit = 0, LeaveProb = 0;
   long double MaxExp = 0;
-  std::uint8_t MutMode = 0, G_Gap = 0;
+  std::uint8_t MutMode = 0;
+  std::int32_t G_Gap = 0;  // checked against the history range at start-up
   long double Theta1 = 0, Theta2 = 0;
   std::uint8_t TryNo = 0;
   // GetEnv: the six symbol lists of section Common.
@@ -73,6 +74,7 @@ struct School {
 
   Table<std::int32_t, kSlots> TreeNo{};        // tree file of each slot
   Table<long double, kModels> MapeTable{};     // SchoolScore of each position
+  Table<long double, kModels> PrevMape{};      // MapeTable before this generation's step
   Table<long double, kDataValues> DataLine1{};  // carried in the checkpoint only
   Table<long double, kDataValues> DataLine2{};
   std::vector<long double> ExtraValues;       // [1..ExtraVarCount]
@@ -93,6 +95,9 @@ struct School {
   // True when Backup2.txt already holds the state the loop is about to save
   // (saved before the signal file of the last generation was deleted).
   bool checkpointCurrent = false;
+
+  // The run's identity (key Run of Kestrin.ini), carried by the exact state.
+  std::string runId;
 
   explicit School(Warnings& w) : warnings(w) {}
 

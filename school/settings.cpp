@@ -33,7 +33,7 @@ void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath);
   s.MaxExp = Real(kSchoolSection, "MaxExp", iniPath);
   s.MutMode = Byte(kSchoolSection, "MutMode", iniPath);
-  s.G_Gap = Byte(kSchoolSection, "G_Gap", iniPath);
+  s.G_Gap = Integer(kSchoolSection, "G_Gap", iniPath);
   s.Theta1 = Real(kSchoolSection, "Theta1", iniPath);
   s.Theta2 = Real(kSchoolSection, "Theta2", iniPath);
   s.TryNo = Byte(kSchoolSection, "TryNo", iniPath);

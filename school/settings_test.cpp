@@ -42,7 +42,7 @@ TEST(SchoolSettings, ReadsEveryKeyWithItsType) {
   EXPECT_EQ(s.MutProb, 3.3L);
   EXPECT_EQ(s.DepthLimit, 300);  // 32 bits in the school
   EXPECT_EQ(s.MutMode, 0);       // bytes keep the low 8 bits
-  EXPECT_EQ(s.G_Gap, 3);
+  EXPECT_EQ(s.G_Gap, 259);       // whole: the start-up refuses it, not its low byte
   EXPECT_EQ(s.TryNo, 5);
   EXPECT_EQ(s.symbols.BinarySet, "+\\-\\");
   EXPECT_EQ(s.Gen_No, 40);

@@ -1,0 +1,161 @@
+// What the checkpoints of both programs share: the market's "Backup1.txt" /
+// "Backup11.txt" and the school's "Backup2.txt" / "Backup22.txt".
+//
+// The text file. Its first line is "GEN=" n "  First=" f "  Second=" s; the
+// rest is the program's own layout. It is rotated before a new one is
+// written, the previous one kept under the second name.
+//
+// The exact state beside it ("Backup1.exact", "Backup2.exact"). The text
+// holds numbers at the precision of its formats, which a resume from it
+// cannot make up for: a run is chaotic, and one last bit moves its prices.
+// So every save also writes, after the text, a small file of the exact
+// values in one atomic step:
+//
+//   GEN=<n>  Run=<run identity>  Text=<digest of the text file>  Bytes=<m>\n
+//   <m bytes: the values, each long double as its 10 bytes>
+//
+// A resume uses the exact state when its GEN matches, its run is this run and
+// its digest matches one of the two text files (a kill between the text and
+// the exact file leaves the previous exact state, which matches the text
+// rotated to the second name); otherwise the text alone.
+//
+// The run identity. A fresh start of the market draws a new identity and
+// writes it as key Run of section Common of Kestrin.ini before its first
+// checkpoint; both programs put it into their exact states. A checkpoint
+// whose exact state names another run is never resumed from and never kept.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/random.h"
+#include "common/seed_clock.h"
+
+namespace kestrin {
+
+// --- The text file ------------------------------------------------------
+
+// Appends "GEN=" gen "  First=" first "  Second=" second and CR LF.
+void AppendGenLine(std::string& out, std::int32_t gen, std::int32_t first, std::int32_t second);
+
+// The counter of a first line that begins "GEN=" and a decimal integer
+// (sign allowed); nullopt otherwise.
+std::optional<std::int32_t> ParseGenLine(std::string_view line);
+
+// The counter of the first line of the file at path; nullopt when the file
+// is missing or does not begin so.
+std::optional<std::int32_t> ReadCheckpointGen(const std::string& path);
+
+// The number of lines of a text: its line feeds, plus one for a last line
+// without one.
+std::size_t CountLines(std::string_view text);
+
+// Keeps path as rotated before path is replaced, so that path itself never
+// goes missing: a hard link to path takes rotated's place by an exchange of
+// names, and the old rotated file is deleted (on ext4 a rename over an
+// existing file waits for its data to reach the disk, an exchange does not).
+// Where hard links fail the file is copied. pump runs after the rotation.
+// Failures are ignored: the old text file is only a spare.
+void RotateCheckpoint(const std::string& path, const std::string& rotated,
+                      const std::function<void()>& pump = {});
+
+// --- The exact state ------------------------------------------------------
+
+// The digest of a text file's content (64-bit FNV-1a over 8-byte words).
+std::uint64_t TextDigest(std::string_view text);
+
+// The values of an exact state in order. Each Put appends the value's bytes;
+// a long double is its 10 significant bytes, so it comes back to the bit.
+class ExactWriter {
+ public:
+  ExactWriter();
+  void Put(long double v);
+  void Put(std::int32_t v);
+  void Put(std::uint32_t v);
+  void Put(bool v);
+  template <typename T, std::size_t N>
+  void Put(const std::array<T, N>& table) {
+    for (const T& v : table) Put(v);
+  }
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads the values back in the order they were put. Every Get throws IoError
+// naming the file when the bytes run out.
+class ExactReader {
+ public:
+  ExactReader(std::string name, std::string bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
+  void Get(long double& v);
+  void Get(std::int32_t& v);
+  void Get(std::uint32_t& v);
+  void Get(bool& v);
+  template <typename T, std::size_t N>
+  void Get(std::array<T, N>& table) {
+    for (T& v : table) Get(v);
+  }
+  // Throws IoError when bytes are left over (another layout).
+  void ExpectEnd() const;
+
+ private:
+  void Take(void* to, std::size_t size);
+  std::string name_;
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// The generator's seed and the position of the Seed counter (a wall clock
+// has none: restoring leaves it a wall clock).
+void PutGenerator(ExactWriter& out, const Random& random, const SeedClock& clock);
+void GetGenerator(ExactReader& in, Random& random, SeedClock& clock);
+
+struct ExactState {
+  std::int32_t gen = 0;
+  std::string run;
+  std::uint64_t textDigest = 0;
+  std::string bytes;  // the values
+};
+
+// Writes the exact state atomically. Throws IoError.
+void WriteExactState(const std::string& path, const ExactState& state);
+
+// The exact state at path; nullopt when the file is missing, its header is
+// not as above or its length does not match its Bytes.
+std::optional<ExactState> ReadExactState(const std::string& path);
+
+// Which text file an exact state belongs to, at a resume whose counter says
+// the checkpoint is of generation k (or k - 1, when the process ended between
+// the counter and the checkpoint). Matches when the exact state names run,
+// its GEN is one of those and its digest is that of text or of rotated (in
+// which case rotated is copied back over text first, atomically).
+// Returns the matching GEN.
+std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::string& run,
+                                            std::int32_t k, const std::string& text,
+                                            const std::string& rotated);
+
+// The school's exact state begins with its scores: the 500 of its GEN (the
+// text of "Mape.txt" as it wrote it before that checkpoint), then the 500 of
+// the generation before.
+inline constexpr int kSchoolScores = 500;
+
+// The text of "Mape.txt" (500 lines, scientific form, CR LF) as the school
+// wrote it before its checkpoint of generation gen: from an exact state of
+// gen, or of gen + 1 (the school one generation further). nullopt when the
+// state is of another generation or too short.
+std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32_t gen);
+
+// --- The run identity ---------------------------------------------------
+
+// A new identity: 16 hexadecimal digits from the system's random source.
+std::string NewRunIdentity();
+// The key Run of section Common of Kestrin.ini (empty when missing).
+std::string ReadRunIdentity(const std::string& marketIni);
+void WriteRunIdentity(const std::string& marketIni, const std::string& run);
+
+}  // namespace kestrin

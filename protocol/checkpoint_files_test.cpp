@@ -1,0 +1,142 @@
+#include "protocol/checkpoint_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/test_files.h"
+
+namespace kestrin {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+TEST(CheckpointFiles, TheGenLineIsWrittenAndReadBack) {
+  std::string line;
+  AppendGenLine(line, 57, 0, 500);
+  EXPECT_EQ(line, "GEN=57  First=0  Second=500\r\n");
+  struct Case {
+    const char* line;
+    std::optional<std::int32_t> gen;
+  } cases[] = {{"GEN=57  First=0  Second=500", 57}, {"GEN=12", 12}, {"GEN=-3  First", -3},
+               {"GEN=+8", 8}, {"GEN=", std::nullopt}, {"gen=5", std::nullopt},
+               {" GEN=5", std::nullopt}, {"GEN=99999999999", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(ParseGenLine(c.line), c.gen) << c.line;
+  EXPECT_EQ(CountLines("a\r\nb\r\n"), 2u);
+  EXPECT_EQ(CountLines("a\r\nb"), 2u);
+  EXPECT_EQ(CountLines(""), 0u);
+}
+
+// Values come back to the bit, the last bits of a long double included.
+TEST(CheckpointFiles, AnExactStateComesBackToTheBit) {
+  TempDir dir;
+  const long double tiny = std::numeric_limits<long double>::denorm_min();
+  const long double third = 1.0L / 3;
+  ExactWriter out;
+  out.Put(third);
+  out.Put(-0.0L);
+  out.Put(tiny);
+  out.Put(std::int32_t{-7});
+  out.Put(std::uint32_t{4000000000u});
+  out.Put(true);
+  WriteExactState(dir / "s.exact", {42, "00ff", TextDigest("text"), out.bytes()});
+
+  const std::optional<ExactState> state = ReadExactState(dir / "s.exact");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->gen, 42);
+  EXPECT_EQ(state->run, "00ff");
+  EXPECT_EQ(state->textDigest, TextDigest("text"));
+  ExactReader in("s.exact", state->bytes);
+  long double a = 0, b = 1, c = 0;
+  std::int32_t i = 0;
+  std::uint32_t u = 0;
+  bool flag = false;
+  in.Get(a);
+  in.Get(b);
+  in.Get(c);
+  in.Get(i);
+  in.Get(u);
+  in.Get(flag);
+  in.ExpectEnd();
+  EXPECT_EQ(a, third);
+  EXPECT_TRUE(b == 0 && std::signbit(b));
+  EXPECT_EQ(c, tiny);
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(u, 4000000000u);
+  EXPECT_TRUE(flag);
+  EXPECT_THROW(in.Get(a), IoError);
+
+  // A cut or foreign file is no exact state.
+  const std::string whole = ReadText(dir / "s.exact");
+  for (const std::string& damaged : {whole.substr(0, whole.size() - 1), std::string("GEN=42\n"),
+                                     "x" + whole}) {
+    WriteText(dir / "s.exact", damaged);
+    EXPECT_FALSE(ReadExactState(dir / "s.exact").has_value());
+  }
+  EXPECT_FALSE(ReadExactState(dir / "missing.exact").has_value());
+}
+
+// Which text file an exact state belongs to: its run, its GEN (k or k - 1)
+// and the digest of Backup1.txt, or of Backup11.txt, which then takes its
+// place again.
+TEST(CheckpointFiles, AnExactStateMatchesOnlyItsRunItsGenerationAndItsText) {
+  TempDir dir;
+  const std::string text = dir / "Backup1.txt";
+  const std::string rotated = dir / "Backup11.txt";
+  WriteText(text, "GEN=5 new\r\n");
+  WriteText(rotated, "GEN=4 old\r\n");
+  const ExactState of5{5, "run-a", TextDigest("GEN=5 new\r\n"), ""};
+  const ExactState of4{4, "run-a", TextDigest("GEN=4 old\r\n"), ""};
+  EXPECT_EQ(MatchExactState(of5, "run-a", 5, text, rotated), 5);
+  EXPECT_EQ(MatchExactState(of5, "run-a", 6, text, rotated), 5);  // the counter one ahead
+  EXPECT_EQ(MatchExactState(of5, "run-a", 7, text, rotated), std::nullopt);
+  EXPECT_EQ(MatchExactState(of5, "run-b", 5, text, rotated), std::nullopt);
+  EXPECT_EQ(MatchExactState(of5, "", 5, text, rotated), std::nullopt);
+  EXPECT_EQ(MatchExactState({5, "run-a", TextDigest("other"), ""}, "run-a", 5, text, rotated),
+            std::nullopt);
+  // Killed between the new text and its exact state: the previous state
+  // matches the rotated text, which comes back as Backup1.txt.
+  EXPECT_EQ(MatchExactState(of4, "run-a", 5, text, rotated), 4);
+  EXPECT_EQ(ReadText(text), "GEN=4 old\r\n");
+}
+
+TEST(CheckpointFiles, RotationKeepsTheFileAndItsPreviousCopy) {
+  TempDir dir;
+  const std::string path = dir / "Backup2.txt";
+  const std::string rotated = dir / "Backup22.txt";
+  RotateCheckpoint(path, rotated);  // nothing to rotate yet
+  EXPECT_FALSE(FileExists(rotated));
+  WriteText(path, "one");
+  WriteText(rotated, "zero");
+  int pumps = 0;
+  RotateCheckpoint(path, rotated, [&] { ++pumps; });
+  EXPECT_EQ(ReadText(path), "one");
+  EXPECT_EQ(ReadText(rotated), "one");
+  EXPECT_EQ(pumps, 1);
+  EXPECT_FALSE(FileExists(dir / ".Backup2.txt.link"));
+}
+
+TEST(CheckpointFiles, SchoolScoresComeFromTheStateOfTheirGenerationOrTheNext) {
+  ExactWriter out;
+  for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(k) / 8);  // of GEN
+  for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(-k));    // of GEN - 1
+  const ExactState school{9, "r", 0, out.bytes()};
+  const std::optional<std::string> own = SchoolScoresText(school, 9);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->substr(0, 50), " 1.25000000000000E-0001\r\n 2.50000000000000E-0001\r\n");
+  const std::optional<std::string> before = SchoolScoresText(school, 8);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->substr(0, 25), "-1.00000000000000E+0000\r\n");
+  EXPECT_EQ(before->size(), 500u * 25);
+  EXPECT_FALSE(SchoolScoresText(school, 10).has_value());
+  EXPECT_FALSE(SchoolScoresText(school, 7).has_value());
+}
+
+}  // namespace
+}  // namespace kestrin
