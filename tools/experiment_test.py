@@ -142,25 +142,30 @@ class LocalExperimentTest(unittest.TestCase):
             path = experiment(d)
             out = os.path.join(d, "sweep")
             command = [PYTHON, TOOL, "run", path, "--programs", BIN]
-            # kill -9 of the runner: the market it started goes on alone.
+            plan = {}
+
+            def in_progress(least_finished):
+                """The runs under way (past generation 2) once enough have finished."""
+                if "runs" not in plan:
+                    if not os.path.exists(os.path.join(out, "plan.json")):
+                        return []
+                    plan.update(runner.load_plan(out))
+                if finished_runs(out) < least_finished:
+                    return []
+                return [r["run_id"] for r in plan["runs"]
+                        if runner.state(runner.run_dir(out, r["run_id"]))[0] == runner.RUNNING
+                        and runner.generation_of(runner.run_dir(out, r["run_id"]), runner.RUNNING, plan) >= 2]
+
+            # kill -9 of the runner: the market it started goes on alone, and
+            # the next runner waits for it (or finds it finished).
             first = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_until(lambda: os.path.exists(os.path.join(out, "plan.json")) and finished_runs(out) >= 2,
-                       300, "two finished runs")
+            wait_until(lambda: in_progress(2), 300, "a run under way after two finished runs")
             first.kill()
             first.wait()
             # Ctrl-C of the runner: it stops its running market in order.
             second = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            plan = runner.load_plan(out)
-
-            def midway():
-                for r in plan["runs"]:
-                    directory = runner.run_dir(out, r["run_id"])
-                    if runner.state(directory)[0] == runner.RUNNING and \
-                            runner.generation_of(directory, runner.RUNNING, plan) >= 2:
-                        return finished_runs(out) >= 4
-                return False
-
-            wait_until(midway, 300, "a run half-way after four finished runs")
+            wait_until(lambda: in_progress(4), 300, "a run under way after four finished runs")
+            interrupted = in_progress(0)
             second.send_signal(signal.SIGINT)
             self.assertEqual(second.wait(timeout=300), 130)
             last = tool("run", path, "--programs", BIN)
@@ -172,9 +177,11 @@ class LocalExperimentTest(unittest.TestCase):
                     events[r["run_id"]] = [line.split()[1] for line in f]
             for run_id, seen in events.items():
                 self.assertEqual(seen.count("fresh"), 1, f"{run_id}: {seen}")
-            self.assertTrue(any("adopt" in e for e in events.values()), events)
             resumed = {run_id for run_id, e in events.items() if "resume" in e}
-            self.assertTrue(resumed, events)
+            for run_id in interrupted:
+                # Stopped in order and resumed, unless it ended before the stop reached it.
+                stops = [e["event"] for e in runner.read_manifest(runner.run_dir(out, run_id))["events"]]
+                self.assertEqual(run_id in resumed, "stop" in stops, f"{run_id}: {events[run_id]}, {stops}")
 
             self.assertEqual(run_summary(out), run_summary(reference))
             for run_id in events:
