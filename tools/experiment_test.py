@@ -192,6 +192,12 @@ class LocalExperimentTest(unittest.TestCase):
                     # Runs that nothing interrupted give the reference's rows.
                     self.assertEqual(table(out, "generations", where), table(reference, "generations", where))
                     self.assertEqual(table(out, "traders", where), table(reference, "traders", where))
+            # The analysis tools find every Data1.txt column under the name they expect.
+            from kestrin_analysis.rundata import DATA1_COLUMNS, snake_case
+            db = sqlite3.connect(os.path.join(out, "experiment.sqlite"))
+            columns = [row[1] for row in db.execute("PRAGMA table_info(generations)")]
+            db.close()
+            self.assertEqual(columns, ["run_id"] + [snake_case(c) for c in DATA1_COLUMNS])
             # Collecting again replaces the rows, never adds to them.
             before = len(table(out, "generations"))
             self.assertEqual(tool("collect", path).returncode, 0)
