@@ -32,9 +32,9 @@ def column_name(header):
     special = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
     if header in special:
         return special[header]
-    # A capital after a small letter or digit starts a word: BeSNo -> be_sno
+    # Every capital after the first letter starts a word: BeSNo -> be_s_no
     # (the analysis tools read the columns by the same rule).
-    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", header).lower()
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", header).lower()
 
 
 def read_statistics(path):
