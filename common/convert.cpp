@@ -57,4 +57,40 @@ long double ToReal(std::string_view text, std::string_view key, std::string_view
   return value;
 }
 
+namespace {
+
+std::string RangeNumber(long double v) {
+  // The ranges are whole numbers that fit a 32-bit integer.
+  return std::to_string(static_cast<long long>(v));
+}
+
+}  // namespace
+
+void CheckRange(long double value, AllowedRange range, std::string_view text, std::string_view key,
+                std::string_view file) {
+  if (value >= range.lo && value <= range.hi) return;
+  std::string allowed = RangeNumber(range.lo);
+  allowed += range.hi >= kAtLeastOne.hi ? " or more" : " to " + RangeNumber(range.hi);
+  throw ConfigError(std::string(file) + ": key " + std::string(key) + ": '" + std::string(text) +
+                    "' is out of range: allowed " + allowed);
+}
+
+std::int32_t ToIntegerIn(std::string_view text, AllowedRange range, std::string_view key,
+                         std::string_view file) {
+  const std::int32_t value = ToInteger(text, key, file);
+  CheckRange(value, range, text, key, file);
+  return value;
+}
+
+long double ToRealIn(std::string_view text, AllowedRange range, std::string_view key,
+                     std::string_view file) {
+  const long double value = ToReal(text, key, file);
+  CheckRange(value, range, text, key, file);
+  return value;
+}
+
+std::uint8_t ToByte(std::string_view text, std::string_view key, std::string_view file) {
+  return static_cast<std::uint8_t>(ToIntegerIn(text, kByteRange, key, file));
+}
+
 }  // namespace kestrin

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "common/convert.h"
 #include "common/random.h"
 #include "gp/symbols.h"
 #include "gp/tree.h"
@@ -37,6 +38,16 @@ struct OperatorParams {
   int DepthLimit = 0;
   int LeaveProb = 0;        // tenths
 };
+
+// What the operators' settings can mean; both programs refuse other values
+// at start-up. MutProb is a chance in thousandths, LeaveProb in tenths,
+// Reproduct and Mutation are shares of the draws 1..500. DepthLimit bounds
+// every tree the operators keep, so it may not exceed what a tree file may
+// hold (kMaxTreeDepth).
+inline constexpr AllowedRange kMutProbRange{0, 1000};
+inline constexpr AllowedRange kLeaveProbRange{0, 10};
+inline constexpr AllowedRange kOperatorShareRange{0, 500};
+inline constexpr AllowedRange kDepthLimitRange{0, kMaxTreeDepth};
 
 // A place in a tree: its parent node and the side it hangs on, or the root.
 enum class Side { None, First, Second };

@@ -83,6 +83,22 @@ SymbolTable SymbolTable::Parse(const SymbolLists& lists) {
   return table;
 }
 
+void CheckVocabulary(const SymbolTable& table, const std::string& file) {
+  const auto refuse = [&file](std::string_view key, int count, std::string_view allowed) {
+    throw ConfigError(file + ": key " + std::string(key) + ": " + std::to_string(count) +
+                      " symbols listed: allowed " + std::string(allowed));
+  };
+  const int most = SymbolTable::kMaxPerTerminalKind;
+  const std::string upTo = " to " + std::to_string(most);
+  if (table.BinaryCount < 1) refuse("BinarySet", table.BinaryCount, "1 or more");
+  if (table.XVarCount < 2 || table.XVarCount > most) refuse("X_Var", table.XVarCount, "2" + upTo);
+  if (table.YVarCount < 1 || table.YVarCount > most) refuse("Y_Var", table.YVarCount, "1" + upTo);
+  if (table.ExtraVarCount > most) refuse("Extra_Var", table.ExtraVarCount, "0" + upTo);
+  if (table.ConstItem.empty()) {
+    throw ConfigError(file + ": key Const_Item: empty: allowed one character, the name of the constant");
+  }
+}
+
 int SymbolTable::LookupSymbol(std::string_view token) const {
   const std::string_view name = Trim(token.substr(0, 4));
   // A token read from a file is never empty, so an empty entry (from an empty

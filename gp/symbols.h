@@ -27,6 +27,8 @@ struct SymbolLists {
 class SymbolTable {
  public:
   static constexpr int kMaxSymbols = 75;
+  // The terminal tables hold 15 values of each kind (X, Y, extra).
+  static constexpr int kMaxPerTerminalKind = 15;
 
   // Parses the six lists: backslash-terminated items, trimmed, upper-cased,
   // cut to 4 characters; an item without its closing backslash is dropped;
@@ -58,5 +60,17 @@ class SymbolTable {
   std::uint8_t TerminalCount = 0, SymbolCount = 0;
   std::string ConstItem;  // at most one character
 };
+
+// Refuses a vocabulary the programs cannot work with, throwing ConfigError
+// that names file, the key, the count found and what is allowed:
+//   - more than kMaxPerTerminalKind items in X_Var, Y_Var or Extra_Var (the
+//     market's lag tables hold 15);
+//   - fewer than 2 X_Var items (a trader's income uses the price of the
+//     generation before, the second X lag) or no Y_Var item (the newest price
+//     plus dividend is the first Y lag);
+//   - no BinarySet item (a tree without one holds a single variable);
+//   - an empty Const_Item (the last variable would silently become the
+//     constant symbol).
+void CheckVocabulary(const SymbolTable& table, const std::string& file);
 
 }  // namespace kestrin::gp

@@ -1,7 +1,9 @@
 #include "gp/tree.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/errors.h"
 #include "common/format.h"
 #include "common/number_reader.h"
 #include "common/warnings.h"
@@ -122,25 +124,30 @@ Tree ParseTree(std::string_view text, const SymbolTable& table, const std::strin
                Warnings& warnings, int& nodeCount, int& terminalCount) {
   TokenList cells;
   Tokenize(text, table, name, TextForm::Tree, cells);
-  return BuildTree(cells, table, warnings, nodeCount, terminalCount);
+  return BuildTree(cells, table, name, warnings, nodeCount, terminalCount);
 }
 
 bool SameCellsInBothForms(std::string_view text, const SymbolTable& table) {
   return !text.empty() && table.IsTerminal(table.SymbolCount);
 }
 
-Tree BuildTree(const TokenList& cells, const SymbolTable& table, Warnings& warnings,
-               int& nodeCount, int& terminalCount) {
+Tree BuildTree(const TokenList& cells, const SymbolTable& table, const std::string& name,
+               Warnings& warnings, int& nodeCount, int& terminalCount) {
   nodeCount = 0;
   terminalCount = 0;
-  std::vector<Tree> stack;
+  // Each subtree on the stack with its depth.
+  struct Subtree {
+    Tree tree;
+    int depth = 0;
+  };
+  std::vector<Subtree> stack;
   stack.reserve(cells.size());
-  auto pop = [&]() -> Tree {
+  auto pop = [&]() -> Subtree {
     if (stack.empty()) {
       warnings.Warn("Stack underfollow !! ");
-      return nullptr;
+      return {};
     }
-    Tree top = std::move(stack.back());
+    Subtree top = std::move(stack.back());
     stack.pop_back();
     return top;
   };
@@ -149,19 +156,31 @@ Tree BuildTree(const TokenList& cells, const SymbolTable& table, Warnings& warni
     ++nodeCount;
     auto node = std::make_unique<ExprNode>();
     node->Symbol = cell.Symbol;
+    int depth = 1;
     if (table.IsTerminal(s)) {
       ++terminalCount;
       if (table.IsConstant(s)) node->Value = cell.Value;
     } else if (table.IsBinary(s)) {
-      node->Second = pop();
-      node->First = pop();
+      Subtree second = pop();
+      Subtree first = pop();
+      depth += std::max(first.depth, second.depth);
+      node->Second = std::move(second.tree);
+      node->First = std::move(first.tree);
     } else {
-      node->First = pop();
+      Subtree first = pop();
+      depth += first.depth;
+      node->First = std::move(first.tree);
     }
-    stack.push_back(std::move(node));
+    // Checked at every node, so no subtree ever grows more than one level
+    // past the bound (its destruction recurses once per level).
+    stack.push_back({std::move(node), depth});
+    if (depth > kMaxTreeDepth) {
+      throw IoError(name + ": the tree is deeper than " + std::to_string(kMaxTreeDepth) +
+                    " levels (node " + std::to_string(nodeCount) + " of the file)");
+    }
   }
   // Surplus operands: the last complete subtree is the tree.
-  return stack.empty() ? nullptr : std::move(stack.back());
+  return stack.empty() ? nullptr : std::move(stack.back().tree);
 }
 
 void Flatten(const ExprNode* node, TokenList& out) {

@@ -21,6 +21,12 @@ class Warnings;
 
 namespace kestrin::gp {
 
+// The deepest tree a tree file may hold. The operators never keep a tree
+// deeper than DepthLimit (at most this), and the initial trees are at most 6
+// deep, so only a damaged or hand-made file reaches it; the tree operations
+// recurse once per level, and a deeper chain would overflow the stack.
+inline constexpr int kMaxTreeDepth = 1000;
+
 struct ExprNode {
   std::uint8_t Symbol = 0;  // 0 for a name the table does not know
   long double Value = 0;    // meaningful only for the constant symbol
@@ -48,7 +54,8 @@ void ParseTokenList(std::string_view text, const SymbolTable& table, const std::
 // Reads tree-file text as LoadTree does, with its stack rules: a pop from the
 // empty stack warns "Stack underfollow !! " and gives an empty subtree;
 // surplus operands leave the last complete subtree. Empty text gives the
-// empty tree with both counts 0.
+// empty tree with both counts 0. A tree deeper than kMaxTreeDepth throws
+// IoError naming `name`.
 Tree ParseTree(std::string_view text, const SymbolTable& table, const std::string& name,
                Warnings& warnings, int& nodeCount, int& terminalCount);
 
@@ -57,9 +64,10 @@ Tree ParseTree(std::string_view text, const SymbolTable& table, const std::strin
 // from the empty stack warns "Stack underfollow !! " and gives an empty
 // subtree, and the tree is the top of the stack at the end (the empty tree
 // when nothing was read). nodeCount counts every cell, terminalCount those
-// numbered above FunctionCount.
-Tree BuildTree(const TokenList& cells, const SymbolTable& table, Warnings& warnings,
-               int& nodeCount, int& terminalCount);
+// numbered above FunctionCount. A subtree deeper than kMaxTreeDepth throws
+// IoError naming `name` before any deeper node is made.
+Tree BuildTree(const TokenList& cells, const SymbolTable& table, const std::string& name,
+               Warnings& warnings, int& nodeCount, int& terminalCount);
 
 // True when ParseTokenList and ParseTree read the same cells from text, so
 // that BuildTree over the cached token list equals ParseTree: the text is not

@@ -49,7 +49,13 @@ Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
   }
   const std::string& text = OwnText(index);
   if (SameCellsInBothForms(text, table_)) {
-    return BuildTree(OwnTokens(index), table_, warnings_, nodeCount, terminalCount);
+    // The name is made only for the message of a tree that is too deep (this
+    // is the hot path of learning): the error's text then starts with ": ".
+    try {
+      return BuildTree(OwnTokens(index), table_, std::string(), warnings_, nodeCount, terminalCount);
+    } catch (const IoError& error) {
+      throw IoError(OwnPath(index) + error.what());
+    }
   }
   return ParseTree(text, table_, OwnPath(index), warnings_, nodeCount, terminalCount);
 }

@@ -178,10 +178,9 @@ TEST(Kestrinp, TwoRunsWithTheSameSeedGiveByteIdenticalFiles) {
   EXPECT_EQ(Flag(first.dir(), "Exit"), "0");
 }
 
-TEST(Kestrinp, GenNoAtMostOneRunsOnlyTheStartUpGeneration) {
-  for (int genNo : {0, 1}) {
-    SCOPED_TRACE(genNo);
-    RunDir run({.Gen_No = genNo});
+TEST(Kestrinp, GenNoOneRunsOnlyTheStartUpGeneration) {
+  {
+    RunDir run({.Gen_No = 1});
     const std::string dataBefore = ReadText(run.file("Data.txt"));
     ASSERT_EQ(run.Run(), 0) << run.Stderr();
     EXPECT_EQ(RowGenerations(run.Data1()), std::vector<int>{1});

@@ -98,7 +98,7 @@ SchoolPairKeys ReadSchoolPairKeys(const std::string& schoolIni) {
   keys.DimA_File = text("Common", "DimA_File");
   keys.DimB_File = text("Common", "DimB_File");
   keys.DimC_File = text("Common", "DimC_File");
-  keys.Do_Dim = LowByte(ToInteger(text("Common", "Do_Dim"), "Do_Dim", schoolIni));
+  keys.Do_Dim = ToByte(text("Common", "Do_Dim"), "Do_Dim", schoolIni);
   return keys;
 }
 

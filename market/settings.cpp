@@ -1,12 +1,17 @@
 #include "market/settings.h"
 
+#include <optional>
 #include <string>
 
 #include "common/convert.h"
+#include "common/errors.h"
 #include "common/ini.h"
+#include "gp/operators.h"
 
 namespace kestrin::market {
 namespace {
+
+constexpr AllowedRange kPercent{0, 100};
 
 // Each read opens the file afresh and converts at once, so the first key
 // that fails ends the reading before any later key is read.
@@ -17,14 +22,17 @@ class KeyReader {
   [[nodiscard]] std::string Text(std::string_view section, std::string_view key) const {
     return ReadIniString(section, key, path_);
   }
-  [[nodiscard]] std::int32_t Integer(std::string_view section, std::string_view key) const {
-    return ToInteger(Text(section, key), key, path_);
+  [[nodiscard]] std::int32_t Integer(std::string_view section, std::string_view key,
+                                     AllowedRange range = kAnyInteger) const {
+    return ToIntegerIn(Text(section, key), range, key, path_);
   }
   [[nodiscard]] std::uint8_t Byte(std::string_view section, std::string_view key) const {
-    return LowByte(Integer(section, key));
+    return ToByte(Text(section, key), key, path_);
   }
-  [[nodiscard]] long double Real(std::string_view section, std::string_view key) const {
-    return ToReal(Text(section, key), key, path_);
+  [[nodiscard]] long double Real(std::string_view section, std::string_view key,
+                                 std::optional<AllowedRange> range = std::nullopt) const {
+    const std::string text = Text(section, key);
+    return range ? ToRealIn(text, *range, key, path_) : ToReal(text, key, path_);
   }
 
  private:
@@ -41,15 +49,15 @@ void GetEnv(const std::string& iniPath, MarketSettings& s) {
   s.Beta = read.Real("Stock_Market", "Beta");
   s.Full = read.Integer("Traders", "Full");
   s.Grow = read.Integer("Traders", "Grow");
-  s.Reproduct = read.Integer("Traders", "Reproduct");
-  s.Mutation = read.Integer("Traders", "Mutation");
-  s.MutProb = read.Real("Traders", "MutProb");
+  s.Reproduct = read.Integer("Traders", "Reproduct", gp::kOperatorShareRange);
+  s.Mutation = read.Integer("Traders", "Mutation", gp::kOperatorShareRange);
+  s.MutProb = read.Real("Traders", "MutProb", gp::kMutProbRange);
   s.DepthLimit = read.Byte("Traders", "DepthLimit");
-  s.LeaveProb = read.Integer("Traders", "LeaveProb");
+  s.LeaveProb = read.Integer("Traders", "LeaveProb", gp::kLeaveProbRange);
   s.MaxExp = read.Real("Traders", "MaxExp");
   s.MutMode = read.Byte("Traders", "MutMode");
   s.G_Gap = read.Integer("Traders", "G_Gap");
-  s.LibraryProb = static_cast<long double>(read.Integer("Traders", "LibraryProb"));
+  s.LibraryProb = static_cast<long double>(read.Integer("Traders", "LibraryProb", kPercent));
   s.Lambda = read.Real("Traders", "Lambda");
   s.Theta1 = read.Real("Traders", "Theta1");
   s.Theta2 = read.Real("Traders", "Theta2");
@@ -61,6 +69,7 @@ void GetEnv(const std::string& iniPath, MarketSettings& s) {
   s.symbols.Y_Var = read.Text("Common", "Y_Var");
   s.symbols.Extra_Var = read.Text("Common", "Extra_Var");
   s.symbols.Const_Item = read.Text("Common", "Const_Item");
+  gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
 }
 
 void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
@@ -73,8 +82,14 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
 
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   const KeyReader read(iniPath);
-  s.Gen_No = read.Integer("Traders", "Gen_No");
+  s.Gen_No = read.Integer("Traders", "Gen_No", kAtLeastOne);
   s.Stop_No = read.Integer("Common", "Stop_No");
+  // A fresh start divides by Irate (the first reference income); a resume
+  // takes that income from its checkpoint.
+  if (s.Stop_No == 0 && s.Irate == 0) {
+    throw ConfigError(iniPath + ": key Irate: '0' is out of range at a fresh start (Stop_No = 0): "
+                      "allowed any number but 0 (the first reference income divides by it)");
+  }
   s.Do_Dim = read.Byte("Common", "Do_Dim");
   s.DimA_File = read.Text("Common", "DimA_File");
   s.DimB_File = read.Text("Common", "DimB_File");

@@ -32,14 +32,14 @@ const std::vector<Key> kKeys = {
     {"Traders", "DepthLimit", "17", true},
     {"Traders", "LeaveProb", "5", true},
     {"Traders", "MaxExp", "1.5E2", true},
-    {"Traders", "MutMode", "256", true},
+    {"Traders", "MutMode", "255", true},
     {"Traders", "G_Gap", "20", true},
     {"Traders", "LibraryProb", "3", true},
     {"Traders", "Lambda", "0.5", true},
     {"Traders", "Theta1", "0.05", true},
     {"Traders", "Theta2", "0.5", true},
     {"Traders", "Theta3", "-0.25", true},
-    {"Traders", "TryNo", "258", true},
+    {"Traders", "TryNo", "2", true},
     {"Common", "BinarySet", "+\\-\\*\\%\\", false},
     {"Common", "UnarySet", "abs\\cos\\", false},
     {"Common", "X_Var", "x00\\x01\\", false},
@@ -92,7 +92,7 @@ TEST(MarketSettings, ReadsEveryKey) {
   EXPECT_EQ(s.DepthLimit, 17);
   EXPECT_EQ(s.LeaveProb, 5);
   EXPECT_EQ(s.MaxExp, 150);
-  EXPECT_EQ(s.MutMode, 0);  // byte keys keep the low 8 bits: 256 reads as 0
+  EXPECT_EQ(s.MutMode, 255);
   EXPECT_EQ(s.G_Gap, 20);
   EXPECT_EQ(s.LibraryProb, 3);
   EXPECT_EQ(s.Lambda, 0.5L);
@@ -161,6 +161,58 @@ TEST(MarketSettings, MissingAndMalformedValues) {
   // it fails later.
   testing::WriteText(path, SettingsText({{"Data_File", "Not_Found"}}));
   EXPECT_EQ(ReadMarketSettings(path).Data_File, "");
+}
+
+// Values that convert but that the formulas or the tables cannot take are
+// refused in reading order, naming the file, the key and what is allowed.
+TEST(MarketSettings, RefusesValuesOutOfRange) {
+  testing::TempDir dir;
+  const std::string path = dir / "Kestrin.ini";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* message;
+  } cases[] = {
+      {{{"LibraryProb", "150"}}, "key LibraryProb: '150' is out of range: allowed 0 to 100"},
+      {{{"LibraryProb", "-5"}}, "key LibraryProb: '-5' is out of range: allowed 0 to 100"},
+      {{{"MutProb", "1000.5"}}, "key MutProb: '1000.5' is out of range: allowed 0 to 1000"},
+      {{{"LeaveProb", "11"}}, "key LeaveProb: '11' is out of range: allowed 0 to 10"},
+      {{{"Reproduct", "-1"}}, "key Reproduct: '-1' is out of range: allowed 0 to 500"},
+      {{{"Mutation", "501"}}, "key Mutation: '501' is out of range: allowed 0 to 500"},
+      // Byte keys refuse what one byte cannot hold rather than wrap it.
+      {{{"DepthLimit", "273"}}, "key DepthLimit: '273' is out of range: allowed 0 to 255"},
+      {{{"MutMode", "256"}}, "key MutMode: '256' is out of range: allowed 0 to 255"},
+      {{{"TryNo", "-1"}}, "key TryNo: '-1' is out of range: allowed 0 to 255"},
+      {{{"Do_Dim", "256"}}, "key Do_Dim: '256' is out of range: allowed 0 to 255"},
+      {{{"Gen_No", "0"}}, "key Gen_No: '0' is out of range: allowed 1 or more"},
+      {{{"Gen_No", "-2147483648"}}, "key Gen_No: '-2147483648' is out of range: allowed 1 or more"},
+      // Irate is refused only where a fresh start divides by it.
+      {{{"Irate", "0"}, {"Stop_No", "0"}},
+       "key Irate: '0' is out of range at a fresh start (Stop_No = 0): allowed any number but 0 "
+       "(the first reference income divides by it)"},
+      // The vocabulary: the lag tables hold 15 values of each kind.
+      {{{"X_Var", "A\\B\\C\\D\\E\\F\\G\\H\\I\\J\\K\\L\\M\\N\\O\\P\\"}},
+       "key X_Var: 16 symbols listed: allowed 2 to 15"},
+      {{{"X_Var", "X00\\"}}, "key X_Var: 1 symbols listed: allowed 2 to 15"},
+      {{{"Y_Var", ""}}, "key Y_Var: 0 symbols listed: allowed 1 to 15"},
+      {{{"Extra_Var", "A\\B\\C\\D\\E\\F\\G\\H\\I\\J\\K\\L\\M\\N\\O\\P\\"}},
+       "key Extra_Var: 16 symbols listed: allowed 0 to 15"},
+      {{{"BinarySet", ""}}, "key BinarySet: 0 symbols listed: allowed 1 or more"},
+      {{{"Const_Item", ""}}, "key Const_Item: empty: allowed one character, the name of the constant"},
+  };
+  for (const Case& c : cases) {
+    testing::WriteText(path, SettingsText(c.values));
+    try {
+      ReadMarketSettings(path);
+      ADD_FAILURE() << c.message << ": no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": " + c.message);
+    }
+  }
+  // The ends of each range are taken, and a resume may have Irate = 0.
+  testing::WriteText(path, SettingsText({{"LibraryProb", "100"}, {"MutProb", "0"}, {"LeaveProb", "10"},
+                                         {"Reproduct", "500"}, {"DepthLimit", "255"}, {"Gen_No", "1"},
+                                         {"Irate", "0"}, {"Stop_No", "1"}}));
+  EXPECT_NO_THROW(ReadMarketSettings(path));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/convert.h"
 #include "common/ini.h"
+#include "gp/operators.h"
 
 namespace kestrin::school {
 namespace {
@@ -9,16 +10,21 @@ namespace {
 constexpr const char* kSchoolSection = "Business_School";
 constexpr const char* kCommon = "Common";
 
-std::int32_t Integer(const char* section, const char* key, const std::string& path) {
-  return ToInteger(ReadIniString(section, key, path), key, path);
+std::int32_t Integer(const char* section, const char* key, const std::string& path,
+                     AllowedRange range = kAnyInteger) {
+  return ToIntegerIn(ReadIniString(section, key, path), range, key, path);
 }
 
 std::uint8_t Byte(const char* section, const char* key, const std::string& path) {
-  return LowByte(Integer(section, key, path));
+  return ToByte(ReadIniString(section, key, path), key, path);
 }
 
 long double Real(const char* section, const char* key, const std::string& path) {
   return ToReal(ReadIniString(section, key, path), key, path);
+}
+
+long double Real(const char* section, const char* key, const std::string& path, AllowedRange range) {
+  return ToRealIn(ReadIniString(section, key, path), range, key, path);
 }
 
 }  // namespace
@@ -26,11 +32,11 @@ long double Real(const char* section, const char* key, const std::string& path) 
 void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.Full = Integer(kSchoolSection, "Full", iniPath);
   s.Grow = Integer(kSchoolSection, "Grow", iniPath);
-  s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath);
-  s.Mutation = Integer(kSchoolSection, "Mutation", iniPath);
-  s.MutProb = Real(kSchoolSection, "MutProb", iniPath);
-  s.DepthLimit = Integer(kSchoolSection, "DepthLimit", iniPath);
-  s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath);
+  s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath, gp::kOperatorShareRange);
+  s.Mutation = Integer(kSchoolSection, "Mutation", iniPath, gp::kOperatorShareRange);
+  s.MutProb = Real(kSchoolSection, "MutProb", iniPath, gp::kMutProbRange);
+  s.DepthLimit = Integer(kSchoolSection, "DepthLimit", iniPath, gp::kDepthLimitRange);
+  s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath, gp::kLeaveProbRange);
   s.MaxExp = Real(kSchoolSection, "MaxExp", iniPath);
   s.MutMode = Byte(kSchoolSection, "MutMode", iniPath);
   s.G_Gap = Integer(kSchoolSection, "G_Gap", iniPath);
@@ -43,6 +49,7 @@ void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.symbols.Y_Var = ReadIniString(kCommon, "Y_Var", iniPath);
   s.symbols.Extra_Var = ReadIniString(kCommon, "Extra_Var", iniPath);
   s.symbols.Const_Item = ReadIniString(kCommon, "Const_Item", iniPath);
+  gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
 }
 
 void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
@@ -51,7 +58,7 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   s.Data_File = ReadIniString(kCommon, "Data_File", iniPath);
   s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
   s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
-  s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath);
+  s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath, kAtLeastOne);
   s.Stop_No = Integer(kCommon, "Stop_No", iniPath);
   s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
   s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);

@@ -19,8 +19,8 @@ const std::string kLongName = "a-data-directory-with-a-rather-long-name/and-a-da
 std::string Ini(const std::string& key = "", const std::string& value = "") {
   std::string text =
       "[Business_School]\nFull=30\nGrow=20\nReproduct=7\nMutation=100\nMutProb=3.3\nDepthLimit=300\n"
-      "LeaveProb=5\nMaxExp=1700\nMutMode=256\nG_Gap=259\nTheta1=0.5\nTheta2=0.0001\nTryNo=5\nGen_No=40\n"
-      "[Common]\nBinarySet=+\\-\\\nUnarySet=SIN\\\nX_Var=X00\\\nY_Var=Y00\\\nExtra_Var=\nConst_Item=R\n"
+      "LeaveProb=5\nMaxExp=1700\nMutMode=255\nG_Gap=259\nTheta1=0.5\nTheta2=0.0001\nTryNo=5\nGen_No=40\n"
+      "[Common]\nBinarySet=+\\-\\\nUnarySet=SIN\\\nX_Var=X00\\X01\\\nY_Var=Y00\\\nExtra_Var=\nConst_Item=R\n"
       "Data_File=" + kLongName + "\nExData_File=\nTree_Path=" + kLongName + "/\nStop_No=4\nDo_Dim=0\n"
       "Data_Path=Market/\nDimA_File=A.txt\nDimB_File=B.txt\nDimC_File=C.txt\n";
   if (!key.empty()) {
@@ -41,7 +41,7 @@ TEST(SchoolSettings, ReadsEveryKeyWithItsType) {
   EXPECT_EQ(s.Reproduct, 7);
   EXPECT_EQ(s.MutProb, 3.3L);
   EXPECT_EQ(s.DepthLimit, 300);  // 32 bits in the school
-  EXPECT_EQ(s.MutMode, 0);       // bytes keep the low 8 bits
+  EXPECT_EQ(s.MutMode, 255);
   EXPECT_EQ(s.G_Gap, 259);       // whole: the start-up refuses it, not its low byte
   EXPECT_EQ(s.TryNo, 5);
   EXPECT_EQ(s.symbols.BinarySet, "+\\-\\");
@@ -70,6 +70,38 @@ TEST(SchoolSettings, FirstBadNumberEndsTheReadingNamingItsKey) {
       FAIL() << "no error";
     } catch (const ConversionError& e) {
       EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The school refuses what its formulas and tables cannot take as the market
+// does; its DepthLimit (32 bits) is bounded by the deepest tree a file may hold.
+TEST(SchoolSettings, RefusesValuesOutOfRange) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"MutProb", "-0.5", "key MutProb: '-0.5' is out of range: allowed 0 to 1000"},
+      {"DepthLimit", "1001", "key DepthLimit: '1001' is out of range: allowed 0 to 1000"},
+      {"MutMode", "256", "key MutMode: '256' is out of range: allowed 0 to 255"},
+      {"TryNo", "300", "key TryNo: '300' is out of range: allowed 0 to 255"},
+      {"Gen_No", "0", "key Gen_No: '0' is out of range: allowed 1 or more"},
+      {"Do_Dim", "-1", "key Do_Dim: '-1' is out of range: allowed 0 to 255"},
+      {"Const_Item", "", "key Const_Item: empty: allowed one character, the name of the constant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    const std::string path = dir / "KestrinA.ini";
+    WriteText(path, Ini(c.key, c.value));
+    SchoolSettings s;
+    try {
+      GetEnv(path, s);
+      ReadStartupKeys(path, s);
+      FAIL() << "no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": " + c.message);
     }
   }
 }
