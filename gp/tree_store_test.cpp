@@ -183,6 +183,24 @@ TEST_F(TreeStoreTest, SchoolWarnsBeforeTheInputError) {
                                  "KestrinA: File(17) Open Fail, Mode=1File Name=" + OwnFile(301)}));
 }
 
+// The cached path (a token list built into a tree) refuses a deep tree too,
+// naming the file.
+TEST_F(TreeStoreTest, TooDeepTreeIsAnInputErrorNamingTheFile) {
+  std::string text = "X00";
+  for (int i = 0; i < kMaxTreeDepth; ++i) text += "ABS";
+  WriteText(OwnFile(3), text);
+  TreeStore store = MarketStore();
+  int nodes = 0;
+  int terminals = 0;
+  try {
+    store.LoadTree(3, nodes, terminals);
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(OwnFile(3) + ": the tree is deeper than 1000 levels", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST_F(TreeStoreTest, LongNamesAreNotCut) {
   const std::string deep = dir_ / "a-directory-name-that-is-long-enough/to-pass-fifty/Tree";
   ASSERT_GT(TreeFileName(deep, "T", 1).size(), 50u);

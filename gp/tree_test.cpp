@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/random.h"
 #include "gp/generate.h"
+#include "gp/metrics.h"
 #include "gp/gp_test_util.h"
 
 namespace kestrin::gp {
@@ -115,6 +116,48 @@ TEST(ParseTree, StackRules) {
   EXPECT_EQ(tree->First, nullptr);
   ASSERT_NE(tree->Second, nullptr);
   EXPECT_EQ(tree->Second->Symbol, 5);
+}
+
+// A tree file may hold a tree up to kMaxTreeDepth deep; a deeper one (a
+// damaged or hand-made file) is an input error naming the file, found while
+// it is read, so no operation ever recurses through it.
+TEST(ParseTree, DepthIsBoundedWhileReading) {
+  const SymbolTable t = FileTable();
+  const auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"X00" + repeat("SIN", kMaxTreeDepth - 1), false},
+      {"X00" + repeat("SIN", kMaxTreeDepth), true},
+      {"X00" + repeat("SIN", 300000), true},
+      {"X00" + repeat("Y00+", kMaxTreeDepth - 1), false},
+      {"X00" + repeat("Y00+", kMaxTreeDepth), true},
+      {repeat("X00", kMaxTreeDepth) + repeat("+", kMaxTreeDepth), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()) + " characters");
+    RecordedWarnings w;
+    int nodes = 0;
+    int terminals = 0;
+    if (c.refused) {
+      try {
+        ParseTree(c.text, t, "T0001.dat", w.warnings, nodes, terminals);
+        ADD_FAILURE() << "no error";
+      } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("T0001.dat: the tree is deeper than 1000 levels", 0), 0u)
+            << e.what();
+      }
+    } else {
+      Tree tree = ParseTree(c.text, t, "T0001.dat", w.warnings, nodes, terminals);
+      EXPECT_EQ(MeasureDepth(tree.get()), kMaxTreeDepth);
+    }
+  }
 }
 
 TEST(TreeText, ConstantsAndTheExample) {

@@ -165,9 +165,19 @@ void ParseSchoolCheckpoint(const std::string& name, std::string text, School& sc
   for (int i = 1; i <= kDataValues; ++i) school.DataLine1[i] = real();
   for (int i = 1; i <= kDataValues; ++i) school.DataLine2[i] = real();
   for (int i = 1; i <= kSlots; ++i) school.TreeNo[i] = integer();
-  school.First = static_cast<std::int32_t>(in.ReadInteger());
-  school.Second = static_cast<std::int32_t>(in.ReadInteger());
+  const int offsetsLine = in.line();
+  const long long first = in.ReadInteger();
+  const long long second = in.ReadInteger();
   in.SkipLine();
+  // The slot tables are indexed First + k and Second + k: only the two
+  // buffer offsets keep those inside 1..1000.
+  if (!((first == 0 && second == 500) || (first == 500 && second == 0))) {
+    throw IoError(name + ":" + std::to_string(offsetsLine) +
+                  ": expected the offsets First and Second (0 and 500), found " +
+                  std::to_string(first) + " and " + std::to_string(second));
+  }
+  school.First = static_cast<std::int32_t>(first);
+  school.Second = static_cast<std::int32_t>(second);
   for (int i = 1; i <= 111; ++i) school.dims.DimA[i] = real();
   for (int i = 1; i <= 111; ++i) school.dims.DimB[i] = real();
   for (int i = 1; i <= 111; ++i) school.dims.DimC[i] = real();

@@ -137,6 +137,30 @@ TEST(SchoolCheckpoint, MissingOrShortFileFailsTheRestore) {
   }
 }
 
+// The offsets index the slot tables: anything but the two buffer offsets is
+// refused, naming the file and the line, before any model is read.
+TEST(SchoolCheckpoint, OffsetsOtherThanTheTwoBuffersFailTheRestore) {
+  SchoolFixture f;
+  FillState(f.school, 0);
+  std::vector<std::string> lines = Lines(FormatSchoolCheckpoint(f.school));
+  ASSERT_EQ(lines[1033], "500 0");  // line 1034
+  for (const char* offsets : {"100000 500", "500 500", "-500 0"}) {
+    SCOPED_TRACE(offsets);
+    lines[1033] = offsets;
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    WriteText(f.dir / "Backup2.txt", text);
+    try {
+      LoadSchoolCheckpoint(f.school);
+      FAIL() << "restored";
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find("Backup2.txt:1034: expected the offsets First and Second"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(SchoolCheckpoint, RestartTrustsACheckpointOneGenerationAhead) {
   // KestrinA.ini says 7; the checkpoint's own counter decides only when it
   // is the generation after (the process ended between the two writes).
