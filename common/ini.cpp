@@ -130,6 +130,11 @@ std::string EditedContent(const std::string& content, std::string_view section, 
     out += std::string_view(content).substr(found.key->valueEnd);
     return out;
   }
+  // A file that ends in a bare CR (its last line's CR LF cut after the CR)
+  // ends that line with it: the new line end replaces it, so the CR does not
+  // become part of the last value.
+  std::string_view body = content;
+  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
   // New lines take the file's own line end; a new file gets CR LF.
   const bool lf = content.find('\n') != std::string::npos && content.find("\r\n") == std::string::npos;
   const std::string_view eol = lf ? "\n" : "\r\n";
@@ -137,21 +142,21 @@ std::string EditedContent(const std::string& content, std::string_view section, 
   if (found.sectionLastLine) {
     const Line& last = lines[*found.sectionLastLine];
     std::size_t insertAt = last.end;
-    std::string out = content.substr(0, insertAt);
-    std::size_t nl = content.find('\n', insertAt);
+    std::string out(body.substr(0, insertAt));
+    std::size_t nl = body.find('\n', insertAt);
     if (nl != std::string::npos) {
       // Keep the last line's own line end, then the new line.
-      out += content.substr(insertAt, nl + 1 - insertAt);
+      out += body.substr(insertAt, nl + 1 - insertAt);
       out += keyLine;
-      out += content.substr(nl + 1);
+      out += body.substr(nl + 1);
     } else {
-      out += content.substr(insertAt);
+      out += body.substr(insertAt);
       out += eol;
       out += keyLine;
     }
     return out;
   }
-  std::string out = content;
+  std::string out(body);
   if (!out.empty() && out.back() != '\n') out += eol;
   if (!out.empty()) out += eol;
   out += "[" + std::string(section) + "]" + std::string(eol);

@@ -119,6 +119,27 @@ TEST(WriteIniString, AddsMissingKeysSectionsAndFiles) {
   EXPECT_EQ(ReadText(fresh), "[Common]\r\nRunning=0\r\nStop_No=0\r\n");
 }
 
+// A file cut after the CR of its last CR LF: that CR ends the last line, so
+// a key added after it (in its section, or in a new one) leaves the last
+// value as it was.
+TEST(WriteIniString, LastLineEndedByABareCarriageReturn) {
+  TempDir dir;
+  const std::string path = dir / "Kestrin.ini";
+  struct Case {
+    const char* section;
+    const char* expected;
+  } cases[] = {
+      {"Common", "[Common]\r\nStop_No=0\r\nExit=1\r\n"},
+      {"Traders", "[Common]\r\nStop_No=0\r\n\r\n[Traders]\r\nExit=1\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteText(path, "[Common]\r\nStop_No=0\r");
+    WriteIniString(c.section, "Exit", "1", path);
+    EXPECT_EQ(ReadText(path), c.expected);
+    EXPECT_EQ(ReadIniString("Common", "Stop_No", path), "0");
+  }
+}
+
 TEST(WriteIniString, FailsNamingTheFile) {
   TempDir dir;
   const std::string path = dir / "no-such-dir/Kestrin.ini";
