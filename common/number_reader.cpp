@@ -35,6 +35,13 @@ static std::string_view NextToken(const std::string& text, std::size_t& pos, int
   return std::string_view(text).substr(start, pos - start);
 }
 
+bool NumberReader::HasToken() const {
+  for (std::size_t i = pos_; i < text_.size(); ++i) {
+    if (!IsSeparator(text_[i])) return true;
+  }
+  return false;
+}
+
 long double NumberReader::ReadNumber() {
   int tokenLine = line_;
   std::string_view token = NextToken(text_, pos_, line_, tokenLine);

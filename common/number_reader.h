@@ -35,6 +35,9 @@ class NumberReader {
   void SkipLine();
   // True when no character is left.
   [[nodiscard]] bool AtEnd() const { return pos_ >= text_.size(); }
+  // True when a token is left (something other than blanks and line ends):
+  // the next read gives a number of the file rather than the 0 of its end.
+  [[nodiscard]] bool HasToken() const;
   // Back to the first character.
   void Rewind() { pos_ = 0; line_ = 1; }
   // Reads one character (the tree-file reader uses it); '\0' at the end.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +14,7 @@ long double NumberSequence::Get(std::size_t n) {
   if (n < 1) return 0;
   if (failure_ && n > failIndex_) throw IoError(*failure_);
   while (numbers_.size() < n) {
-    if (reader_.AtEnd()) return 0;  // beyond the end of the text
+    if (!reader_.HasToken()) return 0;  // beyond the last number of the text
     try {
       const long double value = reader_.ReadNumber();
       reader_.SkipLine();
@@ -51,6 +52,13 @@ void DividendFile::Refresh() {
 long double DividendFile::Read(int n) {
   Refresh();
   return n < 1 ? 0 : numbers_->Get(static_cast<std::size_t>(n));
+}
+
+int DividendFile::CountUpTo(int n) {
+  Refresh();
+  if (n < 1) return 0;
+  numbers_->Get(static_cast<std::size_t>(n));
+  return static_cast<int>(std::min<std::size_t>(numbers_->size(), static_cast<std::size_t>(n)));
 }
 
 ExtraValuesFile::ExtraValuesFile(const std::string& path, int count)

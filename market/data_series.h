@@ -26,6 +26,8 @@ class NumberSequence {
 
   // n >= 1. Throws IoError (file, line, token) for a damaged token.
   long double Get(std::size_t n);
+  // The numbers read so far (Get(n) reads up to n, or to the last one).
+  [[nodiscard]] std::size_t size() const { return numbers_.size(); }
 
  private:
   NumberReader reader_;
@@ -49,6 +51,9 @@ class DividendFile {
   // missing or unreadable, or when one of the first n tokens is not a number
   // (naming the line and the token); tokens beyond the n-th are not looked at.
   long double Read(int n);
+  // How many of the first n numbers the file holds (at most n). Throws as
+  // Read(n) does.
+  int CountUpTo(int n);
 
   [[nodiscard]] const std::string& path() const { return path_; }
 

@@ -50,6 +50,7 @@ class Driver {
   void FreshStart();
   void ResumedStart(std::int32_t k);
   void StartSchool();
+  void WarnOfShortDividendFile();
   // One generation body. Returns false when it took the failure path.
   bool Body();
   // Steps 5 to 17; throws what the steps throw.
@@ -219,6 +220,7 @@ void Driver::StartUp() {
                 FormatGeneral(kPriceSpeed) + "\n").c_str(),
                stderr);
   }
+  WarnOfShortDividendFile();
   // The start-up seed: the first reading of the clock.
   market_->random.Seed(market_->clock.MillisecondsOfDay());
 
@@ -250,8 +252,24 @@ void Driver::FreshStart() {
   }
   data1_.Open(InTreePath1("Data1.txt"), true);
   data2_.Open(InTreePath1("Data2.txt"), true);
-  ReadDataFile(settings.Data_File, m.symbols.XVarCount, m.symbols.YVarCount, s);
-  if (settings.Do_Dim == 0) ReadWindowFiles(windowFiles_, s.dims);
+  const int lags = m.symbols.XVarCount + m.symbols.YVarCount;
+  const int lagsFound = ReadDataFile(settings.Data_File, m.symbols.XVarCount, m.symbols.YVarCount, s);
+  if (lagsFound < lags) {
+    warnings_.Warn("warning: " + settings.Data_File + " holds " + std::to_string(lagsFound) + " of the " +
+                   std::to_string(lags) + " lag values a fresh start reads (X_Var " +
+                   std::to_string(m.symbols.XVarCount) + ", Y_Var " + std::to_string(m.symbols.YVarCount) +
+                   "): the missing ones read as 0");
+  }
+  if (settings.Do_Dim == 0) {
+    const WindowCounts found = ReadWindowFiles(windowFiles_, s.dims);
+    for (const auto& [name, count] : {std::pair{&windowFiles_.A, found.A}, std::pair{&windowFiles_.B, found.B},
+                                      std::pair{&windowFiles_.C, found.C}}) {
+      if (count < 111) {
+        warnings_.Warn("warning: " + *name + " holds " + std::to_string(count) +
+                       " of the 111 history values a fresh start reads: the missing ones read as 0");
+      }
+    }
+  }
   std::string header;
   AppendData1Header(header);
   data1_.Write(header);
@@ -376,6 +394,27 @@ void Driver::ResumedStart(std::int32_t k) {
   if (SchoolOn()) StartSchool();
   resumePass_ = true;
   Pump();
+}
+
+void Driver::WarnOfShortDividendFile() {
+  // Generation n is paid the n-th dividend; the file may end before the run
+  // does (then the dividend is 0), but never without the user being told.
+  // A missing or damaged file is reported here and fails, as always, the
+  // generation that reads it.
+  DividendFile& dividends = *market_->dividends;
+  const std::int32_t needed = market_->settings.Gen_No;
+  int found = 0;
+  try {
+    found = dividends.CountUpTo(needed);
+  } catch (const IoError& error) {
+    warnings_.Warn(std::string("warning: ") + error.what() + ": the generation that reads it will fail");
+    return;
+  }
+  if (found < needed) {
+    warnings_.Warn("warning: " + dividends.path() + " holds " + std::to_string(found) +
+                   " dividends, the run needs " + std::to_string(needed) + " (Gen_No): generations " +
+                   std::to_string(found + 1) + " to " + std::to_string(needed) + " get the dividend 0");
+  }
 }
 
 void Driver::StartSchool() {

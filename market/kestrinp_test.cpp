@@ -178,6 +178,32 @@ TEST(Kestrinp, TwoRunsWithTheSameSeedGiveByteIdenticalFiles) {
   EXPECT_EQ(Flag(first.dir(), "Exit"), "0");
 }
 
+// Short inputs keep the rule that what is missing reads as 0, but the start
+// says so, with the numbers; complete inputs give no warning.
+TEST(Kestrinp, ShortInputsAreWarnedOfAtTheStart) {
+  RunDir complete({.Gen_No = 5});
+  ASSERT_EQ(complete.Run(), 0) << complete.Stderr();
+  EXPECT_EQ(complete.Stderr(), "");
+
+  RunDir run({.Gen_No = 5, .dividends = 3});
+  WriteText(run.file("Data.txt"), "80.000  80.000  80.000\r\n");
+  const std::vector<std::string> lines = Lines(ReadText(run.file("DimB.txt")));
+  std::string dimB;
+  for (std::size_t i = 0; i < 50; ++i) dimB += lines[i] + "\r\n";
+  WriteText(run.file("DimB.txt"), dimB);
+  ASSERT_EQ(run.Run(), 0) << run.Stderr();
+  const std::string err = run.Stderr();
+  for (const char* warning :
+       {"warning: Market//Dstar.txt holds 3 dividends, the run needs 5 (Gen_No): generations 4 to 5 get "
+        "the dividend 0\n",
+        "warning: Data.txt holds 3 of the 20 lag values a fresh start reads (X_Var 10, Y_Var 10): the "
+        "missing ones read as 0\n",
+        "warning: DimB.txt holds 50 of the 111 history values a fresh start reads: the missing ones read "
+        "as 0\n"}) {
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+  }
+}
+
 TEST(Kestrinp, GenNoOneRunsOnlyTheStartUpGeneration) {
   {
     RunDir run({.Gen_No = 1});

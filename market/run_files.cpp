@@ -34,11 +34,23 @@ std::string RunFile(std::string_view dir, std::string_view name) {
   return path;
 }
 
-void ReadDataFile(const std::string& path, int nX, int nY, MarketState& state) {
+namespace {
+
+// One number of reader, counting it in found when the file held it.
+long double CountedRead(NumberReader& reader, int& found) {
+  if (reader.HasToken()) ++found;
+  return reader.ReadNumber();
+}
+
+}  // namespace
+
+int ReadDataFile(const std::string& path, int nX, int nY, MarketState& state) {
   NumberReader reader = NumberReader::Open(path);
-  for (int k = 1; k <= nX; ++k) state.XValues[k] = reader.ReadNumber();
+  int found = 0;
+  for (int k = 1; k <= nX; ++k) state.XValues[k] = CountedRead(reader, found);
   reader.SkipLine();
-  for (int k = 1; k <= nY; ++k) state.YValues[k] = reader.ReadNumber();
+  for (int k = 1; k <= nY; ++k) state.YValues[k] = CountedRead(reader, found);
+  return found;
 }
 
 std::string DataFileText(const MarketState& state, int nX, int nY) {
@@ -54,18 +66,20 @@ void WriteDataFile(const std::string& path, const MarketState& state, int nX, in
   WriteFileAtomically(path, DataFileText(state, nX, nY));
 }
 
-void ReadWindowFiles(const WindowFiles& files, gp::History& history) {
+WindowCounts ReadWindowFiles(const WindowFiles& files, gp::History& history) {
   NumberReader a = NumberReader::Open(files.A);
   NumberReader b = NumberReader::Open(files.B);
   NumberReader c = NumberReader::Open(files.C);
+  WindowCounts found;
   for (int i = 1; i <= kHistoryPoints; ++i) {
-    history.DimA[i] = a.ReadNumber();
+    history.DimA[i] = CountedRead(a, found.A);
     a.SkipLine();
-    history.DimB[i] = b.ReadNumber();
+    history.DimB[i] = CountedRead(b, found.B);
     b.SkipLine();
-    history.DimC[i] = c.ReadNumber();
+    history.DimC[i] = CountedRead(c, found.C);
     c.SkipLine();
   }
+  return found;
 }
 
 void WriteWindowFiles(const WindowFiles& files, const gp::History& history) {

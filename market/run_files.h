@@ -26,7 +26,9 @@ std::string RunFile(std::string_view dir, std::string_view name);
 // Data_File at a fresh start: nX numbers into XValues[1..nX], skip to the
 // next line, nY numbers into YValues[1..nY]. Numbers beyond nX on line 1 are
 // ignored; a short line 1 is continued on line 2. Missing numbers read as 0.
-void ReadDataFile(const std::string& path, int nX, int nY, MarketState& state);
+// Returns how many of the nX + nY values the file held (the rest are those
+// zeros).
+int ReadDataFile(const std::string& path, int nX, int nY, MarketState& state);
 
 // The text of Data_File: line 1 XValues[1..nX], line 2 YValues[1..nY], each
 // value fixed 7.3 followed by two blanks; CR LF after line 1 only.
@@ -40,8 +42,13 @@ struct WindowFiles {
 };
 
 // Reads 111 values into each of DimA, DimB, DimC (oldest first), one number
-// per line, taking line i of A, then of B, then of C before line i + 1.
-void ReadWindowFiles(const WindowFiles& files, gp::History& history);
+// per line, taking line i of A, then of B, then of C before line i + 1. A
+// short file gives 0 for its missing lines.
+// Returns how many of its 111 values each file held.
+struct WindowCounts {
+  int A = 0, B = 0, C = 0;
+};
+WindowCounts ReadWindowFiles(const WindowFiles& files, gp::History& history);
 // Replaces the three files atomically: 111 lines each, line i holding
 // element i in the scientific form (the lines are made for i = 1..111, each
 // i giving its line of A, then of B, then of C).

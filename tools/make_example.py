@@ -5,7 +5,8 @@ The market starts at its equilibrium: with the defaults every trader wants
 exactly the share it holds, (80 + 10 - 1.1 * 80) / (0.5 * 4) = 1.
 
   * Market/Dstar.txt: the dividends, independent and normal (mean and variance
-    below), one per generation for the whole run plus a margin.
+    below), one per generation for the whole run (at least --gen-no of them)
+    plus a margin.
   * Data.txt: the price lags X at the price, the lags Y at price + dividend.
   * DimA.txt, DimB.txt, DimC.txt: 111 points each, oldest first; DimB at the
     price, DimA and DimC at price + dividend.
@@ -159,7 +160,8 @@ def main():
     p.add_argument("--mean", type=float, default=10.0, help="dividend mean")
     p.add_argument("--variance", type=float, default=4.0, help="dividend variance")
     p.add_argument("--price", type=float, default=80.0, help="equilibrium price of the history")
-    p.add_argument("--generations", type=int, default=14000, help="generations the dividends cover")
+    p.add_argument("--generations", type=int, default=14000,
+                   help="generations the dividends cover at least (never fewer than --gen-no)")
     p.add_argument("--margin", type=int, default=100, help="extra dividends beyond --generations")
     p.add_argument("--gen-no", type=int, default=2000, help="Gen_No written to both ini files")
     p.add_argument("--library-prob", type=int, default=50, help="LibraryProb (0: school off)")
@@ -167,7 +169,9 @@ def main():
 
     rng = random.Random(args.seed)
     past = normal_draws(rng, HISTORY_POINTS, args.mean, args.variance)  # oldest first
-    future = normal_draws(rng, args.generations + args.margin, args.mean, args.variance)
+    # Generation n is paid the n-th dividend: a run needs Gen_No of them.
+    covered = max(args.generations, args.gen_no)
+    future = normal_draws(rng, covered + args.margin, args.mean, args.variance)
 
     out = args.out
     os.makedirs(os.path.join(out, "Market"), exist_ok=True)
