@@ -1,14 +1,22 @@
 #include "window/live_page.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -58,6 +66,75 @@ void Refuse(httplib::Response& res, int status, const std::string& message) {
   res.set_content("{\"error\":" + JsonString(message) + "}", kJson);
 }
 
+// The server's threads. Enough of them that a few slow clients (each holds
+// one thread until it is timed out) leave the others to serve the page, and
+// each at the lowest priority, so that however many requests arrive the
+// market's own threads are served first and never slow for the page.
+constexpr int kWorkers = 16;
+// Between two pieces of a request or a response a client may pause at most
+// this long; a slower one is dropped. A browser sends a request at once.
+constexpr int kIoTimeoutSeconds = 1;
+// The state document is built from a snapshot of the window at most this
+// often; the requests in between get the same document.
+constexpr auto kStateMaxAge = std::chrono::milliseconds(100);
+
+void LowerThreadPriority() {
+  // On Linux the nice value of a thread is its own: the market's threads keep
+  // theirs. A failure leaves the thread as it was.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
+class LowPriorityPool : public httplib::TaskQueue {
+ public:
+  explicit LowPriorityPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~LowPriorityPool() override { shutdown(); }
+  LowPriorityPool(const LowPriorityPool&) = delete;
+  LowPriorityPool& operator=(const LowPriorityPool&) = delete;
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(fn));
+    }
+    wake_.notify_one();
+  }
+  // Runs the jobs still queued (each closes its connection), then ends.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Work() {
+    LowerThreadPriority();
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct LivePage::Server {
@@ -75,15 +152,33 @@ struct LivePage::Server {
   void Route();
   void Bind(int wanted);
   void HandleExit(const httplib::Request& req, httplib::Response& res);
+  std::string StateDocument();
+
+  std::mutex stateMutex;
+  std::string state;  // the last state document
+  std::optional<std::chrono::steady_clock::time_point> stateMadeAt;
+  bool stateShowsExit = false;
 };
 
+std::string LivePage::Server::StateDocument() {
+  const bool exit = exitRequested.load();
+  std::lock_guard lock(stateMutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!stateMadeAt || now - *stateMadeAt >= kStateMaxAge || exit != stateShowsExit) {
+    state = StateJson(window.TakeSnapshot(), window.TakeRunInfo(), exit);
+    stateMadeAt = now;
+    stateShowsExit = exit;
+  }
+  return state;
+}
+
 void LivePage::Server::Route() {
-  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  http.new_task_queue = [] { return new LowPriorityPool(kWorkers); };
   http.set_socket_options(ListenSocketOptions);
   // A short keep-alive lets the server stop soon after the run ends.
   http.set_keep_alive_timeout(1);
-  http.set_read_timeout(5);
-  http.set_write_timeout(5);
+  http.set_read_timeout(kIoTimeoutSeconds);
+  http.set_write_timeout(kIoTimeoutSeconds);
   http.set_payload_max_length(4096);
   http.set_default_headers({
       {"X-Content-Type-Options", "nosniff"},
@@ -96,6 +191,11 @@ void LivePage::Server::Route() {
   });
 
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // Two Host headers make the request's target ambiguous (RFC 7230, 5.4).
+    if (req.get_header_value_count("Host") > 1) {
+      Refuse(res, 400, "more than one Host header");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!LoopbackHost(req.get_header_value("Host"))) {
       Refuse(res, 403, "this server answers only to 127.0.0.1 and localhost");
       return httplib::Server::HandlerResponse::Handled;
@@ -117,7 +217,7 @@ void LivePage::Server::Route() {
     res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType).c_str());
   });
   http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(StateJson(window.TakeSnapshot(), window.TakeRunInfo(), exitRequested.load()), kJson);
+    res.set_content(StateDocument(), kJson);
   });
   // The body is never read (the token comes in a header or the address),
   // so a POST without a body, as curl -X POST sends it, is taken too.
@@ -173,6 +273,7 @@ std::unique_ptr<LivePage> LivePage::Start(int port, const std::string& tokenFile
   server->tokenFile = tokenFile;
   Server* s = server.get();
   s->thread = std::thread([s] {
+    LowerThreadPriority();
     s->http.listen_after_bind();
     s->listenEnded.store(true);
   });

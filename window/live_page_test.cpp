@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -113,8 +119,13 @@ TEST_F(LivePageTest, StateFollowsTheWindow) {
   window_.Output_msg("Processing Generation     2");
   window_.ShowGraph(2, 81.0L);
   window_.SetProgress(2, 10, 4, 2);
-  res = client_->Get("/api/state");
-  ASSERT_TRUE(res);
+  // The document is made afresh at most every 100 ms: wait for the change.
+  for (int i = 0; i < 100; ++i) {
+    res = client_->Get("/api/state");
+    ASSERT_TRUE(res);
+    if (res->body.find("Generation     2") != std::string::npos) break;
+    SleepMilliseconds(20);
+  }
   EXPECT_NE(res->body.find("\"2: Processing Generation     2\"]"), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("\"generation\":[1,2],\"price\":[80.5,81]"), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("\"progress\":{\"generation\":2,\"genNo\":10,\"gensPerSecond\":4,\"secondsLeft\":2}"),
@@ -222,6 +233,119 @@ TEST_F(LivePageTest, AddressAndTokenFile) {
   EXPECT_NE(second->Token(), token);
   second.reset();
   EXPECT_FALSE(fs::exists(dir_ + "/second.token"));
+}
+
+// A socket of a client that speaks raw bytes to the page.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What the server sends until it closes the connection (at most 20 s).
+  std::string ReadToClose() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  [[nodiscard]] bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+TEST_F(LivePageTest, TwoHostHeadersAreABadRequest) {
+  const std::string port = std::to_string(page_->Port());
+  RawClient client(page_->Port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n"
+                          "Connection: close\r\n\r\n"));
+  const std::string answer = client.ReadToClose();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("\"memo\""), std::string::npos) << answer;
+}
+
+// A client that pauses too long inside its request is dropped; a few that
+// trickle their bytes (each holding a thread of the server) leave the page
+// served to everyone else.
+TEST_F(LivePageTest, SlowClientsAreTimedOutAndCannotTakeTheServerOver) {
+  RawClient paused(page_->Port());
+  ASSERT_TRUE(paused.connected());
+  ASSERT_TRUE(paused.Send("G"));
+  EXPECT_EQ(paused.ReadToClose(), "");
+  EXPECT_TRUE(paused.closed()) << "the server kept a silent client";
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(page_->Port()));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // One byte from each slow client every 300 ms, for at most 30 s.
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+    for (std::size_t i = 0; i < 100 && !done.load(); ++i) {
+      for (auto& client : slow) client->Send(std::string(1, i < request.size() ? request[i] : 'x'));
+      SleepMilliseconds(300);
+    }
+  });
+  SleepMilliseconds(500);  // the slow clients hold their threads
+  httplib::Client other("127.0.0.1", page_->Port());
+  other.set_read_timeout(20, 0);
+  const auto res = other.Get("/api/state");
+  done.store(true);
+  trickle.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// The server's threads run at the lowest priority, the caller's keep theirs:
+// however many requests arrive, the market's threads are served first.
+TEST_F(LivePageTest, ServesAtTheLowestPriority) {
+  ASSERT_TRUE(client_->Get("/api/state"));
+  const auto niceOf = [](const fs::path& task) {
+    std::ifstream in(task / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: state is field 3,
+    // nice field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;
+    return std::stoi(field);
+  };
+  int lowered = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == std::to_string(::getpid())) {
+      EXPECT_EQ(niceOf(task.path()), 0);
+    } else if (niceOf(task.path()) == 19) {
+      ++lowered;
+    }
+  }
+  EXPECT_GE(lowered, 17);  // the listener and its workers
 }
 
 TEST_F(LivePageTest, ThePortIsNotShared) {
