@@ -15,7 +15,14 @@
 //                      without it (or with another) the answer is 403
 //
 // Requests whose Host is not a loopback name are refused (403), so a page of
-// another site cannot reach the server through a name that points here.
+// another site cannot reach the server through a name that points here; a
+// request with two Host headers is a bad request (400).
+//
+// A client that pauses more than a second inside its request or while the
+// answer is sent is dropped. The server has 16 threads, so a few slow
+// clients leave the page served to the others, and they run at the lowest
+// priority: the market's threads are served first, however many requests
+// arrive. The state document is made from a snapshot at most every 100 ms.
 #pragma once
 
 #include <cstdio>
