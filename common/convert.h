@@ -25,6 +25,7 @@ struct AllowedRange {
 inline constexpr AllowedRange kAnyInteger{-2147483648.0L, 2147483647.0L};
 inline constexpr AllowedRange kByteRange{0, 255};
 inline constexpr AllowedRange kAtLeastOne{1, 2147483647.0L};
+inline constexpr AllowedRange kNotNegative{0, 2147483647.0L};
 
 // Throws ConfigError when value lies outside range; the message names the
 // file, the key, the text found and the range:

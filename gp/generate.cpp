@@ -88,4 +88,12 @@ void CheckPopulationSize(int Full, int Grow) {
   }
 }
 
+void CheckPopulationSize(int Full, int Grow, const std::string& file) {
+  try {
+    CheckPopulationSize(Full, Grow);
+  } catch (const ConfigError& error) {
+    throw ConfigError(file + ": keys Full and Grow: " + error.what());
+  }
+}
+
 }  // namespace kestrin::gp

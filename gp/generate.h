@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "common/random.h"
 #include "gp/symbols.h"
@@ -34,5 +35,8 @@ void InitialPopulation(Random& random, const SymbolTable& table, Warnings& warni
 
 // Throws ConfigError when 5 * (max(Full,1) + max(Grow,1)) exceeds 500.
 void CheckPopulationSize(int Full, int Grow);
+// The same, the message naming the settings file and both keys:
+//   <file>: keys Full and Grow: Full = 51 and Grow = 50 make ...
+void CheckPopulationSize(int Full, int Grow, const std::string& file);
 
 }  // namespace kestrin::gp

@@ -6,6 +6,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/ini.h"
+#include "gp/generate.h"
 #include "gp/operators.h"
 
 namespace kestrin::market {
@@ -49,6 +50,7 @@ void GetEnv(const std::string& iniPath, MarketSettings& s) {
   s.Beta = read.Real("Stock_Market", "Beta");
   s.Full = read.Integer("Traders", "Full");
   s.Grow = read.Integer("Traders", "Grow");
+  gp::CheckPopulationSize(s.Full, s.Grow, iniPath);
   s.Reproduct = read.Integer("Traders", "Reproduct", gp::kOperatorShareRange);
   s.Mutation = read.Integer("Traders", "Mutation", gp::kOperatorShareRange);
   s.MutProb = read.Real("Traders", "MutProb", gp::kMutProbRange);
@@ -83,7 +85,7 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   const KeyReader read(iniPath);
   s.Gen_No = read.Integer("Traders", "Gen_No", kAtLeastOne);
-  s.Stop_No = read.Integer("Common", "Stop_No");
+  s.Stop_No = read.Integer("Common", "Stop_No", kNotNegative);
   // A fresh start divides by Irate (the first reference income); a resume
   // takes that income from its checkpoint.
   if (s.Stop_No == 0 && s.Irate == 0) {

@@ -2,6 +2,7 @@
 
 #include "common/convert.h"
 #include "common/ini.h"
+#include "gp/generate.h"
 #include "gp/operators.h"
 
 namespace kestrin::school {
@@ -32,6 +33,7 @@ long double Real(const char* section, const char* key, const std::string& path, 
 void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.Full = Integer(kSchoolSection, "Full", iniPath);
   s.Grow = Integer(kSchoolSection, "Grow", iniPath);
+  gp::CheckPopulationSize(s.Full, s.Grow, iniPath);
   s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath, gp::kOperatorShareRange);
   s.Mutation = Integer(kSchoolSection, "Mutation", iniPath, gp::kOperatorShareRange);
   s.MutProb = Real(kSchoolSection, "MutProb", iniPath, gp::kMutProbRange);
@@ -59,7 +61,7 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
   s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
   s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath, kAtLeastOne);
-  s.Stop_No = Integer(kCommon, "Stop_No", iniPath);
+  s.Stop_No = Integer(kCommon, "Stop_No", iniPath, kNotNegative);
   s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
   s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);
 }

@@ -1,0 +1,376 @@
+// Damaged inputs given to the real programs: every numeric settings key
+// spoiled in each of six ways, and every input file missing, truncated or
+// garbled. Each case ends in one of three ways, and never hangs:
+//   - refused: a non-zero exit and a message that names the file and the key
+//     or the line;
+//   - warned: the run goes on (what is missing reads as 0) after a warning
+//     that names the file;
+//   - runs: a value the programs take; the run ends (normally or by its
+//     failure path) without a report of the sanitizers.
+// In the sanitizer build this is also a memory-safety check of every path.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ini.h"
+#include "common/test_files.h"
+
+extern char** environ;
+
+namespace kestrin::market {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+enum class Expect { Refused, Warned, Runs };
+
+struct Outcome {
+  int status = 0;  // the exit status, 128 + n for signal n
+  bool hung = false;
+  std::string err;
+};
+
+// Runs dir/program (started from elsewhere) until it ends, or kills it after
+// a generous limit (a hang is a failure of the case, not a wait).
+Outcome RunProgram(const std::string& dir, const std::string& program) {
+  const std::string errFile = dir + "/../err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string path = dir + "/" + program;
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = -1;
+  Outcome outcome;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) {
+    outcome.status = -1;
+    return outcome;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      outcome.hung = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.err = ReadText(errFile);
+  return outcome;
+}
+
+void LinkPrograms(const std::string& dir) {
+  for (const char* program : {"Kestrinp", "KestrinAp"}) {
+    fs::create_symlink(std::string(KESTRIN_BIN_DIR) + "/" + program, dir + "/" + program);
+  }
+}
+
+// The two run directories every case starts from, made once: the example's
+// inputs for 3 generations with the school on, and the same run completed
+// (its checkpoints, trees and outputs in place).
+class DamagedInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir;
+    for (const char* name : {"inputs", "finished"}) {
+      const std::string dir = *root_ / name;
+      const std::string command = "/usr/bin/python3 " + std::string(KESTRIN_SOURCE_DIR) +
+                                  "/tools/make_example.py " + dir + " --gen-no 3";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      LinkPrograms(dir);
+    }
+    const Outcome run = RunProgram(*root_ / "finished", "Kestrinp");
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The school ends with the market; wait until it has written its end.
+    for (int i = 0; i < 3000; ++i) {
+      if (ReadIniString("Common", "Running", *root_ / "finished/KestrinA.ini") == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  // A copy of one of the two, in a directory of its own.
+  std::string CaseDir(const std::string& from) {
+    const std::string dir = *root_ / ("case" + std::to_string(++cases_) + "/run");
+    fs::create_directories(dir);
+    fs::copy(*root_ / from, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return dir;
+  }
+
+  struct Case {
+    std::string what;
+    std::string from;     // "inputs" or "finished"
+    std::string program;  // "Kestrinp" or "KestrinAp"
+    std::function<void(const std::string& dir)> damage;
+    Expect expect;
+    std::vector<std::string> mentions;  // what the message must name
+  };
+
+  void Check(const Case& c) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = CaseDir(c.from);
+    c.damage(dir);
+    const Outcome out = RunProgram(dir, c.program);
+    ASSERT_FALSE(out.hung) << "no end within 120 s";
+    EXPECT_EQ(out.err.find("Sanitizer"), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("runtime error"), std::string::npos) << out.err;
+    switch (c.expect) {
+      case Expect::Refused:
+        EXPECT_NE(out.status, 0) << out.err;
+        break;
+      case Expect::Warned:
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_NE(out.err.find("warning: "), std::string::npos) << out.err;
+        break;
+      case Expect::Runs:
+        EXPECT_TRUE(out.status == 0 || out.status == 1) << out.status << "\n" << out.err;
+        if (out.status != 0) EXPECT_FALSE(out.err.empty());
+        break;
+    }
+    for (const std::string& text : c.mentions) EXPECT_NE(out.err.find(text), std::string::npos) << out.err;
+  }
+
+  static TempDir* root_;
+  static inline int cases_ = 0;
+};
+
+TempDir* DamagedInput::root_ = nullptr;
+
+// Sets one key of a settings file; "<missing>" removes its line.
+std::function<void(const std::string&)> SetKey(const std::string& file, const std::string& section,
+                                               const std::string& key, const std::string& value,
+                                               bool schoolOff) {
+  return [=](const std::string& dir) {
+    if (schoolOff) WriteIniString("Traders", "LibraryProb", "0", dir + "/Kestrin.ini");
+    const std::string path = dir + "/" + file;
+    if (value != "<missing>") {
+      WriteIniString(section, key, value, path);
+      return;
+    }
+    std::string text = ReadText(path);
+    const std::size_t at = text.find("\n" + key + "=");
+    ASSERT_NE(at, std::string::npos) << key;
+    text.erase(at + 1, text.find('\n', at + 1) - at);
+    WriteText(path, text);
+  };
+}
+
+// The six ways of spoiling a numeric key, with what each must give. Keys
+// with no range of their own take any negative or large finite value; the
+// range column gives the first value outside a key's range ("" for none).
+struct NumericKey {
+  const char* section;
+  const char* key;
+  bool integer;
+  Expect negative;
+  const char* outOfRange;
+};
+
+TEST_F(DamagedInput, SettingsKeys) {
+  struct FileKeys {
+    std::string file;
+    std::string program;
+    std::vector<NumericKey> keys;
+  };
+  const std::vector<FileKeys> files = {
+      {"Kestrin.ini",
+       "Kestrinp",
+       {
+           {"Stock_Market", "H0", false, Expect::Runs, ""},
+           {"Stock_Market", "M0", false, Expect::Runs, ""},
+           {"Stock_Market", "Irate", false, Expect::Runs, "0"},
+           {"Stock_Market", "Beta", false, Expect::Runs, ""},
+           {"Traders", "Full", true, Expect::Runs, "51"},
+           {"Traders", "Grow", true, Expect::Runs, "51"},
+           {"Traders", "Reproduct", true, Expect::Refused, "501"},
+           {"Traders", "Mutation", true, Expect::Refused, "501"},
+           {"Traders", "MutProb", false, Expect::Refused, "1000.01"},
+           {"Traders", "DepthLimit", true, Expect::Refused, "256"},
+           {"Traders", "LeaveProb", true, Expect::Refused, "11"},
+           {"Traders", "MaxExp", false, Expect::Runs, ""},
+           {"Traders", "MutMode", true, Expect::Refused, "256"},
+           {"Traders", "LibraryProb", true, Expect::Refused, "101"},
+           {"Traders", "Lambda", false, Expect::Runs, ""},
+           {"Traders", "Theta1", false, Expect::Runs, ""},
+           {"Traders", "Theta2", false, Expect::Runs, ""},
+           {"Traders", "Theta3", false, Expect::Runs, ""},
+           {"Traders", "TryNo", true, Expect::Refused, "256"},
+           {"Traders", "Gen_No", true, Expect::Refused, "0"},
+           {"Common", "Stop_No", true, Expect::Refused, ""},
+           {"Common", "Do_Dim", true, Expect::Refused, "256"},
+       }},
+      // The school alone: a refusal ends it at its start (a school that
+      // starts would wait for its market, so only refusals are run).
+      {"KestrinA.ini",
+       "KestrinAp",
+       {
+           {"Business_School", "Full", true, Expect::Runs, "51"},
+           {"Business_School", "Reproduct", true, Expect::Refused, "501"},
+           {"Business_School", "Mutation", true, Expect::Refused, "501"},
+           {"Business_School", "MutProb", false, Expect::Refused, "1000.01"},
+           {"Business_School", "DepthLimit", true, Expect::Refused, "1001"},
+           {"Business_School", "LeaveProb", true, Expect::Refused, "11"},
+           {"Business_School", "MaxExp", false, Expect::Runs, ""},
+           {"Business_School", "MutMode", true, Expect::Refused, "256"},
+           {"Business_School", "Theta1", false, Expect::Runs, ""},
+           {"Business_School", "TryNo", true, Expect::Refused, "256"},
+           {"Business_School", "Gen_No", true, Expect::Refused, "0"},
+           {"Common", "Stop_No", true, Expect::Refused, ""},
+           {"Common", "Do_Dim", true, Expect::Refused, "256"},
+       }},
+  };
+  for (const FileKeys& f : files) {
+    const bool school = f.program == "KestrinAp";
+    for (const NumericKey& k : f.keys) {
+      const std::string name = f.file + " " + k.key;
+      const std::vector<std::string> mentions = {f.file, std::string("key ") + k.key};
+      const auto set = [&](const std::string& value) { return SetKey(f.file, k.section, k.key, value, !school); };
+      std::vector<Case> cases = {
+          {name + " missing", "inputs", f.program, set("<missing>"), Expect::Refused, mentions},
+          {name + " empty", "inputs", f.program, set(""), Expect::Refused, mentions},
+          {name + " text", "inputs", f.program, set("ten"), Expect::Refused, mentions},
+          {name + " huge", "inputs", f.program, set(k.integer ? "99999999999" : "1e99999"), Expect::Refused,
+           mentions},
+      };
+      // A large finite real the formulas meet (the run may then fail in a
+      // generation, in order); the school alone runs only refusals.
+      if (!k.integer && (!school || k.negative == Expect::Refused)) {
+        cases.push_back({name + " large", "inputs", f.program, set("1e300"), k.negative,
+                         k.negative == Expect::Refused ? mentions : std::vector<std::string>{}});
+      }
+      if (!school || k.negative == Expect::Refused) {
+        cases.push_back({name + " negative", "inputs", f.program, set(k.integer ? "-7" : "-7.5"), k.negative,
+                         k.negative == Expect::Refused ? mentions : std::vector<std::string>{}});
+      }
+      if (*k.outOfRange != '\0') {
+        cases.push_back({name + " out of range", "inputs", f.program, set(k.outOfRange), Expect::Refused,
+                         {f.file, k.key}});
+      }
+      for (const Case& c : cases) Check(c);
+    }
+  }
+}
+
+// Replaces a file's text by what edit makes of it.
+std::function<void(const std::string&)> Edit(const std::string& file,
+                                             const std::function<std::string(const std::string&)>& edit) {
+  return [=](const std::string& dir) {
+    const std::string path = dir + "/" + file;
+    WriteText(path, edit(ReadText(path)));
+  };
+}
+
+std::string Truncated(const std::string& text) { return text.substr(0, text.size() / 3); }
+
+// Letters in place of digits from the middle on: a number becomes a token
+// that is not a number.
+std::string Garbled(const std::string& text) {
+  std::string out = text;
+  for (std::size_t i = out.size() / 2; i < out.size(); ++i) {
+    if (out[i] >= '0' && out[i] <= '9') out[i] = static_cast<char>('g' + (out[i] - '0'));
+  }
+  return out;
+}
+
+TEST_F(DamagedInput, InputFiles) {
+  const auto schoolOff = [](const std::function<void(const std::string&)>& damage) {
+    return [=](const std::string& dir) {
+      WriteIniString("Traders", "LibraryProb", "0", dir + "/Kestrin.ini");
+      damage(dir);
+    };
+  };
+  const auto remove = [](const std::string& file) {
+    return [=](const std::string& dir) { fs::remove(dir + "/" + file); };
+  };
+  // A resume at generation 2 of the finished run (its checkpoints hold
+  // generations 1 and 2).
+  const auto resume = [](const std::function<void(const std::string&)>& damage) {
+    return [=](const std::string& dir) {
+      WriteIniString("Common", "Stop_No", "2", dir + "/Kestrin.ini");
+      damage(dir);
+    };
+  };
+  const auto schoolResume = [](const std::function<void(const std::string&)>& damage) {
+    return [=](const std::string& dir) {
+      WriteIniString("Common", "Stop_No", "2", dir + "/KestrinA.ini");
+      damage(dir);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"Kestrin.ini missing", "inputs", "Kestrinp", remove("Kestrin.ini"), Expect::Refused,
+       {"Kestrin.ini Not Found!"}},
+      {"Kestrin.ini truncated", "inputs", "Kestrinp", Edit("Kestrin.ini", Truncated), Expect::Refused,
+       {"Kestrin.ini: key "}},
+      {"Kestrin.ini garbled", "inputs", "Kestrinp", Edit("Kestrin.ini", Garbled), Expect::Refused,
+       {"Kestrin.ini: key "}},
+      {"KestrinA.ini missing", "inputs", "KestrinAp", remove("KestrinA.ini"), Expect::Refused, {"KestrinA.ini"}},
+      {"KestrinA.ini truncated", "inputs", "KestrinAp", Edit("KestrinA.ini", Truncated), Expect::Refused,
+       {"KestrinA.ini: key "}},
+      {"KestrinA.ini garbled", "inputs", "KestrinAp", Edit("KestrinA.ini", Garbled), Expect::Refused,
+       {"KestrinA.ini: key "}},
+      {"Data.txt missing", "inputs", "Kestrinp", schoolOff(remove("Data.txt")), Expect::Refused, {"Data.txt"}},
+      {"Data.txt truncated", "inputs", "Kestrinp", schoolOff(Edit("Data.txt", Truncated)), Expect::Warned,
+       {"Data.txt holds "}},
+      {"Data.txt garbled", "inputs", "Kestrinp", schoolOff(Edit("Data.txt", Garbled)), Expect::Refused,
+       {"Data.txt:2: expected a number"}},
+      {"DimA.txt missing", "inputs", "Kestrinp", schoolOff(remove("DimA.txt")), Expect::Refused, {"DimA.txt"}},
+      {"DimB.txt truncated", "inputs", "Kestrinp", schoolOff(Edit("DimB.txt", Truncated)), Expect::Warned,
+       {"DimB.txt holds "}},
+      {"DimC.txt garbled", "inputs", "Kestrinp", schoolOff(Edit("DimC.txt", Garbled)), Expect::Refused,
+       {"DimC.txt:56: expected a number"}},
+      {"Dstar.txt missing", "inputs", "Kestrinp", schoolOff(remove("Market/Dstar.txt")), Expect::Refused,
+       {"Dstar.txt: cannot open"}},
+      {"Dstar.txt truncated", "inputs", "Kestrinp",
+       schoolOff(Edit("Market/Dstar.txt", [](const std::string& t) { return t.substr(0, t.find('\n') + 1); })),
+       Expect::Warned, {"Dstar.txt holds 1 dividends, the run needs 3"}},
+      {"Dstar.txt garbled", "inputs", "Kestrinp",
+       schoolOff(Edit("Market/Dstar.txt", [](const std::string& t) { return "8.5\r\n9.x\r\n" + t; })),
+       Expect::Refused, {"Dstar.txt:2: expected a number, found '9.x'"}},
+      {"Backup1.txt missing at a resume", "finished", "Kestrinp", schoolOff(resume(remove("Market/Backup1.txt"))),
+       Expect::Runs, {}},
+      {"Backup1.txt truncated at a resume", "finished", "Kestrinp",
+       schoolOff(resume(Edit("Market/Backup1.txt", Truncated))), Expect::Refused, {"Backup1.txt"}},
+      {"Backup1.txt garbled at a resume", "finished", "Kestrinp",
+       schoolOff(resume(Edit("Market/Backup1.txt", Garbled))), Expect::Refused, {"Backup1.txt:"}},
+      {"Data1.txt missing at a resume", "finished", "Kestrinp", schoolOff(resume(remove("Market/Data1.txt"))),
+       Expect::Refused, {"Data1.txt"}},
+      {"trees missing at a resume", "finished", "Kestrinp",
+       schoolOff(resume([](const std::string& dir) {
+         fs::remove(dir + "/Market/0/T0001.dat");
+         fs::remove(dir + "/Market/5/T0501.dat");
+       })),
+       Expect::Runs, {"T0"}},
+      {"Backup2.txt missing at a resume", "finished", "KestrinAp", schoolResume(remove("Market/Backup2.txt")),
+       Expect::Refused, {"Backup2.txt"}},
+      {"Backup2.txt truncated at a resume", "finished", "KestrinAp",
+       schoolResume(Edit("Market/Backup2.txt", Truncated)), Expect::Refused, {"Backup2.txt"}},
+      {"Backup2.txt garbled at a resume", "finished", "KestrinAp", schoolResume(Edit("Market/Backup2.txt", Garbled)),
+       Expect::Refused, {"Backup2.txt:"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+}  // namespace
+}  // namespace kestrin::market
