@@ -14,36 +14,20 @@
 #include "common/warnings.h"
 #include "market/checkpoint.h"
 #include "market/market.h"
+#include "market/model_test_fixture.h"
 #include "market/settings.h"
 
 namespace {
 
 using namespace kestrin;
 
+// The small market of the model tests, with the reference vocabulary (the
+// seed is a checkpoint of the reference example: 10 X and 10 Y lags).
 market::MarketSettings Settings(const std::string& root) {
-  market::MarketSettings s;
-  s.H0 = 1;
-  s.M0 = 100;
-  s.Irate = 0.1L;
-  s.Full = s.Grow = 50;
-  s.Reproduct = 50;
-  s.Mutation = 100;
-  s.MutProb = 3.3L;
-  s.DepthLimit = 17;
-  s.LeaveProb = 5;
-  s.MaxExp = 1700;
-  s.G_Gap = 20;
-  s.Lambda = 0.5L;
-  s.Theta1 = 0.5L;
-  s.Theta2 = 0.0001L;
-  s.Theta3 = 0.0133L;
-  s.TryNo = 5;
+  market::MarketSettings s = market::testing::SmallSettings(root);
   s.symbols = {"+\\-\\*\\%\\", "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\",
                "X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\",
                "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\", "", "R"};
-  s.Tree_Path1 = root + "/Market/";
-  s.Tree_Path2 = root + "/School/";
-  s.Gen_No = 100;
   return s;
 }
 
@@ -53,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const testing::TempDir dir;
   static Warnings warnings([](std::string_view) {});
   static const std::unique_ptr<market::Market> m = [] {
-    std::filesystem::create_directories(dir / "Market");
+    std::filesystem::create_directories(dir / "own");
     return market::MakeMarket(Settings(dir.path()), SeedClock(1u), warnings);
   }();
   testing::WriteText(market::Backup1Path(m->settings), std::string(reinterpret_cast<const char*>(data), size));
