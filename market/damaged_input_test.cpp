@@ -271,6 +271,20 @@ TEST_F(DamagedInput, SettingsKeys) {
       for (const Case& c : cases) Check(c);
     }
   }
+  // The vocabulary: more symbols than the lag tables hold, or too few for
+  // the formulas, in either program.
+  const std::string sixteen = "A00\\A01\\A02\\A03\\A04\\A05\\A06\\A07\\A08\\A09\\A10\\A11\\A12\\A13\\A14\\A15\\";
+  for (const auto& [file, program] : {std::pair{"Kestrin.ini", "Kestrinp"}, std::pair{"KestrinA.ini", "KestrinAp"}}) {
+    const bool school = std::string(program) == "KestrinAp";
+    for (const auto& [key, value] : {std::pair{"X_Var", sixteen}, std::pair{"Y_Var", sixteen},
+                                     std::pair{"Extra_Var", sixteen}, std::pair{"X_Var", std::string("X00\\")},
+                                     std::pair{"Y_Var", std::string()}, std::pair{"BinarySet", std::string()},
+                                     std::pair{"Const_Item", std::string()}}) {
+      Check({std::string(file) + " " + key + " = '" + value + "'", "inputs", program,
+             SetKey(file, "Common", key, value, !school), Expect::Refused,
+             {file, std::string("key ") + key}});
+    }
+  }
 }
 
 // Replaces a file's text by what edit makes of it.
