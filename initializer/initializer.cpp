@@ -1,7 +1,6 @@
 #include "initializer/initializer.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include "common/files.h"
 #include "common/ini.h"
 #include "common/platform.h"
+#include "protocol/flags.h"
+#include "protocol/signal_files.h"
 
 namespace kestrin::initializer {
 namespace {
@@ -42,7 +43,7 @@ std::vector<std::string> ListSignalFiles(const std::string& dir) {
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(handle)) {
     const std::string name = entry->d_name;
-    if (::strncasecmp(name.c_str(), "gen", 3) == 0 && IsOrdinaryFile(dir + "/" + name)) names.push_back(name);
+    if (protocol::IsSignalFileName(name) && IsOrdinaryFile(dir + "/" + name)) names.push_back(name);
   }
   ::closedir(handle);
   std::sort(names.begin(), names.end());
@@ -50,15 +51,16 @@ std::vector<std::string> ListSignalFiles(const std::string& dir) {
 }
 
 void FormCreate(const std::string& exeDir) {
-  const std::string marketIni = exeDir + "Kestrin.ini";
-  const std::string schoolIni = exeDir + "KestrinA.ini";
-  WriteIniString("Common", "Running", "0", marketIni);
-  WriteIniString("Common", "Exit", "0", marketIni);
-  WriteIniString("Common", "Stop_No", "0", marketIni);
-  WriteIniString("Common", "No_Memory", "0", marketIni);
+  using protocol::ControlFlag;
+  const std::string marketIni = exeDir + std::string(protocol::kMarketSettingsFile);
+  const protocol::FlagFile market(marketIni);
+  const protocol::FlagFile school(exeDir + std::string(protocol::kSchoolSettingsFile));
+  for (ControlFlag flag : {ControlFlag::Running, ControlFlag::Exit, ControlFlag::Stop_No, ControlFlag::No_Memory}) {
+    market.Clear(flag);
+  }
   const std::string treePath = Trim(ReadIniString("Common", "Tree_Path1", marketIni));
-  WriteIniString("Common", "Running", "0", schoolIni);
-  WriteIniString("Common", "Stop_No", "0", schoolIni);
+  school.Clear(ControlFlag::Running);
+  school.Clear(ControlFlag::Stop_No);
   for (const std::string& name : ListSignalFiles(treePath)) DeleteFile(treePath + "/" + name);
 }
 

@@ -13,6 +13,7 @@
 #include "common/number_reader.h"
 #include "market/data_series.h"
 #include "protocol/checkpoint_files.h"
+#include "protocol/flags.h"
 
 namespace kestrin::market {
 namespace {
@@ -304,7 +305,7 @@ std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t m
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
                           const std::function<void()>& pump) {
   MarketState& st = market.state;
-  WriteIniString("Common", "Stop_No", std::to_string(st.Stop_No), iniPath);
+  protocol::FlagFile(iniPath).Write(protocol::ControlFlag::Stop_No, st.Stop_No);
 
   // Only a checkpoint this process wrote or resumed from is kept: a file of
   // the same GEN left by another run (or by this run before a fresh start)

@@ -28,13 +28,19 @@
 #include "market/settings.h"
 #include "protocol/checkpoint_files.h"
 #include "protocol/g_gap.h"
+#include "protocol/flags.h"
 #include "protocol/manifest.h"
+#include "protocol/scores.h"
+#include "protocol/signal_files.h"
 
 namespace kestrin::market {
 
 namespace {
 
+using protocol::ControlFlag;
+
 constexpr std::string_view kCommon = "Common";
+
 constexpr long double kLeastFreeSpaceMB = 100;
 // WaitForSchool sleeps until a file of Tree_Path1 is deleted (the school's
 // delete of the signal file wakes it at once) and reads Exit this often.
@@ -69,17 +75,19 @@ class Driver {
     Pump();
   }
   void ShowPrice();
-  void WriteFlag(std::string_view key, std::string_view value) {
-    WriteIniString(kCommon, key, value, iniPath_);
-  }
   [[nodiscard]] bool SchoolOn() const { return market_->settings.LibraryProb != 0; }
   [[nodiscard]] std::string InTreePath1(std::string_view name) const {
     return RunFile(market_->settings.Tree_Path1, name);
+  }
+  // The exchange directory is Tree_Path1 (the school's Data_Path).
+  [[nodiscard]] std::string SignalFile(std::int32_t n) const {
+    return protocol::SignalFileName(market_->settings.Tree_Path1 + "/", n);
   }
   [[nodiscard]] Progress CurrentProgress() const;
 
   const DriverOptions& options_;
   std::string iniPath_;
+  protocol::FlagFile flags_{std::string()};
   Warnings ownWarnings_;
   Warnings& warnings_;
   Window ownWindow_;
@@ -149,7 +157,7 @@ Progress Driver::CurrentProgress() const {
 
 void Driver::RecordFailure(const std::string& message) {
   // The run resumes from its last checkpoint, whose counter Stop_No holds.
-  const std::string checkpoint = ReadIniString(kCommon, "Stop_No", iniPath_);
+  const std::string checkpoint = flags_.Text(ControlFlag::Stop_No);
   manifest_.Failed(checkpoint.empty() ? 0 : std::stoi(checkpoint), message);
 }
 
@@ -178,10 +186,11 @@ RunOutcome Driver::Run() {
 }
 
 void Driver::StartUp() {
-  iniPath_ = options_.exeDir + "Kestrin.ini";
+  iniPath_ = options_.exeDir + std::string(protocol::kMarketSettingsFile);
   if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
-  WriteFlag("Running", "1");
-  WriteFlag("Exit", "0");
+  flags_ = protocol::FlagFile(iniPath_);
+  flags_.Set(ControlFlag::Running);
+  flags_.Clear(ControlFlag::Exit);
 
   stopFlag_ = false;
   SeedClock clock = SeedClock::FromSettings(iniPath_);
@@ -236,7 +245,7 @@ void Driver::FreshStart() {
   Market& m = *market_;
   MarketState& s = m.state;
   const MarketSettings& settings = m.settings;
-  signalFile_ = SignalFileName(settings.Tree_Path1, 0);
+  signalFile_ = SignalFile(0);
   resumePass_ = false;
   manifest_.Started(true, 0, settings.Gen_No);
   // A new run: its own identity, written before the school starts (the
@@ -328,7 +337,7 @@ void Driver::ResumedStart(std::int32_t k) {
     if (!exactFrom && exact->run != m.runId) {
       if (k == 1) {
         // Stopped before this run's first checkpoint was complete.
-        WriteFlag("Stop_No", "0");
+        flags_.Write(ControlFlag::Stop_No, 0);
         FreshStart();
         return;
       }
@@ -343,7 +352,7 @@ void Driver::ResumedStart(std::int32_t k) {
   } else {
     from = FindResumeCheckpoint(m, k);
   }
-  if (from != k) WriteFlag("Stop_No", std::to_string(from));
+  if (from != k) flags_.Write(ControlFlag::Stop_No, from);
   if (from == 0) {
     // Killed before the first checkpoint was complete: start afresh.
     FreshStart();
@@ -352,7 +361,7 @@ void Driver::ResumedStart(std::int32_t k) {
   manifest_.Started(false, from, settings.Gen_No);
   m.state.Stop_No = from;
   window_.SetStartGen(from);
-  signalFile_ = SignalFileName(settings.Tree_Path1, from - 1);
+  signalFile_ = SignalFile(from - 1);
   if (exactFrom) {
     RestoreMarketExact(m, exactPath, exact->bytes);
     if (m.state.Stop_No != from) {
@@ -467,7 +476,7 @@ void Driver::ProtectedPart(std::int32_t n) {
   WriteDataFile(settings.Data_File, s, m.symbols.XVarCount, m.symbols.YVarCount);
   WriteWindowFiles(windowFiles_, s.dims);
   if (SchoolOn()) {
-    signalFile_ = SignalFileName(settings.Tree_Path1, n);
+    signalFile_ = SignalFile(n);
     CreateEmptyFile(signalFile_);
   }
 
@@ -497,14 +506,14 @@ void Driver::ProtectedPart(std::int32_t n) {
       (pump_.FreeSpaceMB() < kLeastFreeSpaceMB || pump_.ExitPressed())) {
     stopFlag_ = true;
     stoppedAfterBody_ = true;
-    WriteFlag("Exit", "1");
-    WriteFlag("No_Memory", "1");
+    flags_.Set(ControlFlag::Exit);
+    flags_.Set(ControlFlag::No_Memory);
   }
 }
 
 void Driver::WaitForSchool() {
   using Clock = std::chrono::steady_clock;
-  const auto exitRequested = [this] { return ReadIniString(kCommon, "Exit", iniPath_) == "1"; };
+  const auto exitRequested = [this] { return flags_.IsSet(ControlFlag::Exit); };
   try {
     // The watch exists before the first look, so a delete between a look
     // and the next wait still ends that wait at once.
@@ -541,26 +550,26 @@ void Driver::WaitForSchool() {
 // holds those of both generations and says which is which.
 void Driver::ReadSchoolScores(std::int32_t n) {
   MarketState& s = market_->state;
-  const std::string mape = InTreePath1("Mape.txt");
+  const std::string mape = InTreePath1(protocol::kScoresFileName);
   if (scoresAtResume_) {
     scoresAtResume_ = false;
     const std::string schoolState = InTreePath1("Backup2.exact");
     const std::optional<ExactState> school = ReadExactState(schoolState);
     if (school && !market_->runId.empty() && school->run == market_->runId) {
       if (std::optional<std::string> text = SchoolScoresText(*school, n)) {
-        ParseMapeTable(mape, std::move(*text), s);
+        protocol::ParseScores(mape, std::move(*text), s.MapeTable);
         return;
       }
     }
   }
-  ReadMapeTable(mape, s, [this] { Pump(); });
+  protocol::ReadScores(mape, s.MapeTable, [this] { Pump(); });
 }
 
 void Driver::EndSteps() {
   Market& m = *market_;
   if (!stopFlag_) {
     WriteDataFile(m.settings.Data_File, m.state, m.symbols.XVarCount, m.symbols.YVarCount);
-    WriteFlag("Stop_No", "0");
+    flags_.Clear(ControlFlag::Stop_No);
   } else {
     // The checkpoint of the stop is the one the next body would have written
     // at its top: its lags shifted, so that the resumed run goes on from the
@@ -578,7 +587,7 @@ void Driver::EndSteps() {
   learning_.Close();
   console_.Refresh(CurrentProgress());
   console_.Finish();
-  WriteFlag("Running", "0");
+  flags_.Clear(ControlFlag::Running);
   if (stopFlag_) {
     manifest_.Stopped(m.state.Stop_No);
   } else {
@@ -593,8 +602,8 @@ void Driver::FailurePath(const std::exception& error) {
       std::string("Generation ") + std::to_string(market_->state.Stop_No) + ": " + error.what();
   ShowError(message);
   try {
-    WriteFlag("Running", "0");
-    WriteFlag("Exit", "1");
+    flags_.Clear(ControlFlag::Running);
+    flags_.Set(ControlFlag::Exit);
     RecordFailure(message);
   } catch (const std::exception& flagError) {
     ShowError(flagError.what());

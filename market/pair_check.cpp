@@ -1,168 +1,55 @@
 #include "market/pair_check.h"
 
-#include <filesystem>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "common/convert.h"
 #include "common/errors.h"
-#include "common/files.h"
-#include "common/ini.h"
+#include "gp/symbols.h"
+#include "protocol/flags.h"
 
 namespace kestrin::market {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A prefix split where the programs' concatenation splits it: the directory
-// (absolute, normal, without a trailing "/") and the text appended to it
-// inside that directory ("" when the prefix ends with "/").
-struct Place {
-  fs::path directory;
-  std::string name;
-};
-
-Place PlaceOf(const std::string& prefix, const std::string& runDir) {
-  fs::path path(prefix);
-  if (path.is_relative()) path = fs::path(runDir) / path;
-  path = path.lexically_normal();
-  Place place;
-  place.name = path.filename().string();
-  place.directory = path.parent_path();  // "/r/a/" gives "/r/a" and ""
-  return place;
+gp::SymbolLists ToSymbolLists(const protocol::SymbolListTexts& t) {
+  return {t.BinarySet, t.UnarySet, t.X_Var, t.Y_Var, t.Extra_Var, t.Const_Item};
 }
 
-bool SameDirectory(const fs::path& a, const fs::path& b) {
-  if (a == b) return true;
-  std::error_code error;
-  const bool same = fs::equivalent(a, b, error);
-  return !error && same;
-}
-
-// The names of one list as the symbol table parses them.
-std::vector<std::string> ParsedNames(gp::SymbolLists lists) {
-  const gp::SymbolTable table = gp::SymbolTable::Parse(lists);
+// The names of the lists as the symbol table parses them.
+std::vector<std::string> ParsedNames(const protocol::SymbolListTexts& lists) {
+  const gp::SymbolTable table = gp::SymbolTable::Parse(ToSymbolLists(lists));
   std::vector<std::string> names;
   for (int s = 1; s <= table.SymbolCount; ++s) names.push_back(table.Name(s));
   names.push_back(table.ConstItem);
   return names;
 }
 
-std::string Disagreement(std::string_view marketSection, std::string_view marketKey,
-                         std::string_view marketValue, std::string_view schoolSection,
-                         std::string_view schoolKey, std::string_view schoolValue,
-                         std::string_view rule) {
-  std::string text = "Kestrin.ini [";
-  text += marketSection;
-  text += "] ";
-  text += marketKey;
-  text += " = ";
-  text += marketValue;
-  text += " but KestrinA.ini [";
-  text += schoolSection;
-  text += "] ";
-  text += schoolKey;
-  text += " = ";
-  text += schoolValue;
-  text += ": ";
-  text += rule;
-  return text;
-}
-
 }  // namespace
 
-bool SamePathPrefix(const std::string& a, const std::string& b, const std::string& runDir) {
-  const Place pa = PlaceOf(a, runDir);
-  const Place pb = PlaceOf(b, runDir);
-  return pa.name == pb.name && SameDirectory(pa.directory, pb.directory);
-}
-
-SchoolPairKeys ReadSchoolPairKeys(const std::string& schoolIni) {
-  if (!FileExists(schoolIni)) throw ConfigError(schoolIni + " Not Found!");
-  const auto text = [&schoolIni](std::string_view section, std::string_view key) {
-    return ReadIniString(section, key, schoolIni);
-  };
-  SchoolPairKeys keys;
-  keys.symbols.BinarySet = text("Common", "BinarySet");
-  keys.symbols.UnarySet = text("Common", "UnarySet");
-  keys.symbols.X_Var = text("Common", "X_Var");
-  keys.symbols.Y_Var = text("Common", "Y_Var");
-  keys.symbols.Extra_Var = text("Common", "Extra_Var");
-  keys.symbols.Const_Item = text("Common", "Const_Item");
-  keys.Gen_No = ToInteger(text("Business_School", "Gen_No"), "Gen_No", schoolIni);
-  keys.Data_Path = text("Common", "Data_Path");
-  keys.Tree_Path = text("Common", "Tree_Path");
-  keys.Data_File = text("Common", "Data_File");
-  keys.ExData_File = text("Common", "ExData_File");
-  keys.DimA_File = text("Common", "DimA_File");
-  keys.DimB_File = text("Common", "DimB_File");
-  keys.DimC_File = text("Common", "DimC_File");
-  keys.Do_Dim = ToByte(text("Common", "Do_Dim"), "Do_Dim", schoolIni);
+protocol::MarketSharedKeys SharedKeysOf(const MarketSettings& market) {
+  protocol::MarketSharedKeys keys;
+  const gp::SymbolLists& s = market.symbols;
+  keys.symbols = {s.BinarySet, s.UnarySet, s.X_Var, s.Y_Var, s.Extra_Var, s.Const_Item};
+  keys.Gen_No = market.Gen_No;
+  keys.Tree_Path1 = market.Tree_Path1;
+  keys.Tree_Path2 = market.Tree_Path2;
+  keys.Data_File = market.Data_File;
+  keys.ExData_File = market.ExData_File;
+  keys.DimA_File = market.DimA_File;
+  keys.DimB_File = market.DimB_File;
+  keys.DimC_File = market.DimC_File;
+  gp::SymbolLists extra;
+  extra.Extra_Var = s.Extra_Var;
+  keys.hasExtraVariables = gp::SymbolTable::Parse(extra).ExtraVarCount > 0;
   return keys;
 }
 
-std::string FindPairDisagreement(const MarketSettings& market, const SchoolPairKeys& school,
+std::string FindPairDisagreement(const MarketSettings& market, const protocol::SchoolSharedKeys& school,
                                  const std::string& runDir) {
-  using List = std::string gp::SymbolLists::*;
-  const std::pair<const char*, List> lists[] = {
-      {"BinarySet", &gp::SymbolLists::BinarySet}, {"UnarySet", &gp::SymbolLists::UnarySet},
-      {"X_Var", &gp::SymbolLists::X_Var},         {"Y_Var", &gp::SymbolLists::Y_Var},
-      {"Extra_Var", &gp::SymbolLists::Extra_Var}, {"Const_Item", &gp::SymbolLists::Const_Item},
-  };
-  for (const auto& [key, list] : lists) {
-    gp::SymbolLists ours;
-    gp::SymbolLists theirs;
-    ours.*list = market.symbols.*list;
-    theirs.*list = school.symbols.*list;
-    if (ParsedNames(ours) != ParsedNames(theirs)) {
-      return Disagreement("Common", key, market.symbols.*list, "Common", key, school.symbols.*list,
-                          "the two must name the same symbols in the same order");
-    }
-  }
-
-  if (market.Gen_No != school.Gen_No) {
-    return Disagreement("Traders", "Gen_No", std::to_string(market.Gen_No), "Business_School",
-                        "Gen_No", std::to_string(school.Gen_No), "the two must agree");
-  }
-  if (!SamePathPrefix(market.Tree_Path1 + "/", school.Data_Path, runDir)) {
-    return Disagreement("Common", "Tree_Path1", market.Tree_Path1, "Common", "Data_Path",
-                        school.Data_Path,
-                        "Data_Path must name the directory Tree_Path1, ending with a separator");
-  }
-  if (!SamePathPrefix(market.Tree_Path2, school.Tree_Path, runDir)) {
-    return Disagreement("Common", "Tree_Path2", market.Tree_Path2, "Common", "Tree_Path",
-                        school.Tree_Path, "the two must name the same tree directories");
-  }
-
-  struct File {
-    const char* key;
-    const std::string& ours;
-    const std::string& theirs;
-    bool used;  // read by the school
-  };
-  gp::SymbolLists extra;
-  extra.Extra_Var = market.symbols.Extra_Var;
-  const bool hasExtra = gp::SymbolTable::Parse(extra).ExtraVarCount > 0;
-  const bool readsWindows = school.Do_Dim == 0;
-  const File files[] = {
-      {"Data_File", market.Data_File, school.Data_File, true},
-      {"ExData_File", market.ExData_File, school.ExData_File, hasExtra},
-      {"DimA_File", market.DimA_File, school.DimA_File, readsWindows},
-      {"DimB_File", market.DimB_File, school.DimB_File, readsWindows},
-      {"DimC_File", market.DimC_File, school.DimC_File, readsWindows},
-  };
-  for (const File& f : files) {
-    if (f.used && !SamePathPrefix(f.ours, f.theirs, runDir)) {
-      return Disagreement("Common", f.key, f.ours, "Common", f.key, f.theirs,
-                          "the two must name the same file");
-    }
-  }
-  return {};
+  return protocol::FindPairDisagreement(SharedKeysOf(market), school, runDir, ParsedNames);
 }
 
 void CheckPairSettings(const MarketSettings& market, const std::string& runDir) {
-  const SchoolPairKeys school = ReadSchoolPairKeys(runDir + "KestrinA.ini");
+  const protocol::SchoolSharedKeys school =
+      protocol::ReadSchoolSharedKeys(runDir + std::string(protocol::kSchoolSettingsFile));
   const std::string disagreement = FindPairDisagreement(market, school, runDir);
   if (!disagreement.empty()) throw ConfigError(disagreement);
 }

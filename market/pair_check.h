@@ -1,61 +1,26 @@
-// The check of Kestrin.ini against KestrinA.ini before Kestrinp starts the
-// school. The two programs exchange trees, data and signal files through
-// names that each reads from its own settings file; where the two files
-// disagree, trees change their meaning or the pair waits for ever. So the
-// market refuses to start with the school unless they agree on:
-//
-//   - the six symbol lists, as parsed (the same names in the same order);
-//   - Gen_No ([Traders] in Kestrin.ini, [Business_School] in KestrinA.ini);
-//   - the school's Data_Path, which must be Tree_Path1 followed by a
-//     separator (the school appends "Gen" + n and "Mape.txt" to it);
-//   - the school's Tree_Path and the market's Tree_Path2 (the same prefix of
-//     the ten tree directories);
-//   - Data_File, and ExData_File when there are extra variables, and the three
-//     window files when the school reads them (its Do_Dim is 0): the same files.
-//
-// Paths are compared as the programs use them: relative ones from the run
-// directory, runs of "/" as one, "." and ".." resolved, and two names of one
-// existing directory (a link) taken as the same. A trailing "/" counts: the
-// tree prefix "School/" names School/0 .. School/9, "School" names School0 ..
-// School9.
+// The market's side of the check of Kestrin.ini against KestrinA.ini before
+// Kestrinp starts the school: which keys must agree, and how, is the run
+// protocol's (protocol/shared_keys.h); the market supplies its settings and
+// the GP engine's parsing of the symbol lists.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-#include "gp/symbols.h"
 #include "market/settings.h"
+#include "protocol/shared_keys.h"
 
 namespace kestrin::market {
 
-// The keys of KestrinA.ini that must agree with Kestrin.ini.
-struct SchoolPairKeys {
-  gp::SymbolLists symbols;
-  std::int32_t Gen_No = 0;
-  std::string Data_Path, Tree_Path;
-  std::string Data_File, ExData_File, DimA_File, DimB_File, DimC_File;
-  std::uint8_t Do_Dim = 0;
-};
+// The shared keys as the market read them.
+protocol::MarketSharedKeys SharedKeysOf(const MarketSettings& market);
 
-// Reads them from the school's settings file. Throws ConfigError
-// (schoolIni + " Not Found!") when the file is missing, ConversionError when
-// Gen_No or Do_Dim does not convert.
-SchoolPairKeys ReadSchoolPairKeys(const std::string& schoolIni);
-
-// The first disagreement, as one message naming both keys and both values:
-//   Kestrin.ini [Traders] Gen_No = 2000 but KestrinA.ini [Business_School]
-//   Gen_No = 1000: the two must agree
-// Empty when the two agree. runDir (ending with "/") is where relative paths
-// start. Throws ConfigError when a symbol list does not parse.
-std::string FindPairDisagreement(const MarketSettings& market, const SchoolPairKeys& school,
+// protocol::FindPairDisagreement with the symbol lists parsed as the symbol
+// table parses them. Throws ConfigError when a symbol list does not parse.
+std::string FindPairDisagreement(const MarketSettings& market, const protocol::SchoolSharedKeys& school,
                                  const std::string& runDir);
 
 // Reads runDir + "KestrinA.ini" and throws ConfigError with the message of
 // FindPairDisagreement when the two files disagree.
 void CheckPairSettings(const MarketSettings& market, const std::string& runDir);
-
-// Whether two path prefixes, used by plain concatenation, name the same
-// place: "Market/" and "./Market//" do, "Market/" and "Market" do not.
-bool SamePathPrefix(const std::string& a, const std::string& b, const std::string& runDir);
 
 }  // namespace kestrin::market

@@ -29,9 +29,10 @@ MarketSettings Market() {
   return m;
 }
 
-SchoolPairKeys School() {
-  SchoolPairKeys s;
-  s.symbols = Market().symbols;
+protocol::SchoolSharedKeys School() {
+  protocol::SchoolSharedKeys s;
+  const gp::SymbolLists m = Market().symbols;
+  s.symbols = {m.BinarySet, m.UnarySet, m.X_Var, m.Y_Var, m.Extra_Var, m.Const_Item};
   s.Gen_No = 2000;
   s.Data_Path = "Market/";
   s.Tree_Path = "School/";
@@ -50,64 +51,64 @@ TEST(FindPairDisagreement, NamesBothKeysAndValuesOfTheFirstDisagreement) {
 
   struct Case {
     const char* what;
-    std::function<void(MarketSettings&, SchoolPairKeys&)> change;
+    std::function<void(MarketSettings&, protocol::SchoolSharedKeys&)> change;
     std::string message;  // empty: they agree
   };
   const std::vector<Case> cases = {
       {"the reference pair", [](auto&, auto&) {}, ""},
-      {"lists parsed alike", [](auto&, SchoolPairKeys& s) {
+      {"lists parsed alike", [](auto&, protocol::SchoolSharedKeys& s) {
          s.symbols.UnarySet = "sin\\ COS \\sqrtx\\";  // trimmed, upper-cased, cut to 4
        }, ""},
-      {"a symbol missing", [](auto&, SchoolPairKeys& s) { s.symbols.X_Var = "X00\\"; },
+      {"a symbol missing", [](auto&, protocol::SchoolSharedKeys& s) { s.symbols.X_Var = "X00\\"; },
        "Kestrin.ini [Common] X_Var = X00\\X01\\ but KestrinA.ini [Common] X_Var = X00\\: "
        "the two must name the same symbols in the same order"},
-      {"symbols in another order", [](auto&, SchoolPairKeys& s) { s.symbols.BinarySet = "-\\+\\*\\%\\"; },
+      {"symbols in another order", [](auto&, protocol::SchoolSharedKeys& s) { s.symbols.BinarySet = "-\\+\\*\\%\\"; },
        "Kestrin.ini [Common] BinarySet = +\\-\\*\\%\\ but KestrinA.ini [Common] BinarySet = "
        "-\\+\\*\\%\\: the two must name the same symbols in the same order"},
-      {"an extra variable on one side", [](auto&, SchoolPairKeys& s) { s.symbols.Extra_Var = "E1\\"; },
+      {"an extra variable on one side", [](auto&, protocol::SchoolSharedKeys& s) { s.symbols.Extra_Var = "E1\\"; },
        "Kestrin.ini [Common] Extra_Var =  but KestrinA.ini [Common] Extra_Var = E1\\: "
        "the two must name the same symbols in the same order"},
-      {"another constant", [](auto&, SchoolPairKeys& s) { s.symbols.Const_Item = "C"; },
+      {"another constant", [](auto&, protocol::SchoolSharedKeys& s) { s.symbols.Const_Item = "C"; },
        "Kestrin.ini [Common] Const_Item = R but KestrinA.ini [Common] Const_Item = C: "
        "the two must name the same symbols in the same order"},
-      {"Gen_No", [](auto&, SchoolPairKeys& s) { s.Gen_No = 1000; },
+      {"Gen_No", [](auto&, protocol::SchoolSharedKeys& s) { s.Gen_No = 1000; },
        "Kestrin.ini [Traders] Gen_No = 2000 but KestrinA.ini [Business_School] Gen_No = 1000: "
        "the two must agree"},
-      {"Data_Path spelt otherwise", [&run](MarketSettings& m, SchoolPairKeys& s) {
+      {"Data_Path spelt otherwise", [&run](MarketSettings& m, protocol::SchoolSharedKeys& s) {
          m.Tree_Path1 = "./Market";
          s.Data_Path = run + "Market//";
        }, ""},
-      {"Data_Path through a link", [](auto&, SchoolPairKeys& s) { s.Data_Path = "Link/"; }, ""},
-      {"Data_Path without its separator", [](auto&, SchoolPairKeys& s) { s.Data_Path = "Market"; },
+      {"Data_Path through a link", [](auto&, protocol::SchoolSharedKeys& s) { s.Data_Path = "Link/"; }, ""},
+      {"Data_Path without its separator", [](auto&, protocol::SchoolSharedKeys& s) { s.Data_Path = "Market"; },
        "Kestrin.ini [Common] Tree_Path1 = Market/ but KestrinA.ini [Common] Data_Path = Market: "
        "Data_Path must name the directory Tree_Path1, ending with a separator"},
-      {"Data_Path elsewhere", [](auto&, SchoolPairKeys& s) { s.Data_Path = "School/"; },
+      {"Data_Path elsewhere", [](auto&, protocol::SchoolSharedKeys& s) { s.Data_Path = "School/"; },
        "Kestrin.ini [Common] Tree_Path1 = Market/ but KestrinA.ini [Common] Data_Path = School/: "
        "Data_Path must name the directory Tree_Path1, ending with a separator"},
-      {"tree prefixes spelt otherwise", [](auto&, SchoolPairKeys& s) { s.Tree_Path = "Market/../School/"; }, ""},
-      {"a sibling prefix against a directory", [](auto&, SchoolPairKeys& s) { s.Tree_Path = "School"; },
+      {"tree prefixes spelt otherwise", [](auto&, protocol::SchoolSharedKeys& s) { s.Tree_Path = "Market/../School/"; }, ""},
+      {"a sibling prefix against a directory", [](auto&, protocol::SchoolSharedKeys& s) { s.Tree_Path = "School"; },
        "Kestrin.ini [Common] Tree_Path2 = School/ but KestrinA.ini [Common] Tree_Path = School: "
        "the two must name the same tree directories"},
-      {"the data file by its full name", [&run](auto&, SchoolPairKeys& s) { s.Data_File = run + "Data.txt"; }, ""},
-      {"another data file", [](auto&, SchoolPairKeys& s) { s.Data_File = "Data2.txt"; },
+      {"the data file by its full name", [&run](auto&, protocol::SchoolSharedKeys& s) { s.Data_File = run + "Data.txt"; }, ""},
+      {"another data file", [](auto&, protocol::SchoolSharedKeys& s) { s.Data_File = "Data2.txt"; },
        "Kestrin.ini [Common] Data_File = Data.txt but KestrinA.ini [Common] Data_File = Data2.txt: "
        "the two must name the same file"},
-      {"another window file", [](auto&, SchoolPairKeys& s) { s.DimC_File = "DimA.txt"; },
+      {"another window file", [](auto&, protocol::SchoolSharedKeys& s) { s.DimC_File = "DimA.txt"; },
        "Kestrin.ini [Common] DimC_File = DimC.txt but KestrinA.ini [Common] DimC_File = DimA.txt: "
        "the two must name the same file"},
-      {"window files the school never reads", [](auto&, SchoolPairKeys& s) {
+      {"window files the school never reads", [](auto&, protocol::SchoolSharedKeys& s) {
          s.Do_Dim = 1;
          s.DimA_File = "";
        }, ""},
-      {"an extra-values file without extra variables", [](auto&, SchoolPairKeys& s) { s.ExData_File = "Ex.txt"; }, ""},
-      {"another extra-values file", [](MarketSettings& m, SchoolPairKeys& s) {
+      {"an extra-values file without extra variables", [](auto&, protocol::SchoolSharedKeys& s) { s.ExData_File = "Ex.txt"; }, ""},
+      {"another extra-values file", [](MarketSettings& m, protocol::SchoolSharedKeys& s) {
          m.symbols.Extra_Var = s.symbols.Extra_Var = "E1\\";
          m.ExData_File = "Ex.txt";
          s.ExData_File = "Ex2.txt";
        },
        "Kestrin.ini [Common] ExData_File = Ex.txt but KestrinA.ini [Common] ExData_File = Ex2.txt: "
        "the two must name the same file"},
-      {"the lists come first", [](auto&, SchoolPairKeys& s) {
+      {"the lists come first", [](auto&, protocol::SchoolSharedKeys& s) {
          s.Gen_No = 1;
          s.symbols.Y_Var = "Y01\\Y00\\";
        },
@@ -116,7 +117,7 @@ TEST(FindPairDisagreement, NamesBothKeysAndValuesOfTheFirstDisagreement) {
   };
   for (const Case& c : cases) {
     MarketSettings market = Market();
-    SchoolPairKeys school = School();
+    protocol::SchoolSharedKeys school = School();
     c.change(market, school);
     EXPECT_EQ(FindPairDisagreement(market, school, run), c.message) << c.what;
   }

@@ -6,7 +6,6 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/number_reader.h"
-#include "common/platform.h"
 
 namespace kestrin::market {
 
@@ -14,7 +13,6 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr int kHistoryPoints = 111;
-constexpr int kMapeRetryMs = 3;
 
 void AppendLags(std::string& out, const Table<long double, kMaxTerminals>& values, int count) {
   for (int k = 1; k <= count; ++k) {
@@ -135,32 +133,6 @@ std::string_view HistorySetDue(std::int32_t m, std::int32_t g) {
 bool IsLearningGeneration(std::int32_t m, std::int32_t g) {
   if (g == 0) throw ArithmeticFault("G_Gap = 0: division by zero in the learning rule");
   return m % g == 1 || g == 1;
-}
-
-std::string SignalFileName(std::string_view dir, std::int32_t n) {
-  return RunFile(dir, "Gen" + std::to_string(n));
-}
-
-void ReadMapeTable(const std::string& path, MarketState& state, const std::function<void()>& pump) {
-  std::string text;
-  for (;;) {
-    try {
-      text = ReadWholeFile(path);
-      break;
-    } catch (const IoError&) {
-      if (pump) pump();
-      SleepMilliseconds(kMapeRetryMs);
-    }
-  }
-  ParseMapeTable(path, std::move(text), state);
-}
-
-void ParseMapeTable(const std::string& name, std::string text, MarketState& state) {
-  NumberReader reader(name, std::move(text));
-  for (int k = 1; k <= kTraders; ++k) {
-    state.MapeTable[k] = reader.ReadNumber();
-    reader.SkipLine();
-  }
 }
 
 }  // namespace kestrin::market

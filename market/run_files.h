@@ -1,6 +1,5 @@
 // The run files the generation loop reads and writes itself: the data file
-// of the latest lags, the three window files, the History sets, the
-// generation signal files and the reading of the school's scores.
+// of the latest lags, the three window files and the History sets.
 //
 // Files that a restart or the school reads (the data file, the window files)
 // are replaced atomically, so a reader or a restart after a kill never sees
@@ -10,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -72,17 +70,5 @@ std::string_view HistorySetDue(std::int32_t m, std::int32_t g);
 // True when the body with counter m learns: m mod g = 1 or g = 1. g = 0
 // throws ArithmeticFault.
 bool IsLearningGeneration(std::int32_t m, std::int32_t g);
-
-// The signal file of generation n: dir + "/Gen" + n.
-std::string SignalFileName(std::string_view dir, std::int32_t n);
-
-// Reads "Mape.txt" (500 lines, line k the score of school model k) into
-// MapeTable[1..500]. While the file cannot be opened or read (the school has
-// not written it yet, or is writing it), calls pump, sleeps a few
-// milliseconds and tries again; there is no timeout. A token that is not a
-// number throws IoError.
-void ReadMapeTable(const std::string& path, MarketState& state, const std::function<void()>& pump);
-// The same from the text of such a file (name for errors).
-void ParseMapeTable(const std::string& name, std::string text, MarketState& state);
 
 }  // namespace kestrin::market

@@ -134,30 +134,5 @@ TEST(HistorySets, HoldTheHalfFirstInTheOrderOfTheFiles) {
   }
 }
 
-TEST(SignalFile, IsGenAndTheCounter) {
-  EXPECT_EQ(SignalFileName("Run/Market", 12), "Run/Market/Gen12");
-  EXPECT_EQ(SignalFileName("Run/Market/", 0), "Run/Market//Gen0");
-}
-
-// The school's scores are read once the file can be opened; until then the
-// reader pumps and tries again.
-TEST(MapeTable, IsReadOnceTheFileCanBeOpened) {
-  TempDir dir;
-  const std::string path = dir / "Mape.txt";
-  std::string text;
-  for (int k = 1; k <= 500; ++k) text += FormatScientific(k * 0.5L) + "  ignored\r\n";
-  int pumps = 0;
-  MarketState s;
-  ReadMapeTable(path, s, [&] {
-    if (++pumps == 3) WriteText(path, text);
-  });
-  EXPECT_EQ(pumps, 3);
-  EXPECT_EQ(s.MapeTable[1], 0.5L);
-  EXPECT_EQ(s.MapeTable[500], 250);
-
-  WriteText(path, "1\r\nbad\r\n");
-  EXPECT_THROW(ReadMapeTable(path, s, {}), IoError);
-}
-
 }  // namespace
 }  // namespace kestrin::market

@@ -8,6 +8,7 @@
 #include "common/ini.h"
 #include "gp/generate.h"
 #include "gp/operators.h"
+#include "protocol/flags.h"
 
 namespace kestrin::market {
 namespace {
@@ -85,7 +86,7 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   const KeyReader read(iniPath);
   s.Gen_No = read.Integer("Traders", "Gen_No", kAtLeastOne);
-  s.Stop_No = read.Integer("Common", "Stop_No", kNotNegative);
+  s.Stop_No = read.Integer("Common", protocol::FlagName(protocol::ControlFlag::Stop_No), kNotNegative);
   // A fresh start divides by Irate (the first reference income); a resume
   // takes that income from its checkpoint.
   if (s.Stop_No == 0 && s.Irate == 0) {

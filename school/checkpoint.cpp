@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/ini.h"
+#include "protocol/flags.h"
 #include "common/number_reader.h"
 #include "protocol/checkpoint_files.h"
 
@@ -105,7 +106,7 @@ void SaveSchoolCheckpoint(School& school) {
   // the two leaves the new checkpoint with the old Stop_No, which the restart
   // recognises (ReconcileStopNo, MatchExactState). The other order would
   // leave a Stop_No whose checkpoint was never written.
-  WriteIniString("Common", "Stop_No", std::to_string(school.Stop_No), school.SchoolIniFile);
+  protocol::FlagFile(school.SchoolIniFile).Write(protocol::ControlFlag::Stop_No, school.Stop_No);
 }
 
 void ReconcileStopNo(School& school) {
@@ -119,7 +120,7 @@ void ReconcileStopNo(School& school) {
   const auto gen = ReadCheckpointGen(DataPathFile(school, "Backup2.txt"));
   if (!gen || school.Stop_No == INT32_MAX || *gen != school.Stop_No + 1) return;
   school.Stop_No = *gen;
-  WriteIniString("Common", "Stop_No", std::to_string(school.Stop_No), school.SchoolIniFile);
+  protocol::FlagFile(school.SchoolIniFile).Write(protocol::ControlFlag::Stop_No, school.Stop_No);
 }
 
 void ReadExtraLine(School& school) {

@@ -19,9 +19,13 @@
 #include "school/checkpoint.h"
 #include "school/evolution.h"
 #include "school/settings.h"
+#include "protocol/flags.h"
+#include "protocol/scores.h"
 
 namespace kestrin::school {
 namespace {
+
+using protocol::ControlFlag;
 
 // The wait for a signal file reads Exit from Kestrin.ini this often.
 constexpr auto kExitReadInterval = std::chrono::milliseconds(50);
@@ -70,7 +74,7 @@ void Restart(School& school, Window& window) {
   if (gen) {
     RestoreSchoolExact(school, exactPath, exact->bytes);
     if (school.Stop_No != *gen) throw IoError(exactPath + ": its values and its header disagree");
-    WriteIniString("Common", "Stop_No", std::to_string(school.Stop_No), school.SchoolIniFile);
+    protocol::FlagFile(school.SchoolIniFile).Write(ControlFlag::Stop_No, school.Stop_No);
     const std::vector<long double> extra = school.ExtraValues;
     PositionExtraFile(school);
     school.ExtraValues = extra;
@@ -134,14 +138,16 @@ void StartUp(School& school, Window& window) {
   GetEnv(school.SchoolIniFile, s);
   ParseVocabulary(school);
   CheckGGap(s.G_Gap, school.symbols.XVarCount, school.symbols.YVarCount, school.SchoolIniFile);
-  WriteIniString("Common", "Running", "1", school.SchoolIniFile);
+  const protocol::FlagFile schoolFlags(school.SchoolIniFile);
+  const protocol::FlagFile marketFlags(school.MarketIniFile);
+  schoolFlags.Set(ControlFlag::Running);
   // The market writes Exit = "0" before it starts the school. Exit = "1" here
   // means the market has stopped (or failed) since: clearing the flags would
   // erase that stop, so the watchdog would not restart the run and this
   // school would wait for ever. The school then stops at its first wait.
-  if (ReadIniString("Common", "Exit", school.MarketIniFile) != "1") {
-    WriteIniString("Common", "Exit", "0", school.MarketIniFile);
-    WriteIniString("Common", "No_Memory", "0", school.MarketIniFile);
+  if (!marketFlags.IsSet(ControlFlag::Exit)) {
+    marketFlags.Clear(ControlFlag::Exit);
+    marketFlags.Clear(ControlFlag::No_Memory);
   }
   school.ExitFlag = false;
   school.clock = SeedClock::FromSettings(school.SchoolIniFile, SeedClock::Stream::School);
@@ -184,7 +190,7 @@ RunEnd RunGenerations(School& school, Window& window) {
       school.checkpointCurrent = false;
       ShowError("KestrinA: generation " + std::to_string(school.Stop_No) + " failed: " + e.what());
       try {
-        WriteIniString("Common", "Exit", "1", school.MarketIniFile);
+        protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
       } catch (const std::exception& writeError) {
         ShowError(writeError.what());
       }
@@ -209,15 +215,15 @@ void EndOfRun(School& school, RunEnd end) {
     // again would record the generator after the reseed that follows it).
     if (!school.checkpointCurrent) SaveSchoolCheckpoint(school);
   } else {
-    WriteIniString("Common", "Stop_No", "0", school.SchoolIniFile);
+    protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Stop_No);
   }
-  WriteIniString("Common", "Running", "0", school.SchoolIniFile);
+  protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Running);
 }
 
 int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) {
   School school(warnings);
-  school.SchoolIniFile = exeDir + "KestrinA.ini";
-  school.MarketIniFile = exeDir + "Kestrin.ini";
+  school.SchoolIniFile = exeDir + std::string(protocol::kSchoolSettingsFile);
+  school.MarketIniFile = exeDir + std::string(protocol::kMarketSettingsFile);
   if (!FileExists(school.SchoolIniFile)) {
     ShowError(school.SchoolIniFile + " Not Found!");
     return 2;
@@ -272,7 +278,7 @@ void WaitForGeneration(School& school, std::int32_t n) {
         if (FileExists(signal)) return;
         deletePrevious();
       }
-      if (ReadIniString("Common", "Exit", school.MarketIniFile) == "1") {
+      if (protocol::FlagFile(school.MarketIniFile).IsSet(ControlFlag::Exit)) {
         school.ExitFlag = true;
         return;
       }
@@ -311,20 +317,8 @@ void ReadGenerationData(School& school) {
   if (school.settings.Do_Dim == 0) ReadWindowFiles(school);
 }
 
-std::string FormatMape(const School& school) {
-  std::string out;
-  out.reserve(kModels * 25);
-  for (int k = 1; k <= kModels; ++k) {
-    AppendScientific(out, school.MapeTable[k]);
-    out += "\r\n";
-  }
-  return out;
-}
-
 void WriteMape(const School& school) {
-  // Replaced atomically: the market may open the file at any moment and
-  // must find the old scores or the new ones, never a part of either.
-  WriteFileAtomically(DataPathFile(school, "Mape.txt"), FormatMape(school));
+  protocol::WriteScores(DataPathFile(school, std::string(protocol::kScoresFileName)), school.MapeTable);
 }
 
 void DeleteUntilGone(const std::string& path) {

@@ -60,9 +60,9 @@ void ReadGenerationData(School& school);
 void ReadDataFile(School& school);
 void ReadWindowFiles(School& school);
 
-// Replaces Data_Path + "Mape.txt" atomically with the 500 scores.
+// Replaces Data_Path + "Mape.txt" atomically with the 500 scores
+// (protocol::WriteScores).
 void WriteMape(const School& school);
-std::string FormatMape(const School& school);
 
 // Deletes path, retrying (with a short sleep) until it is gone.
 void DeleteUntilGone(const std::string& path);

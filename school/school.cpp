@@ -1,6 +1,7 @@
 #include "school/school.h"
 
 #include "gp/generate.h"
+#include "protocol/signal_files.h"
 
 namespace kestrin::school {
 
@@ -27,7 +28,7 @@ std::string DataPathFile(const School& school, const std::string& name) {
 }
 
 std::string SignalFile(const School& school, std::int32_t n) {
-  return school.settings.Data_Path + "Gen" + std::to_string(n);
+  return protocol::SignalFileName(school.settings.Data_Path, n);
 }
 
 }  // namespace kestrin::school

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "protocol/scores.h"
 #include "gp/generate.h"
 #include "school/checkpoint.h"
 #include "school/driver.h"
@@ -125,7 +126,7 @@ void BM_FormatCheckpointAndMape(benchmark::State& state) {
   BenchSchool school;
   for (auto _ : state) {
     benchmark::DoNotOptimize(FormatSchoolCheckpoint(school.f.school));
-    benchmark::DoNotOptimize(FormatMape(school.f.school));
+    benchmark::DoNotOptimize(protocol::FormatScores(school.f.school.MapeTable));
   }
 }
 BENCHMARK(BM_FormatCheckpointAndMape)->Unit(benchmark::kMicrosecond);

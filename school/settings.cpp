@@ -4,6 +4,7 @@
 #include "common/ini.h"
 #include "gp/generate.h"
 #include "gp/operators.h"
+#include "protocol/flags.h"
 
 namespace kestrin::school {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr const char* kSchoolSection = "Business_School";
 constexpr const char* kCommon = "Common";
 
-std::int32_t Integer(const char* section, const char* key, const std::string& path,
+std::int32_t Integer(std::string_view section, std::string_view key, const std::string& path,
                      AllowedRange range = kAnyInteger) {
   return ToIntegerIn(ReadIniString(section, key, path), range, key, path);
 }
@@ -61,7 +62,7 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
   s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
   s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath, kAtLeastOne);
-  s.Stop_No = Integer(kCommon, "Stop_No", iniPath, kNotNegative);
+  s.Stop_No = Integer(kCommon, protocol::FlagName(protocol::ControlFlag::Stop_No), iniPath, kNotNegative);
   s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
   s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);
 }

@@ -4,29 +4,19 @@
 #include <exception>
 #include <utility>
 
-#include "common/convert.h"
-#include "common/ini.h"
 #include "common/platform.h"
+#include "protocol/flags.h"
 
 namespace kestrin::watchdog {
 
-namespace {
-
-constexpr std::string_view kSection = "Common";
-
-// The "0" in front makes an empty or missing value read as 0.
-std::int32_t ReadFlag(std::string_view key, const std::string& iniPath) {
-  return ToInteger("0" + ReadIniString(kSection, key, iniPath), key, iniPath);
-}
-
-}  // namespace
-
 ControlFlags ReadControlFlags(const std::string& iniPath) {
+  using protocol::ControlFlag;
+  const protocol::FlagFile file(iniPath);
   ControlFlags flags;
-  flags.Gen_No = ReadFlag("Gen_No", iniPath);
-  flags.Stop_No = ReadFlag("Stop_No", iniPath);
-  flags.Running = ReadFlag("Running", iniPath);
-  flags.No_Memory = ReadFlag("No_Memory", iniPath);
+  flags.Gen_No = protocol::ReadLenientInteger("Gen_No", iniPath);
+  flags.Stop_No = file.Number(ControlFlag::Stop_No);
+  flags.Running = file.Number(ControlFlag::Running);
+  flags.No_Memory = file.Number(ControlFlag::No_Memory);
   return flags;
 }
 
@@ -45,7 +35,7 @@ bool StartDetachedWithLog(const std::string& program) {
 Watchdog::Watchdog(std::string exeDir, ProgramStarter starter, WatchdogOutput output)
     : exeDir_(std::move(exeDir)),
       // ExeDir ends with "/" already; the doubled separator is harmless.
-      iniPath_(exeDir_ + "/Kestrin.ini"),
+      iniPath_(exeDir_ + "/" + std::string(protocol::kMarketSettingsFile)),
       starter_(std::move(starter)),
       output_(std::move(output)) {
   // An output left empty is ignored.
