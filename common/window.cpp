@@ -92,17 +92,20 @@ std::int64_t SteadyNanoseconds() {
 
 }  // namespace
 
-EventPump::EventPump(Window& window, FreeSpaceQuery freeSpace, TickHook onTick)
-    : window_(window), freeSpace_(std::move(freeSpace)), onTick_(std::move(onTick)) {
+EventPump::EventPump(Window& window, FreeSpaceQuery freeSpace, ExitCheck exitRequested, TickHook onTick)
+    : window_(window),
+      freeSpace_(std::move(freeSpace)),
+      exitRequested_(std::move(exitRequested)),
+      onTick_(std::move(onTick)) {
   if (!freeSpace_) freeSpace_ = [] { return FreeSpaceBytes("."); };
 }
 
 void EventPump::Pump() {
-  if (!ticked_ || SteadyNanoseconds() - lastTickNs_ >= 1'000'000'000) TimerTimer();
-  if (ExitRequest::Pending()) exitPressed_ = true;
+  if (!ticked_ || SteadyNanoseconds() - lastTickNs_ >= 1'000'000'000) MeasureFreeSpace();
+  if (exitRequested_ && exitRequested_()) exitPressed_ = true;
 }
 
-void EventPump::TimerTimer() {
+void EventPump::MeasureFreeSpace() {
   const std::int64_t bytes = freeSpace_();
   freeSpaceMB_ = static_cast<long double>(bytes) * 0.000001L;
   window_.SetStatus("Free Disk Space : " + FormatGeneral(freeSpaceMB_) + "MB");

@@ -116,27 +116,30 @@ inline Window::RunInfo Window::TakeRunInfo() const {
 class EventPump {
  public:
   using FreeSpaceQuery = std::function<std::int64_t()>;
+  using ExitCheck = std::function<bool()>;
   using TickHook = std::function<void()>;
 
-  // freeSpace is the free-space query (a seam for tests); onTick runs after
-  // each tick (the market refreshes its status line there).
-  EventPump(Window& window, FreeSpaceQuery freeSpace, TickHook onTick = {});
+  // freeSpace is the free-space query (FreeSpaceBytes(".") when empty);
+  // exitRequested tells whether the Exit button was pressed (a program passes
+  // ExitRequest::Pending; empty: never); onTick runs after each tick (the
+  // market refreshes its status line there).
+  EventPump(Window& window, FreeSpaceQuery freeSpace, ExitCheck exitRequested, TickHook onTick = {});
 
   // Runs the timer tick when one second has passed since the last one, and
-  // sets ExitPressed when an Exit request is pending.
+  // sets ExitPressed when exitRequested() is true.
   void Pump();
-  // Runs the tick now: FreeSpaceMB := bytes * 0.000001; status text
-  // "Free Disk Space : " + FormatGeneral(FreeSpaceMB) + "MB".
-  void TimerTimer();
+  // Measures the free space now and shows it: FreeSpaceMB := bytes *
+  // 0.000001; status text "Free Disk Space : " + FormatGeneral(FreeSpaceMB)
+  // + "MB"; then runs onTick.
+  void MeasureFreeSpace();
 
   [[nodiscard]] long double FreeSpaceMB() const { return freeSpaceMB_; }
   [[nodiscard]] bool ExitPressed() const { return exitPressed_; }
-  // btnExitClick: the same as an Exit request.
-  void btnExitClick() { exitPressed_ = true; }
 
  private:
   Window& window_;
   FreeSpaceQuery freeSpace_;
+  ExitCheck exitRequested_;
   TickHook onTick_;
   long double freeSpaceMB_ = 0;
   bool exitPressed_ = false;

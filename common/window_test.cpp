@@ -67,15 +67,15 @@ TEST(Window, ChartKeepsTheLast500GenerationsOfTheProcess) {
 }
 
 TEST(EventPump, TicksAtOnceThenOnceASecondAndPicksUpExit) {
-  ExitRequest::Reset();
   Window window(nullptr);
+  bool exitButton = false;
   int queries = 0;
   int ticks = 0;
   auto freeSpace = [&] {
     ++queries;
     return std::int64_t{123456789};
   };
-  EventPump pump(window, freeSpace, [&] { ++ticks; });
+  EventPump pump(window, freeSpace, [&] { return exitButton; }, [&] { ++ticks; });
   pump.Pump();
   EXPECT_EQ(queries, 1);  // the first pump ticks at once
   EXPECT_EQ(ticks, 1);
@@ -83,13 +83,12 @@ TEST(EventPump, TicksAtOnceThenOnceASecondAndPicksUpExit) {
   for (int i = 0; i < 1000; ++i) pump.Pump();
   EXPECT_EQ(queries, 1);  // not again within the second
   EXPECT_FALSE(pump.ExitPressed());
-  ExitRequest::Set();
+  exitButton = true;
   pump.Pump();
   EXPECT_TRUE(pump.ExitPressed());
-  ExitRequest::Reset();
 
-  EventPump unknown(window, [] { return std::int64_t{-1}; });
-  unknown.TimerTimer();
+  EventPump unknown(window, [] { return std::int64_t{-1}; }, {});
+  unknown.MeasureFreeSpace();
   EXPECT_LT(unknown.FreeSpaceMB(), 0);  // an unknown free space stops the run
   EXPECT_EQ(window.TakeSnapshot().status, "Free Disk Space : -1E-6MB");
 }

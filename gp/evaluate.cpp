@@ -17,8 +17,6 @@ constexpr int kFaults = FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID;
 constexpr long double kTrigLimit = 9223372036854775808.0L;  // 2^63
 
 constexpr const char* kUnderflowText = "Error: Stack underfollow. ";
-constexpr const char* kIncorrectText = "Incorrect operator !";
-constexpr const char* kMarketIncorrectText = "Incorrect operator";
 constexpr const char* kNotMatchText = "Error: Data compute not match in T";
 
 // The fault flags are read and cleared directly in the x87 status word (the
@@ -245,7 +243,7 @@ std::optional<long double> Evaluator::Run(const TokenList& list, const Binding& 
 
 std::optional<long double> Evaluator::TreeValue(const TokenList& list, const Terminals& terminals) {
   const Binding binding{terminals.X, terminals.Y, terminals.Extra, 1};
-  return Run(list, binding, kIncorrectText);
+  return Run(list, binding, params_.incorrectOperatorText);
 }
 
 long double Evaluator::Squash(long double v) const {
@@ -273,7 +271,7 @@ std::optional<long double> Evaluator::EvaluateAt(const TokenList& list, int T,
   const auto base = static_cast<std::size_t>(T - 1);
   const Binding binding{&history.DimB[base], &history.DimC[base], extra, -1};
   const std::optional<long double> v =
-      Run(list, binding, params_.marketEvaluateAtText ? kMarketIncorrectText : kIncorrectText);
+      Run(list, binding, params_.evaluateAtIncorrectOperatorText);
   if (!v) return std::nullopt;
   stack_[0] = (params_.Theta1 * Squash(*v) + 1) * history.DimC[base];
   if (Faulted()) return std::nullopt;

@@ -53,8 +53,11 @@ struct EvalParams {
   long double MaxExp = 0;
   long double Theta1 = 0;
   long double Theta2 = 0;
-  // The market's EvaluateAt says "Incorrect operator" (no blank, no "!").
-  bool marketEvaluateAtText = false;
+  // The warning of an operator that is not in the table. EvaluateAt has its
+  // own text, as its callers differ in it (the market's says
+  // "Incorrect operator", without the blank and the "!").
+  const char* incorrectOperatorText = "Incorrect operator !";
+  const char* evaluateAtIncorrectOperatorText = "Incorrect operator !";
 };
 
 // What SchoolScore hands back when a forecast ended without a result: worse

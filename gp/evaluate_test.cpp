@@ -128,7 +128,7 @@ class EvaluatorTest : public ::testing::Test {
     return v.value_or(-12345);
   }
 
-  EvalParams params_{100, 0.5L, 0.01L, false};
+  EvalParams params_{100, 0.5L, 0.01L};
   History history_;
   long double x_[11]{};
   long double y_[11]{};
@@ -248,7 +248,7 @@ TEST_F(EvaluatorTest, WarningsEndWithoutResult) {
   EXPECT_FALSE(ev.TreeValue({Var(11), Op(40), Op(1)}, live).has_value());
   EXPECT_FALSE(ev.EvaluateAt({Op(40)}, 110, history_, nullptr).has_value());
   EvalParams market = params_;
-  market.marketEvaluateAtText = true;
+  market.evaluateAtIncorrectOperatorText = "Incorrect operator";
   Evaluator marketEv = Make(market);
   EXPECT_FALSE(marketEv.EvaluateAt({Op(40)}, 110, history_, nullptr).has_value());
   EXPECT_FALSE(marketEv.TreeValue({Op(40)}, live).has_value());

@@ -45,7 +45,7 @@ Warnings& Quiet() {
   return warnings;
 }
 
-EvalParams Params() { return EvalParams{50, 0.2L, 0.5L, false}; }
+EvalParams Params() { return EvalParams{50, 0.2L, 0.5L}; }
 
 History MakeHistory() {
   History h;
@@ -127,7 +127,7 @@ class StoreFixture {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir_ + "/Tree" + std::to_string(d));
-    store_ = std::make_unique<TreeStore>(TreeStoreOptions{Program::School, dir_ + "/Tree", ""}, Table(),
+    store_ = std::make_unique<TreeStore>(TreeStoreOptions{dir_ + "/Tree", ""}, Table(),
                                          Quiet());
     Random random(7);
     for (int depth = 2; depth <= 6; ++depth) {

@@ -194,7 +194,8 @@ void Breeder::LoadParentList(const ParentSource& source, int p, TokenList& out) 
 
 Tree Breeder::LoadParentTree(const ParentSource& source, int p, int& nodeCount,
                              int& terminalCount) {
-  return store_.LoadTree(source.store == Store::School ? -p : p, nodeCount, terminalCount);
+  if (source.store == Store::School) return store_.LoadSchoolTree(p, nodeCount, terminalCount);
+  return store_.LoadTree(p, nodeCount, terminalCount);
 }
 
 void Breeder::CopyParent(const ParentSource& source, int p, int childSlot) {

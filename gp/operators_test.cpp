@@ -159,7 +159,7 @@ TEST(NodeChoice, SelectNodeLeafAndInternalFollowTheirDraw) {
 
 class BreederTest : public ::testing::Test {
  protected:
-  BreederTest() : store_({Program::Market, own_, school_}, table_, warnings_.warnings) {}
+  BreederTest() : store_({own_, school_}, table_, warnings_.warnings) {}
 
   // A file written behind the store (as a parent from an earlier run).
   void Put(const std::string& dir, int slot, const std::string& text) {
@@ -340,7 +340,7 @@ TEST_F(BreederTest, CrossoverDrawOrderAndFallBacks) {
 TEST_F(BreederTest, TemporaryParentDoesNotClashWithAUnaryRoot) {
   // No binary functions: symbol 1 is the unary ABS.
   const SymbolTable unaryOnly = SymbolTable::Parse({"", "ABS\\", "X00\\X01\\", "", "", "R"});
-  TreeStore store({Program::Market, own_, school_}, unaryOnly, warnings_.warnings);
+  TreeStore store({own_, school_}, unaryOnly, warnings_.warnings);
   Put(own_, 7, "X00ABSABS");
   Put(own_, 8, "X01");
   Random random(12);

@@ -42,11 +42,12 @@ void TreeStore::LoadSchoolTokenList(int index, TokenList& out) {
   ParseTokenList(ReadFile(path), table_, path, out);
 }
 
+Tree TreeStore::LoadSchoolTree(int index, int& nodeCount, int& terminalCount) {
+  const std::string path = SchoolPath(index);
+  return ParseTree(ReadFile(path), table_, path, warnings_, nodeCount, terminalCount);
+}
+
 Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
-  if (index < 0) {
-    const std::string path = SchoolPath(-index);
-    return ParseTree(ReadFile(path), table_, path, warnings_, nodeCount, terminalCount);
-  }
   const std::string& text = OwnText(index);
   if (SameCellsInBothForms(text, table_)) {
     // The name is made only for the message of a tree that is too deep (this
@@ -144,10 +145,8 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
   }
 }
 
-void TreeStore::ReportOpenFailure(int mode, const std::string& path) {
-  if (options_.program != Program::School) return;
-  warnings_.Warn("KestrinA: File(" + std::to_string(stopNo_) + ") Open Fail, Mode=" +
-                 std::to_string(mode) + "File Name=" + path);
+void TreeStore::ReportOpenFailure(int mode, const std::string& path) const {
+  if (options_.onOpenFailure) options_.onOpenFailure(mode, path);
 }
 
 }  // namespace kestrin::gp

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,13 @@ class Warnings;
 
 namespace kestrin::gp {
 
-enum class Program { Market, School };
-
 struct TreeStoreOptions {
-  Program program = Program::Market;
-  std::string ownDir;     // Tree_Path1 (market) or Tree_Path (school)
-  std::string schoolDir;  // Tree_Path2 (market only)
+  std::string ownDir;     // the store's own tree prefix
+  std::string schoolDir;  // the prefix of the school's trees, read only (may be empty)
+  // Called when a file cannot be read (mode 0) or written (mode 1), before
+  // the IoError goes on to the caller; a program that reports such failures
+  // itself passes its report here. Empty: nothing more is done.
+  std::function<void(int mode, const std::string& path)> onOpenFailure = {};
 };
 
 std::string TreeFileName(std::string_view dir, std::string_view prefix, int index);
@@ -46,13 +48,15 @@ class TreeStore {
 
   // LoadTokenList(index): the own store (from the cache once read or
   // written). LoadSchoolTokenList: Tree_Path2, always from disk.
-  // Throw IoError naming the file when it cannot be read (the school warns
-  // first, see set_stop_no); a bad number after "(" is an IoError too.
+  // Throw IoError naming the file when it cannot be read (after
+  // onOpenFailure); a bad number after "(" is an IoError too.
   void LoadTokenList(int index, TokenList& out);
   void LoadSchoolTokenList(int index, TokenList& out);
-  // index >= 0: own store; negative: index |index| of the school store.
-  // With LoadTree's stack rules (see ParseTree); counts as LoadTree gives.
+  // LoadTree(index): the own store; LoadSchoolTree: Tree_Path2, always from
+  // disk. With LoadTree's stack rules (see ParseTree); counts as LoadTree
+  // gives.
   Tree LoadTree(int index, int& nodeCount, int& terminalCount);
+  Tree LoadSchoolTree(int index, int& nodeCount, int& terminalCount);
   // Writes the tree (own store); the caller's tree is empty afterwards, also
   // when the write fails. A file whose text is unchanged is not written
   // again; a changed one is overwritten in place and trimmed to size.
@@ -63,9 +67,6 @@ class TreeStore {
   // reference holds until the next call on the store.
   const std::string& ReadText(int index);
 
-  // The school names its generation in the open-failure message:
-  // "KestrinA: File(" + Stop_No + ") Open Fail, Mode=" + mode + "File Name=" + name
-  void set_stop_no(int stopNo) { stopNo_ = stopNo; }
   // Drops every cached text (after files were changed behind the store).
   void ForgetCache();
 
@@ -86,13 +87,11 @@ class TreeStore {
   const TokenList& OwnTokens(int index);
   std::string ReadFile(const std::string& path);
   void WriteOwn(int index, const std::string& text);
-  // The school warns before the IoError goes on to its caller.
-  void ReportOpenFailure(int mode, const std::string& path);
+  void ReportOpenFailure(int mode, const std::string& path) const;
 
   TreeStoreOptions options_;
   const SymbolTable& table_;
   Warnings& warnings_;
-  int stopNo_ = 0;
   std::vector<CacheEntry> cache_;  // by index, own store
   std::string scratch_;
   std::string uncachedText_;

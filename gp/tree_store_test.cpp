@@ -49,7 +49,7 @@ class TreeStoreTest : public ::testing::Test {
   }
 
   TreeStore MarketStore() {
-    return TreeStore({Program::Market, own_, school_}, table_, warnings_.warnings);
+    return TreeStore({own_, school_}, table_, warnings_.warnings);
   }
   std::string OwnFile(int index) const { return TreeFileName(own_, "T", index); }
   std::string SchoolFile(int index) const { return TreeFileName(school_, "T", index); }
@@ -137,7 +137,7 @@ TEST_F(TreeStoreTest, SchoolStoreIsAlwaysReadFromDisk) {
   EXPECT_EQ(list.size(), 2u);
   int nodes = 0;
   int terminals = 0;
-  EXPECT_EQ(testing::Postfix(store.LoadTree(-501, nodes, terminals).get(), table_), "X01ABS");
+  EXPECT_EQ(testing::Postfix(store.LoadSchoolTree(501, nodes, terminals).get(), table_), "X01ABS");
   EXPECT_EQ(testing::Postfix(store.LoadTree(501, nodes, terminals).get(), table_), "X00");
 }
 
@@ -166,21 +166,22 @@ TEST_F(TreeStoreTest, MarketOpenFailureIsAnInputErrorNamingTheFile) {
   }
   int nodes = 0;
   int terminals = 0;
-  EXPECT_THROW(store.LoadTree(-42, nodes, terminals), IoError);
+  EXPECT_THROW(store.LoadSchoolTree(42, nodes, terminals), IoError);
   EXPECT_EQ(warnings_.warnings.count(), 0);
 }
 
-TEST_F(TreeStoreTest, SchoolWarnsBeforeTheInputError) {
-  TreeStore store({Program::School, own_, ""}, table_, warnings_.warnings);
-  store.set_stop_no(17);
+TEST_F(TreeStoreTest, TheOpenFailureHookRunsBeforeTheInputError) {
+  std::vector<std::string> reports;
+  TreeStore store({own_, "", [&](int mode, const std::string& path) {
+                     reports.push_back(std::to_string(mode) + " " + path);
+                   }},
+                  table_, warnings_.warnings);
   TokenList list;
   EXPECT_THROW(store.LoadTokenList(42, list), IoError);
   std::filesystem::remove_all(own_ + "3");
   Tree tree = Node(4);
   EXPECT_THROW(store.SaveTree(tree, 301), IoError);
-  EXPECT_EQ(warnings_.lines, (std::vector<std::string>{
-                                 "KestrinA: File(17) Open Fail, Mode=0File Name=" + OwnFile(42),
-                                 "KestrinA: File(17) Open Fail, Mode=1File Name=" + OwnFile(301)}));
+  EXPECT_EQ(reports, (std::vector<std::string>{"0 " + OwnFile(42), "1 " + OwnFile(301)}));
 }
 
 // The cached path (a token list built into a tree) refuses a deep tree too,
@@ -205,7 +206,7 @@ TEST_F(TreeStoreTest, LongNamesAreNotCut) {
   const std::string deep = dir_ / "a-directory-name-that-is-long-enough/to-pass-fifty/Tree";
   ASSERT_GT(TreeFileName(deep, "T", 1).size(), 50u);
   std::filesystem::create_directories(deep + "0");
-  TreeStore store({Program::School, deep, ""}, table_, warnings_.warnings);
+  TreeStore store({deep, ""}, table_, warnings_.warnings);
   Tree tree = Node(4);
   store.SaveTree(tree, 1);
   EXPECT_EQ(ReadText(deep + "0/T0001.dat"), "X00");

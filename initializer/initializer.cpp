@@ -50,7 +50,7 @@ std::vector<std::string> ListSignalFiles(const std::string& dir) {
   return names;
 }
 
-void FormCreate(const std::string& exeDir) {
+void PrepareFreshRun(const std::string& exeDir) {
   using protocol::ControlFlag;
   const std::string marketIni = exeDir + std::string(protocol::kMarketSettingsFile);
   const protocol::FlagFile market(marketIni);
@@ -68,7 +68,7 @@ int RunPrimerp(const char* argv0) {
   try {
     const std::string exeDir = ExeDirFromArgv0(argv0);
     ChangeDirectory(exeDir);
-    FormCreate(exeDir);
+    PrepareFreshRun(exeDir);
     return 0;
   } catch (const std::exception& e) {
     ShowError(std::string("Primerp: ") + e.what());

@@ -17,14 +17,14 @@ namespace kestrin::initializer {
 // Settings files that do not exist are created holding only these keys.
 // Throws IoError when Tree_Path1 is empty or cannot be read as a directory;
 // the flags are reset by then. exeDir ends with "/".
-void FormCreate(const std::string& exeDir);
+void PrepareFreshRun(const std::string& exeDir);
 
 // The names in dir of the ordinary files whose names begin with "Gen"
 // (without regard to case), sorted. Throws IoError naming dir when it cannot
 // be read.
 std::vector<std::string> ListSignalFiles(const std::string& dir);
 
-// The program: works in the directory of argv0 and runs FormCreate. Returns
+// The program: works in the directory of argv0 and runs PrepareFreshRun. Returns
 // the exit status: 0, or 1 after writing the error to standard error.
 int RunPrimerp(const char* argv0);
 

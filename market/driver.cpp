@@ -124,7 +124,7 @@ Driver::Driver(const DriverOptions& options)
       ownWindow_(options.out),
       window_(options.window != nullptr ? *options.window : ownWindow_),
       console_(options.out, options.statusLine),
-      pump_(window_, options.freeSpace, [this] { OnTick(); }),
+      pump_(window_, options.freeSpace, options.exitRequested, [this] { OnTick(); }),
       manifest_(options.exeDir) {}
 
 void Driver::OnTick() {
@@ -177,7 +177,7 @@ RunOutcome Driver::Run() {
   }
   console_.Start(market_->state.Stop_No);
   looping_ = true;
-  pump_.TimerTimer();
+  pump_.MeasureFreeSpace();
   while (market_->state.Stop_No < market_->settings.Gen_No && !stopFlag_) {
     if (!Body()) return RunOutcome::Failed;
   }

@@ -32,6 +32,9 @@ struct DriverOptions {
   std::string exeDir;
   // The free-space query of the timer tick (FreeSpaceBytes(".") when empty).
   EventPump::FreeSpaceQuery freeSpace;
+  // The Exit button: true asks for an orderly stop at the end of the current
+  // generation (the program passes ExitRequest::Pending; empty: never).
+  EventPump::ExitCheck exitRequested;
   // The numbered messages (nullptr: none).
   std::FILE* out = stdout;
   // Draw the status line on out (a terminal).

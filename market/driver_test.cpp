@@ -90,7 +90,6 @@ TEST(RunKestrinp, LowDiskSpaceStopsInOrderAfterTheBody) {
   options.exeDir = dir.path() + "/";
   options.out = nullptr;
   options.freeSpace = [] { return std::int64_t{99'999'999}; };
-  ExitRequest::Reset();
 
   EXPECT_EQ(RunKestrinp(options), RunOutcome::Stopped);
   EXPECT_EQ(Flag(dir.path(), "Stop_No"), "2");
@@ -116,7 +115,6 @@ TEST(RunKestrinp, ACounterWithoutItsFirstCheckpointStartsAfresh) {
   options.exeDir = dir.path() + "/";
   options.out = nullptr;
   options.freeSpace = [] { return std::int64_t{1} << 40; };
-  ExitRequest::Reset();
 
   EXPECT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
   EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")), (std::vector<int>{1, 2, 3}));
@@ -133,7 +131,6 @@ TEST(RunKestrinp, FreshRunChartHoldsTheLast500Generations) {
   options.out = nullptr;
   options.window = &window;
   options.freeSpace = [] { return std::int64_t{1} << 40; };
-  ExitRequest::Reset();
 
   ASSERT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
   const Window::Snapshot snapshot = window.TakeSnapshot();

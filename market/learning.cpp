@@ -106,7 +106,7 @@ bool OperatorTry(Market& market, int i, ReplayHistory& history, gp::TokenList& l
   const int u = static_cast<int>(market.random(500)) + 1;
   LearningCounters& c = market.learning;
   if (u <= market.settings.Reproduct) {
-    const int w = Reproduction(market, i, list) - st.First;
+    const int w = Reproduction(market, gp::Store::Own, i, list) - st.First;
     const bool better = st.IncomeSum[w] >= st.IncomeSum[i];
     ++c.ReproTries;
     c.ReproAccepted += better;
@@ -132,7 +132,7 @@ bool SchoolTry(Market& market, int i, gp::TokenList& list) {
   st.flags.VisitedLib = 1;
   const int u = static_cast<int>(market.random(500)) + 1;
   if (u <= market.settings.Reproduct) {
-    Reproduction(market, -(i + 1), list);
+    Reproduction(market, gp::Store::School, i, list);
   } else {
     Breed(market, u, SchoolParents(market), st.Second + i);
   }
@@ -251,18 +251,17 @@ void LearnTrader(Market& market, int i, ReplayHistory& history, gp::TokenList& l
   MeasureTree(market, i, list);
 }
 
-int Reproduction(Market& market, int a, gp::TokenList& list) {
+int Reproduction(Market& market, gp::Store from, int i, gp::TokenList& list) {
   MarketState& st = market.state;
   int slot = 0;
-  if (a >= 0) {
+  if (from == gp::Store::Own) {
     slot = st.First + gp::TournamentHigherWins(market.random, st.IncomeSum.data());
     market.store->LoadTokenList(slot, list);
   } else {
     slot = st.First + gp::TournamentLowerWins(market.random, st.MapeTable.data());
     market.store->LoadSchoolTokenList(slot, list);
-    a = -a - 1;
   }
-  market.store->SaveTokenList(list, st.Second + a);
+  market.store->SaveTokenList(list, st.Second + i);
   return slot;
 }
 

@@ -66,11 +66,11 @@ bool LearningDecision(Market& market, int i);
 // Holdings[Second + i], and sets flags.Succeeded, VisitedGen, VisitedLib.
 void LearnTrader(Market& market, int i, ReplayHistory& history, gp::TokenList& list);
 
-// a >= 0: copies the tree of the winner w of SelectByIncome (slot First + w)
-// into slot Second + a. a <= -2: copies the school model that wins
-// SelectByMape (school slot First + m) into slot Second + (-a - 1). Returns
-// the slot copied.
-int Reproduction(Market& market, int a, gp::TokenList& list);
+// Copies a tree into slot Second + i: from the traders (Store::Own), the tree
+// of the winner w of SelectByIncome (slot First + w); from the school
+// (Store::School), the model that wins SelectByMape (school slot First + m).
+// Returns the slot copied.
+int Reproduction(Market& market, gp::Store from, int i, gp::TokenList& list);
 
 // The income the candidate in list would have earned for trader i over the
 // last G_Gap generations, starting from line i of the History set. Works on a

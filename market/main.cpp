@@ -6,6 +6,7 @@
 #include "common/window.h"
 #include "market/console.h"
 #include "market/driver.h"
+#include "protocol/flags.h"
 #include "window/live_page.h"
 
 int main(int /*argc*/, char** argv) {
@@ -21,9 +22,12 @@ int main(int /*argc*/, char** argv) {
     // The live page, when [Window] Port in Kestrin.ini turns it on: it serves
     // the window the run is shown in, and stops with the run.
     Window mainWindow(options.out);
-    const auto page = window::StartConfiguredPage(options.exeDir + "Kestrin.ini", options.exeDir + "Kestrin.token",
+    const auto page = window::StartConfiguredPage(options.exeDir + std::string(protocol::kMarketSettingsFile),
+                                                  options.exeDir + "Kestrin.token",
                                                   mainWindow, options.out, options.statusLine);
     options.window = &mainWindow;
+    // The Exit button: Ctrl-C (SIGINT, SIGTERM), or the page's Exit.
+    options.exitRequested = [&page] { return ExitRequest::Pending() || (page && page->ExitRequested()); };
 
     const market::RunOutcome outcome = market::RunKestrinp(options);
     return outcome == market::RunOutcome::Failed ? 1 : 0;

@@ -18,7 +18,6 @@ std::unique_ptr<Market> MakeMarket(const MarketSettings& settings, SeedClock clo
   gp::CheckPopulationSize(settings.Full, settings.Grow);
 
   gp::TreeStoreOptions storeOptions;
-  storeOptions.program = gp::Program::Market;
   storeOptions.ownDir = settings.Tree_Path1;
   storeOptions.schoolDir = settings.Tree_Path2;
   market->store = std::make_unique<gp::TreeStore>(storeOptions, market->symbols, warnings);
@@ -27,7 +26,7 @@ std::unique_ptr<Market> MakeMarket(const MarketSettings& settings, SeedClock clo
   evalParams.MaxExp = settings.MaxExp;
   evalParams.Theta1 = settings.Theta1;
   evalParams.Theta2 = settings.Theta2;
-  evalParams.marketEvaluateAtText = true;
+  evalParams.evaluateAtIncorrectOperatorText = "Incorrect operator";
   market->evaluator = std::make_unique<gp::Evaluator>(market->symbols, evalParams, warnings);
 
   gp::OperatorParams operatorParams;

@@ -51,7 +51,6 @@ void FreshStart(School& school, Window& window) {
   school.Second = 0;
   ShowLine0(window, "Processing Generation        1 ");
   window.SetMsgCount(1);
-  school.store->set_stop_no(school.Stop_No);
   gp::InitialPopulation(school.random, school.symbols, school.warnings, 0, s.Full, s.Grow,
                         [&school](int slot, gp::Tree tree) {
                           school.store->SaveTree(tree, slot);
@@ -112,7 +111,6 @@ void RunOneGeneration(School& school, Window& window) {
   window.Output_msg("Processing Generation     " + std::to_string(school.Stop_No));
   school.First = std::abs(500 - school.First);
   school.Second = std::abs(500 - school.Second);
-  school.store->set_stop_no(school.Stop_No);
   school.PrevMape = school.MapeTable;
   if (IsEvolveGeneration(school.Stop_No, school.settings.G_Gap)) {
     EvolveStep(school);

@@ -178,3 +178,31 @@ TEST(IsEvolveGeneration, EveryGGapGenerationsStartingAfterTheFirst) {
 
 }  // namespace
 }  // namespace kestrin::school
+
+namespace kestrin::school {
+namespace {
+
+// A tree file that cannot be read or written: the school warns, naming its
+// generation and the file, and the error goes on to the generation's guard.
+TEST(SchoolStore, WarnsNamingTheGenerationBeforeAFileError) {
+  testing::SchoolFixture f;
+  std::vector<std::string> lines;
+  Warnings warnings([&](std::string_view line) { lines.emplace_back(line); });
+  School school(warnings);
+  school.settings = f.school.settings;
+  ParseVocabulary(school);
+  MakeEngine(school);
+  school.Stop_No = 17;
+  gp::TokenList list;
+  EXPECT_THROW(school.store->LoadTokenList(42, list), IoError);
+  std::filesystem::remove_all(f.dir / "T/3");
+  EXPECT_THROW(school.store->SaveTokenList(list, 301), IoError);
+  warnings.Flush();
+  const std::string prefix = f.dir / "T/";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "KestrinA: File(17) Open Fail, Mode=0File Name=" + prefix + "0/T0042.dat",
+                       "KestrinA: File(17) Open Fail, Mode=1File Name=" + prefix + "3/T0301.dat"}));
+}
+
+}  // namespace
+}  // namespace kestrin::school

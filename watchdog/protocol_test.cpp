@@ -393,7 +393,6 @@ void ExpectStoppedInOrder(const ProtocolRun& run, int k) {
 // school on it waits for the school's start-up first: a stop written before
 // the school has cleared Exit and No_Memory at its start would be undone.
 market::RunOutcome RunMarketWithLowDiskSpace(const ProtocolRun& run, bool school) {
-  ExitRequest::Reset();
   market::DriverOptions options;
   options.exeDir = run.exeDir();
   options.out = nullptr;

@@ -45,7 +45,7 @@ Watchdog::Watchdog(std::string exeDir, ProgramStarter starter, WatchdogOutput ou
   if (!output_.note) output_.note = ignore;
 }
 
-Watchdog::TickResult Watchdog::Timer1Timer() {
+Watchdog::TickResult Watchdog::Tick() {
   try {
     if (armed_ == 0) {
       CheckFlags();
@@ -117,7 +117,7 @@ int RunWatchdog(Watchdog& watchdog, const TimerOptions& options,
                 const std::function<bool()>& stopRequested) {
   for (;;) {
     if (!WaitInterval(options, stopRequested)) return 0;
-    if (watchdog.Timer1Timer() == Watchdog::TickResult::kStartFailed) return 1;
+    if (watchdog.Tick() == Watchdog::TickResult::kStartFailed) return 1;
   }
 }
 

@@ -79,7 +79,7 @@ class Watchdog {
   // output and leaves the state as it was. A failed start writes
   // "Run" + ExeDir + "Kestrinp" + "fails !" to the error output and returns
   // kStartFailed.
-  [[nodiscard]] TickResult Timer1Timer();
+  [[nodiscard]] TickResult Tick();
 
   [[nodiscard]] std::uint8_t Armed() const { return armed_; }
   [[nodiscard]] std::uint8_t Announced() const { return announced_; }

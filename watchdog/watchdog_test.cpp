@@ -157,7 +157,7 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
       SCOPED_TRACE("tick " + std::to_string(i + 1));
       const Tick& tick = c.ticks[i];
       if (tick.common) WriteIni(*tick.common);
-      EXPECT_EQ(watchdog.Timer1Timer(), Watchdog::TickResult::kWatching);
+      EXPECT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
       EXPECT_EQ(TakeEvents(), tick.events);
       EXPECT_EQ(watchdog.Armed(), tick.armedAfter);
     }
@@ -168,7 +168,7 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
 TEST_F(WatchdogTest, ConversionErrorNamesTheKeyAndTheFile) {
   WriteIni("Running=0\r\nStop_No=5x\r\nNo_Memory=1\r\n");
   Watchdog watchdog = MakeWatchdog([](const std::string&) { return true; });
-  EXPECT_EQ(watchdog.Timer1Timer(), Watchdog::TickResult::kWatching);
+  EXPECT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_NE(errors_[0].find("Stop_No"), std::string::npos) << errors_[0];
   EXPECT_NE(errors_[0].find(watchdog.IniPath()), std::string::npos) << errors_[0];
@@ -206,7 +206,7 @@ TEST_F(WatchdogTest, RealStarterRunsKestrinpWithItsLogBesideIt) {
   WriteText(dir_ / "Kestrinp", "#!/bin/sh\necho \"resumed from $(pwd)\"\n");
   fs::permissions(dir_ / "Kestrinp", fs::perms::owner_all);
   Watchdog watchdog = MakeWatchdog(StartDetachedWithLog);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(watchdog.Timer1Timer(), Watchdog::TickResult::kWatching);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
   EXPECT_EQ(TakeEvents(), "L2,L1,L-");
   EXPECT_TRUE(Eventually([&] {
     return ReadText(dir_ / "Kestrinp.log").find("resumed from") != std::string::npos;
@@ -216,8 +216,8 @@ TEST_F(WatchdogTest, RealStarterRunsKestrinpWithItsLogBesideIt) {
 TEST_F(WatchdogTest, RealStarterReportsAMissingKestrinp) {
   WriteIni(kStoppedInOrder);
   Watchdog watchdog = MakeWatchdog(StartDetachedWithLog);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(watchdog.Timer1Timer(), Watchdog::TickResult::kWatching);
-  EXPECT_EQ(watchdog.Timer1Timer(), Watchdog::TickResult::kStartFailed);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
+  EXPECT_EQ(watchdog.Tick(), Watchdog::TickResult::kStartFailed);
   EXPECT_EQ(errors_, std::vector<std::string>{"Run" + exeDir_ + "Kestrinp" + "fails !"});
 }
 

@@ -238,9 +238,8 @@ void LivePage::Server::HandleExit(const httplib::Request& req, httplib::Response
     Refuse(res, 403, "Exit refused: the request does not carry this run's token");
     return;
   }
-  // What the Exit button does: the event pump sees the request and the run
-  // stops in order at the end of the current generation.
-  ExitRequest::Set();
+  // What the Exit button does: the program's exit check sees the request and
+  // the run stops in order at the end of the current generation.
   exitRequested.store(true);
   res.set_content("{\"exit\":true}", kJson);
 }

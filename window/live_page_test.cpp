@@ -41,7 +41,6 @@ class LivePageTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     tokenFile_ = dir_ + "/Kestrin.token";
-    ExitRequest::Reset();
     window_.ReplaceLine0("Processing Generation        1 ");
     window_.SetMsgCount(1);
     window_.Output_msg("P(t+1) =  80.5");
@@ -53,7 +52,6 @@ class LivePageTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     page_.reset();
-    ExitRequest::Reset();
     fs::remove_all(dir_);
   }
 
@@ -160,29 +158,26 @@ TEST_F(LivePageTest, ExitNeedsTheToken) {
     const auto res = PostExit(r.headers, r.query);
     ASSERT_TRUE(res) << r.what;
     EXPECT_EQ(res->status, 403) << r.what;
-    EXPECT_FALSE(ExitRequest::Pending()) << r.what;
     EXPECT_FALSE(page_->ExitRequested()) << r.what;
   }
   // Viewing cannot stop the run either.
   const auto viewed = client_->Get(("/api/exit?token=" + token).c_str());
   ASSERT_TRUE(viewed);
   EXPECT_NE(viewed->status, 200);
-  EXPECT_FALSE(ExitRequest::Pending());
+  EXPECT_FALSE(page_->ExitRequested());
 
   const auto accepted = PostExit({{"X-Kestrin-Token", token}});
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 200);
-  EXPECT_TRUE(ExitRequest::Pending());
   EXPECT_TRUE(page_->ExitRequested());
   EXPECT_NE(client_->Get("/api/state")->body.find("\"exitRequested\":true}"), std::string::npos);
 
   // As the address carries it, the token also works as a parameter; a second
   // Exit has the same effect as the first.
-  ExitRequest::Reset();
   const auto again = PostExit({}, "?token=" + token);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  EXPECT_TRUE(ExitRequest::Pending());
+  EXPECT_TRUE(page_->ExitRequested());
 }
 
 TEST_F(LivePageTest, AnswersOnlyOnLoopbackAndToLoopbackNames) {
@@ -205,7 +200,7 @@ TEST_F(LivePageTest, AnswersOnlyOnLoopbackAndToLoopbackNames) {
     const auto exit = PostExit({{"Host", host}, {"X-Kestrin-Token", page_->Token()}});
     ASSERT_TRUE(exit) << host;
     EXPECT_EQ(exit->status, 403) << host;
-    EXPECT_FALSE(ExitRequest::Pending()) << host;
+    EXPECT_FALSE(page_->ExitRequested()) << host;
   }
   for (const std::string host : {"localhost:9000", "127.0.0.1", "[::1]:8765"}) {
     const auto res = client_->Get("/api/state", {{"Host", host}});
