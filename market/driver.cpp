@@ -75,6 +75,14 @@ class Driver {
     Pump();
   }
   void ShowPrice();
+  // After the clearing: the generator is reseeded from the clock, then
+  // NewDividend is read, the Stop_No-th number of the dividend file. Both
+  // belong to the generation, not to the price rule; the order is part of
+  // the run's draws. Throws IoError (the dividend file).
+  void ReseedAndReadDividend() {
+    market_->random.Seed(market_->clock.MillisecondsOfDay());
+    market_->state.NewDividend = market_->dividends->Read(market_->state.Stop_No);
+  }
   [[nodiscard]] bool SchoolOn() const { return market_->settings.LibraryProb != 0; }
   [[nodiscard]] std::string InTreePath1(std::string_view name) const {
     return RunFile(market_->settings.Tree_Path1, name);
@@ -313,6 +321,7 @@ void Driver::FreshStart() {
                           s.Holdings[s.Second + slot] = EvaluateTrader(m, slot, list);
                         });
   ClearMarket(m);
+  ReseedAndReadDividend();
   ShowPrice();
   RankTraders(s);
   WriteBestReport(m);
@@ -493,6 +502,7 @@ void Driver::ProtectedPart(std::int32_t n) {
     PlainPass(m);
   }
   ClearMarket(m);
+  ReseedAndReadDividend();
   ShowPrice();
   RankTraders(s);
   WriteStatistics(m, data1_, data2_);

@@ -99,6 +99,21 @@ void Breed(Market& market, int u, const gp::ParentSource& parents, int childSlot
 
 std::string TraderText(int i) { return "trader " + std::to_string(i); }
 
+// Why the replay rejects a candidate that forms no demand.
+const char* RejectionText(DemandFault fault) {
+  switch (fault) {
+    case DemandFault::ZeroLambdaSigma:
+      return "Lambda * Sigma is 0";
+    case DemandFault::DemandNotFinite:
+      return "the demand overflows";
+    case DemandFault::ZeroPrice:
+      return "the budget rule divides by the price DimB, which is 0";
+    case DemandFault::None:
+      break;
+  }
+  return "no demand";
+}
+
 // A try with the genetic operators; true when its candidate is better.
 bool OperatorTry(Market& market, int i, ReplayHistory& history, gp::TokenList& list) {
   MarketState& st = market.state;
@@ -292,31 +307,20 @@ std::optional<long double> ReplayIncome(Market& market, int i, const gp::TokenLi
     if (!forecast) return std::nullopt;
     cur.Forecast = *forecast;
 
-    long double sum = 0;
-    for (int j = k - 9; j <= k; ++j) sum += dims.DimA[j];
-    const long double mean = 0.1L * sum;
-    long double squares = 0;
-    for (int j = k - 9; j <= k; ++j) squares += (dims.DimA[j] - mean) * (dims.DimA[j] - mean);
-    prev.Sigma = (1.0L / 9.0L) * squares;
-    const long double error = dims.DimC[k] - prev.Forecast;
-    cur.Sigma = (1 - set.Theta3) * prev.Sigma + set.Theta3 * error * error;
-
-    const long double divisor = set.Lambda * cur.Sigma;
-    if (divisor == 0) throw fault(k, "Lambda * Sigma is 0");
     const long double price = dims.DimB[k];
-    long double h = (cur.Forecast - (1 + set.Irate) * price) / divisor;
-    if (!std::isfinite(h)) throw fault(k, "the demand overflows");
-    if (h <= 0) {
-      h = 0;
-    } else if (h <= kZeroThreshold) {
-      h = 0;
-    } else if (prev.Wealth - h * price <= 0) {
-      if (price == 0) throw fault(k, "the budget rule divides by the price DimB, which is 0");
-      h = prev.Wealth / price;
-    }
+    const Demand demand = FormDemand({.forecast = cur.Forecast,
+                                      .previousForecast = prev.Forecast,
+                                      .actual = dims.DimC[k],
+                                      .price = price,
+                                      .wealth = prev.Wealth,
+                                      .newestPoint = k},
+                                     dims, set, NoDemand::Reject);
+    prev.Sigma = demand.sigmaPrevious;
+    cur.Sigma = demand.sigmaCurrent;
+    if (!demand.h) throw fault(k, RejectionText(demand.fault));
+    const long double h = *demand.h;
 
-    cur.Money = prev.Wealth - h * price;
-    if (std::fabs(cur.Money) < kZeroThreshold) cur.Money = 0;
+    cur.Money = KeptMoney(prev.Wealth - h * price, MoneyRule::WithinThreshold);
     const long double income = set.Irate * cur.Money + h * (dims.DimC[k + 1] - price);
     result += income;
     cur.Wealth = prev.Wealth + income;

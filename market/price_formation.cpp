@@ -20,13 +20,13 @@ void CheckFinite(long double value, const char* what, int trader = 0) {
   throw ArithmeticFault(text);
 }
 
-// The variance of DimA over the ten newest history points (factors 0.1 and 1/9).
-long double HistoricalVariance(const gp::History& dims) {
+// The variance of DimA over the ten points ending at newest (factors 0.1 and 1/9).
+long double HistoricalVariance(const gp::History& dims, int newest) {
   long double sum = 0;
-  for (int k = 102; k <= 111; ++k) sum += dims.DimA[k];
+  for (int k = newest - 9; k <= newest; ++k) sum += dims.DimA[k];
   const long double mean = 0.1L * sum;
   long double squares = 0;
-  for (int k = 102; k <= 111; ++k) {
+  for (int k = newest - 9; k <= newest; ++k) {
     const long double d = dims.DimA[k] - mean;
     squares += d * d;
   }
@@ -34,6 +34,46 @@ long double HistoricalVariance(const gp::History& dims) {
 }
 
 }  // namespace
+
+Demand FormDemand(const DemandInputs& in, const gp::History& dims, const MarketSettings& set,
+                  NoDemand noDemand) {
+  const bool stayOut = noDemand == NoDemand::StayOut;
+  Demand d;
+  d.sigmaPrevious = HistoricalVariance(dims, in.newestPoint);
+  const long double error = in.actual - in.previousForecast;
+  d.sigmaCurrent = (1 - set.Theta3) * d.sigmaPrevious + set.Theta3 * error * error;
+  if (stayOut && (!std::isfinite(d.sigmaPrevious) || !std::isfinite(d.sigmaCurrent))) return d;
+
+  const long double divisor = set.Lambda * d.sigmaCurrent;
+  if (divisor == 0) {
+    d.fault = DemandFault::ZeroLambdaSigma;
+    return d;
+  }
+  long double h = (in.forecast - (1 + set.Irate) * in.price) / divisor;
+  if (!std::isfinite(h)) {
+    d.fault = DemandFault::DemandNotFinite;
+    return d;
+  }
+  if (h <= 0) {
+    h = 0;
+  } else if (h <= kZeroThreshold) {
+    h = 0;
+  } else if (in.wealth - h * in.price <= 0) {
+    if (in.price == 0) {
+      d.fault = DemandFault::ZeroPrice;
+      return d;
+    }
+    h = in.wealth / in.price;
+    if (stayOut && !std::isfinite(h)) return d;
+  }
+  d.h = h;
+  return d;
+}
+
+long double KeptMoney(long double money, MoneyRule rule) {
+  if (rule == MoneyRule::AtMostThreshold) return money <= kZeroThreshold ? 0 : money;
+  return std::fabs(money) < kZeroThreshold ? 0 : money;
+}
 
 long double EvaluateTrader(Market& market, int i, const gp::TokenList& list) {
   MarketState& st = market.state;
@@ -56,26 +96,15 @@ long double EvaluateTrader(Market& market, int i, const gp::TokenList& list) {
   st.Forecast[cur] = forecast;
   st.flags.IsMartingale = std::fabs(forecast - y1) <= kZeroThreshold ? 1 : 0;
 
-  st.Sigma[prev] = HistoricalVariance(st.dims);
-  const long double error = y1 - st.Forecast[prev];
-  st.Sigma[cur] = (1 - set.Theta3) * st.Sigma[prev] + set.Theta3 * error * error;
-  if (!std::isfinite(st.Sigma[prev]) || !std::isfinite(st.Sigma[cur])) return stayOut;
-
-  const long double divisor = set.Lambda * st.Sigma[cur];
-  if (divisor == 0) return stayOut;
-  const long double price = st.XValues[1];
-  long double h = (forecast - (1 + set.Irate) * price) / divisor;
-  if (!std::isfinite(h)) return stayOut;
-  if (h <= 0) {
-    h = 0;
-  } else if (h <= kZeroThreshold) {
-    h = 0;
-  } else if (st.Wealth[prev] - h * price <= 0) {
-    if (price == 0) return stayOut;
-    h = st.Wealth[prev] / price;
-    if (!std::isfinite(h)) return stayOut;
-  }
-  return h;
+  const Demand demand = FormDemand({.forecast = forecast,
+                                    .previousForecast = st.Forecast[prev],
+                                    .actual = y1,
+                                    .price = st.XValues[1],
+                                    .wealth = st.Wealth[prev]},
+                                   st.dims, set, NoDemand::StayOut);
+  st.Sigma[prev] = demand.sigmaPrevious;
+  st.Sigma[cur] = demand.sigmaCurrent;
+  return demand.h.value_or(stayOut);
 }
 
 void ClearMarket(Market& market) {
@@ -122,7 +151,7 @@ void ClearMarket(Market& market) {
     }
     long double money = st.Wealth[prev] - st.Holdings[cur] * price;
     CheckFinite(money, "clearing: the money", i);
-    st.Money[cur] = money <= kZeroThreshold ? 0 : money;
+    st.Money[cur] = KeptMoney(money, MoneyRule::AtMostThreshold);
   }
 
   // NewPrice := P(n) * (1 + tanh(x)), tanh from the two exponentials.
@@ -136,9 +165,6 @@ void ClearMarket(Market& market) {
   st.NewPrice = price * (1 + (ePlus - eMinus) / (ePlus + eMinus));
   CheckFinite(st.NewPrice, "clearing: the new price");
   if (st.NewPrice <= 0) st.NewPrice = 0;
-
-  market.random.Seed(market.clock.MillisecondsOfDay());
-  st.NewDividend = market.dividends->Read(st.Stop_No);
 }
 
 void UpdateIncome(Market& market) {

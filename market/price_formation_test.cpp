@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "common/errors.h"
 #include "market/model_test_fixture.h"
@@ -59,9 +61,6 @@ TEST(ClearMarketTest, RationsTheLargerSideAndMovesThePriceByTheExcessDemand) {
   EXPECT_EQ(f.MoneyOf(3), 200);
   EXPECT_EQ(f.MoneyOf(5), 200 - 2 * 80);
   EXPECT_NEAR(s.NewPrice, 80 * (1 + std::tanh(1.2e-4L)), 1e-14L);
-  // The clock reseeds the generator, then the dividend of generation 1 is read.
-  EXPECT_EQ(f.market->random.seed(), 1u);
-  EXPECT_EQ(s.NewDividend, 1.5L);
 }
 
 TEST(ClearMarketTest, MoneyAndSharesAtTheZeroThresholdAreStoredAsZero) {
@@ -109,11 +108,72 @@ TEST(ClearMarketTest, AnOverflowingPriceRuleIsAnArithmeticFault) {
   EXPECT_THROW(ClearMarket(*f.market), ArithmeticFault);
 }
 
-TEST(ClearMarketTest, AMissingDividendFileFailsTheClearing) {
+// The demand rule's two callers differ where a demand cannot be formed and in
+// the money they keep; everything else is one rule.
+TEST(FormDemandTest, TradingStaysOutWhereTheReplayRejectsOrGoesOn) {
+  MarketSettings set;
+  set.Theta3 = 0.5L;
+  set.Lambda = 0.5L;
+  set.Irate = 0.1L;
+  gp::History dims;
+  for (int k = 1; k <= 111; ++k) dims.DimA[k] = k % 2 == 0 ? 78 : 82;  // variance 40/9 * 10 / 10
+  const DemandInputs base{.forecast = 100, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 1000};
+  struct Case {
+    const char* what;
+    DemandInputs in;
+    long double DimA102;   // changes the variance
+    long double Lambda;
+    std::optional<long double> stayOut;  // the demand under StayOut
+    std::optional<long double> reject;   // under Reject
+    DemandFault fault;                   // under Reject
+  };
+  const long double sigma = (1.0L / 9.0L) * 40;  // five points 2 above the mean, five 2 below
+  const long double h = (100 - 1.1L * 80) / (0.5L * (0.5L * sigma));
+  const std::vector<Case> cases = {
+      {"a plain demand", base, 78, 0.5L, h, h, DemandFault::None},
+      {"a zero Lambda", base, 78, 0, std::nullopt, std::nullopt, DemandFault::ZeroLambdaSigma},
+      {"no short sales", {.forecast = 50, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 1000},
+       78, 0.5L, 0, 0, DemandFault::None},
+      {"the budget bound", {.forecast = 100, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 80},
+       78, 0.5L, 1, 1, DemandFault::None},
+      {"a zero price", {.forecast = 100, .previousForecast = 90, .actual = 90, .price = 0, .wealth = -1},
+       78, 0.5L, std::nullopt, std::nullopt, DemandFault::ZeroPrice},
+      // A variance that overflows: trading stays out, the replay goes on with a
+      // demand of 0 (F / inf) and lets its income check judge the rest.
+      {"an infinite variance", base, 1e4000L, 0.5L, std::nullopt, 0, DemandFault::None},
+  };
+  for (const Case& c : cases) {
+    gp::History d = dims;
+    d.DimA[102] = c.DimA102;
+    set.Lambda = c.Lambda;
+    EXPECT_EQ(FormDemand(c.in, d, set, NoDemand::StayOut).h, c.stayOut) << c.what;
+    const Demand rejected = FormDemand(c.in, d, set, NoDemand::Reject);
+    EXPECT_EQ(rejected.h, c.reject) << c.what;
+    EXPECT_EQ(rejected.fault, c.fault) << c.what;
+  }
+
+  struct Money {
+    long double money;
+    long double kept;     // AtMostThreshold
+    long double replay;   // WithinThreshold
+  };
+  for (const Money& m : {Money{-5, 0, -5}, Money{-1e-6L, 0, 0}, Money{1e-5L, 0, 1e-5L}, Money{2e-5L, 2e-5L, 2e-5L}}) {
+    EXPECT_EQ(KeptMoney(m.money, MoneyRule::AtMostThreshold), m.kept) << m.money;
+    EXPECT_EQ(KeptMoney(m.money, MoneyRule::WithinThreshold), m.replay) << m.money;
+  }
+}
+
+// The clearing forms the price only: it neither reseeds the generator nor
+// reads the dividend file (here missing).
+TEST(ClearMarketTest, NeitherReseedsNorReadsTheDividend) {
   ModelFixture f;
   f.state().Stop_No = 1;
   f.state().XValues[1] = 80;
-  EXPECT_THROW(ClearMarket(*f.market), IoError);
+  f.state().NewDividend = 7;
+  const auto seed = f.market->random.seed();
+  EXPECT_NO_THROW(ClearMarket(*f.market));
+  EXPECT_EQ(f.market->random.seed(), seed);
+  EXPECT_EQ(f.state().NewDividend, 7);
 }
 
 TEST(UpdateIncomeTest, BooksIncomeWealthAndIncomeSumInBothForms) {
