@@ -1,9 +1,5 @@
 // The real Kestrinp on small run directories with a fixed Seed.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,29 +15,25 @@
 
 #include "common/test_files.h"
 #include "market/run_dir_fixture.h"
-
-extern char** environ;
+#include "protocol/test_harness.h"
 
 namespace kestrin::market {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CheckpointGen;
 using testing::FilesUnder;
 using testing::RunOutputs;
 using testing::Flag;
 using testing::Lines;
+using testing::Range;
 using testing::ReadText;
 using testing::RowGenerations;
 using testing::RunDirOptions;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteRunDir;
 using testing::WriteText;
-
-std::vector<int> Range(int from, int to) {
-  std::vector<int> v;
-  for (int k = from; k <= to; ++k) v.push_back(k);
-  return v;
-}
 
 // A run directory with a link to the built program, and the program's
 // standard output and error kept beside it (outside the run directory).
@@ -64,51 +56,25 @@ class RunDir {
 
   // Starts the program (started from elsewhere, as ExeDir must be found from
   // its own path).
-  void Start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = tmp_ / "out.txt";
-    const std::string err = tmp_ / "err.txt";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string program = file("Kestrinp");
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // Waits for the program; its exit status (128 + n for signal n).
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  void Start() { market_.Start(file("Kestrinp"), tmp_ / "out.txt", tmp_ / "err.txt"); }
+  // Waits for the program; its exit status (128 + n for signal n, -1 for a hang).
+  int Wait() { return market_.Wait(std::chrono::minutes(10)).value_or(-1); }
   int Run() {
     Start();
     return Wait();
   }
-  void Signal(int sig) { kill(pid_, sig); }
-  // Waits until Data1.txt holds at least rows rows (at most 60 s).
+  void Signal(int sig) { market_.Signal(sig); }
+  // Waits until Data1.txt holds at least rows rows.
   void WaitForRows(std::size_t rows) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(WaitUntil([&] {
       const std::string text = Data1();
-      if (!text.empty() && Lines(text).size() >= rows + 1) return;
-      std::this_thread::sleep_for(2ms);
-    }
-    FAIL() << "no row " << rows << " in Data1.txt";
-  }
-
-  ~RunDir() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+      return !text.empty() && Lines(text).size() >= rows + 1;
+    })) << "no row " << rows << " in Data1.txt";
   }
 
  private:
   TempDir tmp_;
-  pid_t pid_ = -1;
+  testing::Process market_;
 };
 
 // The blank-separated fields of each row of a file with one header line.
@@ -153,13 +119,6 @@ std::vector<int> Learning(int first, int last, int g) {
     if (m >= 2 && m % g == 1) v.push_back(m);
   }
   return v;
-}
-
-// The generation of the checkpoint file at path (its first line "GEN=n  ...").
-int CheckpointGen(const std::string& path) {
-  const std::string line = Lines(ReadText(path)).at(0);
-  EXPECT_EQ(line.substr(0, 4), "GEN=");
-  return std::stoi(line.substr(4));
 }
 
 TEST(Kestrinp, TwoRunsWithTheSameSeedGiveByteIdenticalFiles) {

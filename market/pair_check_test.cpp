@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/test_files.h"
+#include "market/run_dir_fixture.h"
 
 namespace kestrin::market {
 namespace {
@@ -150,6 +151,20 @@ TEST(CheckPairSettings, ReadsKestrinAIniBesideKestrinIni) {
   EXPECT_EQ(ConfigErrorOf([&] { CheckPairSettings(longer, run); }),
             "Kestrin.ini [Traders] Gen_No = 3000 but KestrinA.ini [Business_School] Gen_No = 2000: "
             "the two must agree");
+}
+
+// The settings templates that the example generator and the tests fill in
+// (tools/settings) make a pair that agrees.
+TEST(CheckPairSettings, TheSettingsTemplatesAgree) {
+  TempDir dir;
+  const std::string run = dir.path() + "/";
+  testing::WriteRunDir(dir.path(), {.Gen_No = 77, .LibraryProb = 50});
+  testing::WriteText(dir / "KestrinA.ini", testing::SchoolIniText({.Gen_No = 77}));
+  MarketSettings market;
+  GetEnv(run + "Kestrin.ini", market);
+  ReadPathKeys(run + "Kestrin.ini", market);
+  ReadRunKeys(run + "Kestrin.ini", market);
+  EXPECT_EQ(ConfigErrorOf([&] { CheckPairSettings(market, run); }), "");
 }
 
 }  // namespace

@@ -4,19 +4,12 @@
 // working directory (each program works in its run directory). Every wait
 // has a time-out, and whatever still runs when a test ends is killed by its
 // process id.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,42 +17,24 @@
 #include "common/ini.h"
 #include "common/test_files.h"
 #include "market/run_dir_fixture.h"
-
-extern char** environ;
+#include "protocol/test_harness.h"
 
 namespace kestrin::market {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::Belongs;
+using testing::CheckpointGen;
 using testing::FilesUnder;
 using testing::RunOutputs;
 using testing::Lines;
+using testing::Range;
 using testing::ReadText;
 using testing::RowGenerations;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteRunDir;
 using testing::WriteText;
-
-// Any wait longer than this is taken for a hang.
-constexpr auto kTimeout = 60s;
-
-std::vector<int> Range(int from, int to) {
-  std::vector<int> v;
-  for (int k = from; k <= to; ++k) v.push_back(k);
-  return v;
-}
-
-// Polls pred until it holds; false after kTimeout.
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = Clock::now() + kTimeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct PairOptions {
   int Gen_No = 30;
@@ -68,41 +43,23 @@ struct PairOptions {
   std::string schoolSeed = "9191";
 };
 
-std::string SchoolIni(const PairOptions& o) {
-  return "[Business_School]\r\nFull=50\r\nGrow=50\r\nReproduct=50\r\nMutation=100\r\nMutProb=3.3\r\n"
-         "DepthLimit=17\r\nLeaveProb=5\r\nMaxExp=1700\r\nMutMode=0\r\nG_Gap=" +
-         std::to_string(o.schoolGGap) + "\r\nTheta1=0.5\r\nTheta2=0.0001\r\nTryNo=5\r\nGen_No=" +
-         std::to_string(o.Gen_No) +
-         "\r\n\r\n[Common]\r\nBinarySet=+\\-\\*\\%\\\r\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\r\n"
-         "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\r\n"
-         "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\r\nExtra_Var=\r\nConst_Item=R\r\n"
-         "Data_File=Data.txt\r\nExData_File=\r\nTree_Path=School/\r\nData_Path=Market/\r\n"
-         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=" +
-         o.schoolSeed + "\r\nStop_No=0\r\nRunning=0\r\n";
-}
-
 // A run directory with links to the two built programs, Kestrin.ini with
 // the school on (LibraryProb = 50) and a KestrinA.ini that agrees with it.
 class PairRun {
  public:
   explicit PairRun(const PairOptions& o = {}) {
     fs::create_directories(dir());
-    WriteRunDir(dir(), {.Gen_No = o.Gen_No, .G_Gap = o.marketGGap, .Seed = "4242"});
-    WriteIniString("Traders", "LibraryProb", "50", file("Kestrin.ini"));
-    WriteText(file("KestrinA.ini"), SchoolIni(o));
+    WriteRunDir(dir(), {.Gen_No = o.Gen_No, .G_Gap = o.marketGGap, .LibraryProb = 50, .Seed = "4242"});
+    WriteText(file("KestrinA.ini"), testing::SchoolIniText({.Gen_No = o.Gen_No, .G_Gap = o.schoolGGap, .Seed = o.schoolSeed}));
     for (const char* program : {"Kestrinp", "KestrinAp"}) {
       fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, file(program));
     }
   }
 
   ~PairRun() {
-    if (market_ > 0) {
-      ::kill(market_, SIGKILL);
-      ::waitpid(market_, nullptr, 0);
-    }
+    (void)market_.Kill();
     // The school is not our child: end it by its id.
-    for (pid_t pid : ProgramsInRunDir()) ::kill(pid, SIGKILL);
-    (void)WaitUntil([&] { return ProgramsInRunDir().empty(); });
+    testing::KillProcessesOf(dir(), Belongs::WorkingDirectory);
   }
 
   PairRun(const PairRun&) = delete;
@@ -125,23 +82,12 @@ class PairRun {
 
   // Starts Kestrinp from outside the run directory (ExeDir comes from the
   // program's own path), its output kept beside the run directory.
-  void Start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = tmp_ / "out.txt";
-    const std::string err = tmp_ / "err.txt";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string program = file("Kestrinp");
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&market_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  void Start() { market_.Start(file("Kestrinp"), tmp_ / "out.txt", tmp_ / "err.txt"); }
 
   // Waits for Kestrinp to end and then for the school to end; the market's
   // exit status, or nullopt when either hangs (both are then killed).
   std::optional<int> WaitBoth() {
-    const std::optional<int> status = WaitMarket();
+    const std::optional<int> status = market_.Wait();
     if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
     return status;
   }
@@ -156,7 +102,7 @@ class PairRun {
     if (school.size() != 1) return std::nullopt;
     ::kill(school[0], SIGSTOP);
     WriteIniString("Common", "Exit", "1", file("Kestrin.ini"));
-    const std::optional<int> status = WaitMarket();
+    const std::optional<int> status = market_.Wait();
     ::kill(school[0], SIGCONT);
     if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
     return status;
@@ -175,47 +121,15 @@ class PairRun {
     });
   }
 
-  // Waits for Kestrinp to end; its exit status, or nullopt when it hangs (it
-  // is then killed).
-  std::optional<int> WaitMarket() {
-    int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(market_, &status, WNOHANG) == market_; });
-    if (!ended) {
-      ::kill(market_, SIGKILL);
-      ::waitpid(market_, nullptr, 0);
-    }
-    market_ = -1;
-    if (!ended) return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   // The processes working in the run directory other than our Kestrinp.
   [[nodiscard]] std::vector<pid_t> ProgramsInRunDir() const {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0 || pid == market_) continue;
-      std::error_code error;
-      const fs::path cwd = fs::read_symlink(fs::path("/proc") / entry->d_name / "cwd", error);
-      if (!error && cwd == fs::path(dir())) pids.push_back(pid);
-    }
-    ::closedir(proc);
-    return pids;
+    return testing::ProcessesOf(dir(), Belongs::WorkingDirectory, market_.pid());
   }
 
  private:
   TempDir tmp_;
-  pid_t market_ = -1;
+  testing::Process market_;
 };
-
-// The generation of a checkpoint file (its first line "GEN=n  ...").
-int CheckpointGen(const std::string& path) {
-  const std::string line = Lines(ReadText(path)).at(0);
-  EXPECT_EQ(line.substr(0, 4), "GEN=") << path;
-  return std::stoi(line.substr(4));
-}
 
 // The last field of each row of Data1.txt: VisitLibNo, the traders that
 // visited the school in that generation.

@@ -13,12 +13,14 @@
 #include "common/format.h"
 #include "common/ini.h"
 #include "common/test_files.h"
+#include "protocol/test_harness.h"
 
 namespace kestrin::testing {
 
 struct RunDirOptions {
   int Gen_No = 10;
   int G_Gap = 20;
+  int LibraryProb = 0;
   std::string Seed = "4242";
   // Directory of the settings' relative paths; empty gives relative paths
   // (a program that runs in the directory), the directory itself gives
@@ -56,41 +58,12 @@ inline void WriteRunDir(const std::string& dir, const RunDirOptions& o = {}) {
   }
   WriteText(dir + "/Data.txt", x + "\r\n" + y);
 
-  std::string ini =
-      "[Stock_Market]\nH0=1\nM0=100\nIrate=0.1\nBeta=0.00002\n"
-      "[Traders]\nFull=50\nGrow=50\nReproduct=50\nMutation=100\nMutProb=3.3\nDepthLimit=17\n"
-      "LeaveProb=5\nMaxExp=1700\nMutMode=0\nG_Gap=" + std::to_string(o.G_Gap) +
-      "\nLibraryProb=0\nLambda=0.5\nTheta1=0.5\nTheta2=0.0001\nTheta3=0.0133\nTryNo=5\n"
-      "Gen_No=" + std::to_string(o.Gen_No) + "\n"
-      "[Common]\nBinarySet=+\\-\\*\\%\\\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\n"
-      "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\n"
-      "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\n"
-      "Extra_Var=\nConst_Item=R\n"
-      "Data_File=" + base + "Data.txt\nExData_File=\n"
-      "Tree_Path1=" + base + "Market/\nTree_Path2=" + base + "School/\n"
-      "DimA_File=" + base + "DimA.txt\nDimB_File=" + base + "DimB.txt\nDimC_File=" + base +
-      "DimC.txt\nDo_Dim=0\nSeed=" + o.Seed + "\nStop_No=0\nRunning=0\nExit=0\nNo_Memory=0\n";
-  WriteText(dir + "/Kestrin.ini", ini);
+  WriteText(dir + "/Kestrin.ini",
+            MarketIniText({.Gen_No = o.Gen_No, .G_Gap = o.G_Gap, .LibraryProb = o.LibraryProb, .Seed = o.Seed, .base = base}));
 }
 
 inline std::string Flag(const std::string& dir, const std::string& key) {
   return ReadIniString("Common", key, dir + "/Kestrin.ini");
-}
-
-// The CR LF lines of a text (a last line without its line end included).
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find("\r\n", begin);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(begin));
-      break;
-    }
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 2;
-  }
-  return lines;
 }
 
 // The generation numbers of the rows of Data1.txt (the header skipped).

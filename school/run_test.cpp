@@ -1,11 +1,7 @@
 // Runs the real KestrinAp on small run directories, with the test as the
 // market: it publishes each generation's data, creates the signal file,
 // waits for the school to delete it and reads "Mape.txt".
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,16 +17,15 @@
 #include "common/format.h"
 #include "common/ini.h"
 #include "common/test_files.h"
+#include "protocol/test_harness.h"
 
 namespace kestrin::school {
 namespace {
 
 using kestrin::testing::ReadText;
 using kestrin::testing::TempDir;
+using kestrin::testing::WaitUntil;
 using kestrin::testing::WriteText;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kTimeout = std::chrono::seconds(60);
 
 struct RunOptions {
   int Gen_No = 6;
@@ -37,36 +33,18 @@ struct RunOptions {
   int TryNo = 2;
 };
 
-std::string SchoolIni(const RunOptions& o) {
-  return "[Business_School]\r\nFull=50\r\nGrow=50\r\nReproduct=50\r\nMutation=100\r\nMutProb=3.3\r\n"
-         "DepthLimit=17\r\nLeaveProb=5\r\nMaxExp=1700\r\nMutMode=0\r\nG_Gap=" +
-         std::to_string(o.G_Gap) + "\r\nTheta1=0.5\r\nTheta2=0.0001\r\nTryNo=" + std::to_string(o.TryNo) +
-         "\r\nGen_No=" + std::to_string(o.Gen_No) +
-         "\r\n\r\n[Common]\r\nBinarySet=+\\-\\*\\%\\\r\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\r\n"
-         "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\r\n"
-         "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\r\nExtra_Var=\r\nConst_Item=R\r\n"
-         "Data_File=Data.txt\r\nExData_File=\r\nTree_Path=School/\r\nData_Path=Market/\r\n"
-         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=31337\r\n"
-         "Stop_No=0\r\nRunning=0\r\n";
-}
-
 // A run directory with a link to the built KestrinAp, and the market's side
 // of the hand-over.
 class RunDir {
  public:
-  explicit RunDir(const RunOptions& options = {}) {
+  explicit RunDir(const RunOptions& o = {}) {
     std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", dir / "KestrinAp");
     WriteText(dir / "Kestrin.ini", "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n");
-    WriteText(dir / "KestrinA.ini", SchoolIni(options));
+    WriteText(dir / "KestrinA.ini", kestrin::testing::SchoolIniText(
+                                        {.Gen_No = o.Gen_No, .G_Gap = o.G_Gap, .TryNo = o.TryNo, .Seed = "31337"}));
     std::filesystem::create_directories(dir / "Market");
     for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir / ("School/" + std::to_string(d)));
     WriteData(1);
-  }
-  ~RunDir() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
 
   // Starts KestrinAp as the market does: Exit = "0" written first (the
@@ -74,34 +52,15 @@ class RunDir {
   // false starts it into a market that has already stopped again.
   void Start(bool clearExit = true) {
     if (clearExit) WriteIniString("Common", "Exit", "0", dir / "Kestrin.ini");
-    const std::string program = dir / "KestrinAp";
-    const std::string log = dir / "KestrinAp.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    school_.Start(dir / "KestrinAp", dir / "KestrinAp.log");
   }
 
   // The exit status of the running school; -1 when it does not end in time.
-  int WaitExit() {
-    const auto deadline = Clock::now() + kTimeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int WaitExit() { return school_.Wait().value_or(-1); }
 
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  // Kills the school; how it ended (its own exit status when it had ended
+  // before the kill).
+  std::optional<int> Kill() { return school_.Kill(); }
 
   // Data_File and the window files of generation n; zeroAt puts a zero into
   // DimA at that point.
@@ -133,12 +92,8 @@ class RunDir {
 
   // Waits until the school has deleted the signal file of generation n.
   ::testing::AssertionResult WaitGone(int n) {
-    const auto deadline = Clock::now() + kTimeout;
-    while (std::filesystem::exists(Signal(n))) {
-      if (Clock::now() > deadline) return ::testing::AssertionFailure() << "Gen" << n << " never deleted";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ::testing::AssertionSuccess();
+    if (WaitUntil([&] { return !std::filesystem::exists(Signal(n)); })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << Signal(n) << " never deleted";
   }
 
   // Publishes generations from..to - 1 one at a time, checking "Mape.txt".
@@ -182,7 +137,7 @@ class RunDir {
   TempDir dir;
 
  private:
-  pid_t pid_ = 0;
+  kestrin::testing::Process school_;
 };
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
@@ -295,18 +250,29 @@ TEST(KestrinAp, FailedGenerationWritesExitAndItsCheckpoint) {
 TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
   // Every generation evolves, and the school is killed a little later into
   // each one, then started again as the next start of the market would.
-  RunDir run({.Gen_No = 9, .G_Gap = 1, .TryNo = 5});
+  // A school may be quicker than the kill: in every generation but the last
+  // it then waits for the next signal file, and the kill meets it there; in
+  // the last one it has ended the run on its own, and like the market the
+  // test does not start a finished school again.
+  constexpr int kGenNo = 9;
+  RunDir run({.Gen_No = kGenNo, .G_Gap = 1, .TryNo = 5});
   run.Start();
   const int delaysUs[] = {0, 200, 700, 1500, 3000, 5000, 8000, 13000};
-  for (int n = 1; n < 9; ++n) {
+  std::optional<int> ended;  // the school's own exit status, once it has ended
+  for (int n = 1; n < kGenNo; ++n) {
     run.Publish(n);
     std::this_thread::sleep_for(std::chrono::microseconds(delaysUs[n - 1]));
-    run.Kill();
-    run.Start();
+    const std::optional<int> status = run.Kill();
+    if (status != 128 + SIGKILL) {
+      ASSERT_EQ(n, kGenNo - 1) << "the school ended with status " << status.value_or(-1) << "\n" << run.Log();
+      ended = status;
+    } else {
+      run.Start();
+    }
     ASSERT_TRUE(run.WaitGone(n)) << run.Log();
     run.ExpectMape();
   }
-  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  ASSERT_EQ(ended ? *ended : run.WaitExit(), 0) << run.Log();
   EXPECT_EQ(run.School("Stop_No"), "0");
   EXPECT_EQ(run.School("Running"), "0");
   EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")).substr(0, 6), "GEN=9 ");

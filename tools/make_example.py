@@ -60,97 +60,23 @@ def write(path, text, newline=""):
         f.write(text)
 
 
-def symbols(names):
-    return "".join(n + "\\" for n in names)
+SETTINGS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings")
 
 
-def shared_common_keys(args):
-    """The [Common] keys that Kestrin.ini and KestrinA.ini must share (the
-    market refuses a pair that disagrees), written once for both files."""
-    xs = symbols(f"X{k:02d}" for k in range(LAGS))
-    ys = symbols(f"Y{k:02d}" for k in range(LAGS))
-    vocabulary_and_data = f"""BinarySet=+\\-\\*\\%\\
-UnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\
-X_Var={xs}
-Y_Var={ys}
-Extra_Var=
-Const_Item=R
-Data_File=Data.txt
-ExData_File=
-"""
-    windows_and_seed = f"""DimA_File=DimA.txt
-DimB_File=DimB.txt
-DimC_File=DimC.txt
-Do_Dim=0
-Seed={args.seed}
-"""
-    return vocabulary_and_data, windows_and_seed
+def settings_text(name, **values):
+    """A settings file from its template in tools/settings (name + ".in"), the
+    one the tests that run the programs fill too; every "{key}" is replaced."""
+    with open(os.path.join(SETTINGS_DIR, name + ".in"), newline="") as f:
+        return f.read().format(**values)
 
 
 def kestrin_ini(args):
-    vocabulary_and_data, windows_and_seed = shared_common_keys(args)
-    return f"""[Stock_Market]
-H0=1
-M0=100
-Irate=0.1
-Beta=0.00002
-
-[Traders]
-Full=50
-Grow=50
-Reproduct=50
-Mutation=100
-MutProb=3.3
-DepthLimit=17
-LeaveProb=5
-MaxExp=1700
-MutMode=0
-G_Gap=20
-LibraryProb={args.library_prob}
-Lambda=0.5
-Theta1=0.5
-Theta2=0.0001
-Theta3=0.0133
-TryNo=5
-Gen_No={args.gen_no}
-
-[Common]
-{vocabulary_and_data}Tree_Path1=Market/
-Tree_Path2=School/
-{windows_and_seed}Stop_No=0
-Running=0
-Exit=0
-No_Memory=0
-
-[Window]
-Port=8765
-"""
+    return settings_text("Kestrin.ini", g_gap=20, library_prob=args.library_prob, gen_no=args.gen_no,
+                         seed=args.seed, base="", port=8765)
 
 
 def kestrina_ini(args):
-    vocabulary_and_data, windows_and_seed = shared_common_keys(args)
-    return f"""[Business_School]
-Full=50
-Grow=50
-Reproduct=50
-Mutation=100
-MutProb=3.3
-DepthLimit=17
-LeaveProb=5
-MaxExp=1700
-MutMode=0
-G_Gap=20
-Theta1=0.5
-Theta2=0.0001
-TryNo=5
-Gen_No={args.gen_no}
-
-[Common]
-{vocabulary_and_data}Tree_Path=School/
-Data_Path=Market/
-{windows_and_seed}Stop_No=0
-Running=0
-"""
+    return settings_text("KestrinA.ini", g_gap=20, try_no=5, gen_no=args.gen_no, seed=args.seed, base="")
 
 
 def main():

@@ -4,12 +4,7 @@
 // and the real starter, and the market run in this process where a test sets
 // its free-space query. Every wait has a time-out, and whatever of the run
 // still runs when a test ends is killed by its process id.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,9 +23,8 @@
 #include "common/test_files.h"
 #include "market/driver.h"
 #include "market/run_dir_fixture.h"
+#include "protocol/test_harness.h"
 #include "watchdog/watchdog.h"
-
-extern char** environ;
 
 namespace kestrin::watchdog {
 namespace {
@@ -38,12 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kestrin::testing::Belongs;
+using kestrin::testing::kTimeout;
 using kestrin::testing::ReadText;
+using kestrin::testing::WaitUntil;
 using kestrin::testing::TempDir;
 using kestrin::testing::WriteText;
 
-// Any wait longer than this is taken for a hang.
-constexpr auto kTimeout = 60s;
 constexpr int kGenNo = 20;
 // The watchdog's timer in these tests: a tick every 50 ms instead of a minute.
 const TimerOptions kTimer{50ms, 5ms};
@@ -73,29 +68,6 @@ struct RunOptions {
   int badDividend = 0;   // a line of Dstar.txt that does not convert (0: none)
 };
 
-std::string SchoolIni(const RunOptions& o) {
-  return "[Business_School]\r\nFull=50\r\nGrow=50\r\nReproduct=50\r\nMutation=100\r\nMutProb=3.3\r\n"
-         "DepthLimit=17\r\nLeaveProb=5\r\nMaxExp=1700\r\nMutMode=0\r\nG_Gap=" +
-         std::to_string(o.schoolGGap) + "\r\nTheta1=0.5\r\nTheta2=0.0001\r\nTryNo=2\r\nGen_No=" +
-         std::to_string(kGenNo) +
-         "\r\n[Common]\r\nBinarySet=+\\-\\*\\%\\\r\nUnarySet=SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\\r\n"
-         "X_Var=X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\\r\n"
-         "Y_Var=Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\\r\nExtra_Var=\r\nConst_Item=R\r\n"
-         "Data_File=Data.txt\r\nExData_File=\r\nTree_Path=School/\r\nData_Path=Market/\r\n"
-         "DimA_File=DimA.txt\r\nDimB_File=DimB.txt\r\nDimC_File=DimC.txt\r\nDo_Dim=0\r\nSeed=777\r\n"
-         "Stop_No=0\r\nRunning=0\r\n";
-}
-
-// Polls pred every few milliseconds until it holds; false after kTimeout.
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = Clock::now() + kTimeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Makes dir the current directory for the lifetime of the object.
 class CurrentDirectory {
  public:
@@ -114,9 +86,9 @@ class ProtocolRun {
  public:
   explicit ProtocolRun(const RunOptions& o = {}) {
     fs::create_directories(dir());
-    kestrin::testing::WriteRunDir(dir(), {.Gen_No = kGenNo, .G_Gap = 4, .Seed = "4242"});
-    WriteIniString("Traders", "LibraryProb", std::to_string(o.LibraryProb), file("Kestrin.ini"));
-    WriteText(file("KestrinA.ini"), SchoolIni(o));
+    kestrin::testing::WriteRunDir(dir(), {.Gen_No = kGenNo, .G_Gap = 4, .LibraryProb = o.LibraryProb, .Seed = "4242"});
+    WriteText(file("KestrinA.ini"),
+              kestrin::testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = o.schoolGGap, .TryNo = 2, .Seed = "777"}));
     for (const char* program : {"Kestrinp", "KestrinAp", "Wardenp", "Primerp"}) {
       fs::copy_file(fs::path(KESTRIN_BIN_DIR) / program, file(program));
       fs::permissions(file(program), fs::perms::owner_all);
@@ -125,13 +97,9 @@ class ProtocolRun {
   }
 
   ~ProtocolRun() {
-    if (market_ > 0) {
-      ::kill(market_, SIGKILL);
-      ::waitpid(market_, nullptr, 0);
-    }
+    (void)market_.Kill();
     // The detached programs are not our children: end them by their ids.
-    for (pid_t pid : ProgramsRunning()) ::kill(pid, SIGKILL);
-    (void)WaitUntil([&] { return ProgramsRunning().empty(); });
+    kestrin::testing::KillProcessesOf(dir(), Belongs::ProgramFile);
   }
 
   ProtocolRun(const ProtocolRun&) = delete;
@@ -193,39 +161,21 @@ class ProtocolRun {
   // Runs a program of the run directory to its end; its exit status, or -1
   // when it did not end in time (it is killed then).
   int RunProgram(const std::string& name) {
-    const pid_t pid = Spawn(name);
-    return WaitExit(pid);
+    kestrin::testing::Process program;
+    program.Start(file(name), tmp_ / "other.txt");
+    return program.Wait().value_or(-1);
   }
 
   // Starts Kestrinp by hand, as a child of the test.
-  void StartMarket() { market_ = Spawn("Kestrinp"); }
-  void SignalMarket(int sig) { ::kill(market_, sig); }
+  void StartMarket() { market_.Start(file("Kestrinp"), tmp_ / "market.txt"); }
+  void SignalMarket(int sig) { market_.Signal(sig); }
   // The exit status of the market started by hand; -1 after a time-out.
-  int WaitMarket() {
-    const int status = WaitExit(market_);
-    market_ = -1;
-    return status;
-  }
+  int WaitMarket() { return market_.Wait().value_or(-1); }
 
   // The ids of the live processes whose program file lies in the run
   // directory: the copied programs, however they were started.
   [[nodiscard]] std::vector<pid_t> ProgramsRunning() const {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (const dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      char target[4096];
-      const std::string link = "/proc/" + std::string(entry->d_name) + "/exe";
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;  // gone, a zombie, or not ours to look at
-      target[n] = '\0';
-      if (fs::path(target).parent_path() == fs::path(dir())) pids.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
-    return pids;
+    return kestrin::testing::ProcessesOf(dir(), Belongs::ProgramFile);
   }
   [[nodiscard]] bool Idle() const { return ProgramsRunning().empty(); }
   // Waits until no program of the run directory runs.
@@ -238,33 +188,8 @@ class ProtocolRun {
   }
 
  private:
-  pid_t Spawn(const std::string& name) {
-    const std::string program = file(name);
-    const std::string out = tmp_ / (name == "Kestrinp" ? "market.txt" : "other.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + program);
-    return pid;
-  }
-
-  static int WaitExit(pid_t pid) {
-    int status = 0;
-    if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   TempDir tmp_;
-  pid_t market_ = -1;
+  kestrin::testing::Process market_;
   std::string originalDividends_;
 };
 
