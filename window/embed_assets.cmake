@@ -4,8 +4,8 @@
 #   cmake -DWEB_DIR=<window/web> -DOUTPUT=<file.cpp> -P embed_assets.cmake
 #
 # The chart library comes from WEB_DIR/node_modules, installed from the lock
-# file by scripts/setup-web.sh. When it is missing the page is still built,
-# with a stand-in script that says so on the page instead of drawing.
+# file by scripts/setup-web.sh. When it is missing the build fails and names
+# that command.
 
 if(NOT WEB_DIR OR NOT OUTPUT)
   message(FATAL_ERROR "embed_assets.cmake needs -DWEB_DIR=... and -DOUTPUT=...")
@@ -20,13 +20,6 @@ set(assets
   "/assets/uPlot.iife.min.js|${uplot_dir}/dist/uPlot.iife.min.js"
   "/assets/uPlot.min.css|${uplot_dir}/dist/uPlot.min.css"
   "/assets/uPlot.LICENSE.txt|${uplot_dir}/LICENSE")
-
-set(missing_chart_js [=[
-document.addEventListener("DOMContentLoaded", () => {
-  const chart = document.getElementById("Chart1");
-  if (chart) chart.textContent = "The chart library was not bundled: run scripts/setup-web.sh and build again.";
-});
-]=])
 
 set(body "")
 set(table "")
@@ -48,14 +41,8 @@ foreach(entry IN LISTS assets)
   if(EXISTS ${file})
     file(READ ${file} hex HEX)
   elseif(file MATCHES "node_modules")
-    message(WARNING "${file} not found: the page is built without its chart (run scripts/setup-web.sh)")
-    if(address MATCHES "\\.js$")
-      file(WRITE ${OUTPUT}.stub "${missing_chart_js}")
-      file(READ ${OUTPUT}.stub hex HEX)
-      file(REMOVE ${OUTPUT}.stub)
-    else()
-      set(hex "")
-    endif()
+    message(FATAL_ERROR "${file} not found: the live page's chart library is not installed.\n"
+                        "Run: bash scripts/setup-web.sh\n(it installs the npm packages of window/web), then build again.")
   else()
     message(FATAL_ERROR "${file} not found")
   endif()
