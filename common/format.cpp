@@ -8,10 +8,11 @@
 // fraction is not within 2^-10 of one half, rounding the product and
 // rounding the exact value give the same integer. The rest (ties and near
 // ties, tiny magnitudes, infinities, NaN) goes to printf. Magnitudes of 2^63
-// and more are whole numbers (the mantissa has 64 bits); their digits are
-// produced exactly from mantissa * 2^shift in base 10^9, which is what printf
-// does too, but without its cost that grows with the square of the length
-// (money compounding at 10% a generation reaches 10^580 in a long run).
+// and more are whole numbers (the mantissa has 64 bits); all their digits
+// are produced exactly from mantissa * 2^shift, in time linear in their
+// number, where printf's cost grows with its square (money compounding at
+// 10% a generation reaches 10^580 in a long run). The fixed form prints them
+// all, the scientific form rounds them to 15 as printf does.
 #include "common/format.h"
 
 #include <charconv>
@@ -21,6 +22,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrin {
@@ -123,10 +127,6 @@ void SlowDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
   exponent = std::atoi(buffer + 17);
 }
 
-void Digits15(long double magnitude, std::uint64_t& digits, int& exponent) {
-  if (!FastDigits15(magnitude, digits, exponent)) SlowDigits15(magnitude, digits, exponent);
-}
-
 void AppendPadded(std::string& out, const char* text, std::size_t length, int width) {
   if (width > 0 && length < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - length, ' ');
   out.append(text, length);
@@ -162,54 +162,134 @@ void PutDigits(char* p, std::uint64_t value, int count) {
   if (i == 1) p[0] = static_cast<char>('0' + value % 10);
 }
 
-// The decimal digits of a whole magnitude >= 2^63 (normal, finite).
-// magnitude = mantissa * 2^shift exactly; the product is built in base 10^9.
-void AppendHugeWhole(std::string& out, long double magnitude) {
-  unsigned char bytes[sizeof(long double)];
-  std::memcpy(bytes, &magnitude, sizeof bytes);
-  std::uint64_t mantissa;
-  std::memcpy(&mantissa, bytes, sizeof mantissa);
-  int shift = BinaryExponent(magnitude) - 63;
-  constexpr std::uint32_t kBase = 1000000000u;
-  std::vector<std::uint32_t> limbs;  // least significant first
-  limbs.reserve(static_cast<std::size_t>(shift / 29 + 4));
-  while (mantissa != 0) {
-    limbs.push_back(static_cast<std::uint32_t>(mantissa % kBase));
-    mantissa /= kBase;
-  }
+// Whole magnitudes of 2^63 and more are mantissa * 2^shift exactly (shift
+// >= 0). Their digits are that product in base 10^9. Building 2^shift costs
+// one pass over the digits per 32 bits of shift, so the powers are kept per
+// thread for the shifts met (a long run meets a few dozen at a time, slowly
+// rising), and a value costs one pass: the two 32-bit halves of its mantissa
+// times the cached 2^shift and 2^(shift+32).
+constexpr std::uint32_t kLimbBase = 1000000000u;
+using Limbs = std::vector<std::uint32_t>;  // base 10^9, least significant first
+
+Limbs PowerOfTwo(int shift) {
+  Limbs limbs{1};
+  limbs.reserve(static_cast<std::size_t>(shift / 29 + 2));
   while (shift > 0) {
     const int k = shift < 32 ? shift : 32;
     shift -= k;
     std::uint64_t carry = 0;
     for (std::uint32_t& limb : limbs) {
       const std::uint64_t v = (static_cast<std::uint64_t>(limb) << k) + carry;
-      limb = static_cast<std::uint32_t>(v % kBase);
-      carry = v / kBase;
+      limb = static_cast<std::uint32_t>(v % kLimbBase);
+      carry = v / kLimbBase;
     }
     while (carry != 0) {
-      limbs.push_back(static_cast<std::uint32_t>(carry % kBase));
-      carry /= kBase;
+      limbs.push_back(static_cast<std::uint32_t>(carry % kLimbBase));
+      carry /= kLimbBase;
     }
   }
-  char buffer[16];
-  char* end = std::to_chars(buffer, buffer + sizeof buffer, limbs.back()).ptr;
-  out.append(buffer, static_cast<std::size_t>(end - buffer));
-  for (std::size_t i = limbs.size() - 1; i-- > 0;) {
-    PutDigits(buffer, limbs[i], 9);
-    out.append(buffer, 9);
+  return limbs;
+}
+
+class PowersOfTwo {
+ public:
+  // The powers for one value; both references hold until the next call.
+  std::pair<const Limbs*, const Limbs*> Pair(int shift) {
+    if (cache_.size() + 2 > kMaxEntries) cache_.clear();  // never one a value still uses
+    return {&Get(shift), &Get(shift + 32)};
   }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 512;  // at most about 1 MB
+
+  const Limbs& Get(int shift) {
+    auto [it, added] = cache_.try_emplace(shift);
+    if (added) it->second = PowerOfTwo(shift);
+    return it->second;
+  }
+
+  std::unordered_map<int, Limbs> cache_;
+};
+
+// The digits of a whole magnitude >= 2^63 (normal, finite) into limbs.
+void HugeWholeLimbs(long double magnitude, Limbs& limbs) {
+  static thread_local PowersOfTwo powers;
+  std::uint64_t mantissa;
+  std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
+  const auto [low, high] = powers.Pair(BinaryExponent(magnitude) - 63);
+  const std::uint64_t lowHalf = mantissa & 0xFFFFFFFFu;
+  const std::uint64_t highHalf = mantissa >> 32;
+  limbs.clear();
+  std::uint64_t carry = 0;
+  // Each term is below 2^32 * 10^9 < 2^62, the carry below 2^34: no overflow.
+  for (std::size_t i = 0; i < high->size(); ++i) {
+    std::uint64_t v = highHalf * (*high)[i] + carry;
+    if (i < low->size()) v += lowHalf * (*low)[i];
+    limbs.push_back(static_cast<std::uint32_t>(v % kLimbBase));
+    carry = v / kLimbBase;
+  }
+  while (carry != 0) {
+    limbs.push_back(static_cast<std::uint32_t>(carry % kLimbBase));
+    carry /= kLimbBase;
+  }
+  while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+}
+
+// The decimal digits of a whole magnitude >= 2^63 (normal, finite), in a
+// buffer of the calling thread that holds until the next call.
+std::string_view HugeWholeDigits(long double magnitude) {
+  static thread_local Limbs limbs;
+  static thread_local std::string digits;
+  HugeWholeLimbs(magnitude, limbs);
+  digits.resize(limbs.size() * 9);
+  char* const begin = digits.data();
+  char* p = std::to_chars(begin, begin + 16, limbs.back()).ptr;
+  for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+    PutDigits(p, limbs[i], 9);
+    p += 9;
+  }
+  return {begin, static_cast<std::size_t>(p - begin)};
 }
 
 void AppendHugeFixed(std::string& out, long double value, int width, int decimals) {
-  std::string text;
-  text.reserve(64);
-  if (std::signbit(value)) text += '-';
-  AppendHugeWhole(text, std::fabs(value));
+  const std::string_view digits = HugeWholeDigits(std::fabs(value));
+  const bool negative = std::signbit(value);
+  const std::size_t length = (negative ? 1 : 0) + digits.size() + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
+  if (width > 0 && length < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - length, ' ');
+  if (negative) out += '-';
+  out += digits;
   if (decimals > 0) {
-    text += '.';
-    text.append(static_cast<std::size_t>(decimals), '0');
+    out += '.';
+    out.append(static_cast<std::size_t>(decimals), '0');
   }
-  AppendPadded(out, text.data(), text.size(), width);
+}
+
+// 15 significant digits of a whole magnitude >= 2^63, rounded as printf
+// rounds (to nearest, ties to even), from all its digits.
+void HugeDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
+  const std::string_view all = HugeWholeDigits(magnitude);  // 19 digits or more
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 15; ++i) n = n * 10 + static_cast<std::uint64_t>(all[i] - '0');
+  exponent = static_cast<int>(all.size()) - 1;
+  const char next = all[15];
+  bool up = next > '5';
+  if (next == '5') {
+    up = all.find_first_not_of('0', 16) != std::string_view::npos || (n & 1) != 0;
+  }
+  if (up && ++n == kPow10Int[15]) {
+    n = kPow10Int[14];
+    ++exponent;
+  }
+  digits = n;
+}
+
+void Digits15(long double magnitude, std::uint64_t& digits, int& exponent) {
+  if (FastDigits15(magnitude, digits, exponent)) return;
+  if (magnitude >= 0x1p63L && std::isfinite(magnitude)) {
+    HugeDigits15(magnitude, digits, exponent);
+  } else {
+    SlowDigits15(magnitude, digits, exponent);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,25 @@
 namespace kestrin {
 namespace {
 
+// The C library's forms, which the fast paths must reproduce.
+std::string CLibraryFixed(long double v, int width, int decimals) {
+  std::string text(6000, '\0');  // room for the largest long double
+  const int n = std::snprintf(text.data(), text.size(), "%*.*Lf", width, decimals, v);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::string CLibraryScientific(long double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.14Le", v);
+  const std::string text = buffer;
+  const std::size_t e = text.find('e');
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "E%c%04d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return (text[0] == '-' ? "" : " ") + text.substr(0, e) + tail;
+}
+
 TEST(FormatFixed, Examples) {
   struct Case {
     long double value;
@@ -36,24 +55,38 @@ TEST(FormatFixed, Examples) {
   }
 }
 
-// Whole numbers from 2^63 up (money compounding over a long run) take their
-// own exact path; it must agree with the C library digit for digit.
-TEST(FormatFixed, HugeWholeNumbersMatchTheCLibrary) {
+// Whole numbers from 2^63 up (money compounding over a long run, 10^580 at
+// generation 14,000) take their own exact path in both forms; it must agree
+// with the C library digit for digit. The table runs over more binary
+// exponents than the path keeps powers of two for, revisits exponents after
+// they were dropped, and holds mantissas with extreme bit patterns and the
+// decimal ties of the scientific form.
+TEST(Format, HugeWholeNumbersMatchTheCLibrary) {
   std::mt19937_64 rng(7);
-  std::uniform_int_distribution<int> exponent(63, 16000);
   std::vector<long double> values = {0x1p63L, 0x1p64L - 1, 1e19L, 1e41L, 1e580L, -3.5e300L,
                                      std::numeric_limits<long double>::max()};
-  for (int i = 0; i < 300; ++i) {
-    const long double mantissa = 1 + static_cast<long double>(rng() >> 11) * 0x1p-53L;
-    values.push_back((i % 2 ? -1 : 1) * std::ldexp(mantissa, exponent(rng)));
+  for (const long double mantissa : {1.0L, 2 - 0x1p-63L, 1 + 0x1p-63L, 1.5L}) {
+    for (int e : {63, 64, 95, 96, 97, 1000, 1927, 1993, 16383}) values.push_back(std::ldexp(mantissa, e));
+  }
+  // Ties and near ties at the 16th digit: 15 digits and a 5, times 10^k.
+  for (long double tie : {1234567890123455.0L, 1234567890123465.0L, 9999999999999995.0L}) {
+    for (int k = 4; k <= 6; ++k) {
+      const long double v = tie * std::pow(10.0L, k);
+      values.insert(values.end(), {v, std::nextafter(v, 0.0L), std::nextafter(v, 1e30L)});
+    }
+  }
+  std::uniform_int_distribution<int> anyExponent(63, 16383);
+  std::uniform_int_distribution<int> runExponent(63, 2000);  // up to 10^600
+  for (int i = 0; i < 3000; ++i) {
+    const long double mantissa = std::ldexp(static_cast<long double>(rng() | (1ULL << 63)), -63);
+    const int e = i % 4 == 0 ? anyExponent(rng) : runExponent(rng);
+    values.push_back((i % 2 ? -1 : 1) * std::ldexp(mantissa, e));
   }
   for (long double v : values) {
     for (int decimals : {0, 5}) {
-      std::string expected(6000, '\0');  // room for the largest long double
-      const int n = std::snprintf(expected.data(), expected.size(), "%*.*Lf", 12, decimals, v);
-      expected.resize(static_cast<std::size_t>(n));
-      ASSERT_EQ(FormatFixed(v, 12, decimals), expected) << static_cast<double>(v);
+      ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals)) << static_cast<double>(v);
     }
+    ASSERT_EQ(FormatScientific(v), CLibraryScientific(v)) << static_cast<double>(v);
   }
 }
 
@@ -111,21 +144,6 @@ TEST(FormatGeneral, Examples) {
 // of every magnitude the system meets, near ties included.
 TEST(Format, FastPathsMatchTheCLibrary) {
   std::mt19937_64 gen(20240601);
-  auto referenceScientific = [](long double v) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.14Le", v);
-    std::string text = buffer;
-    std::size_t e = text.find('e');
-    int exponent = std::atoi(text.c_str() + e + 1);
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "E%c%04d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return (text[0] == '-' ? "" : " ") + text.substr(0, e) + tail;
-  };
-  auto referenceFixed = [](long double v, int width, int decimals) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "%*.*Lf", width, decimals, v);
-    return std::string(buffer);
-  };
   std::uniform_int_distribution<int> exponentDist(-40, 40);
   std::uniform_int_distribution<int> decimalsDist(0, 9);
   for (int i = 0; i < 200000; ++i) {
@@ -139,9 +157,9 @@ TEST(Format, FastPathsMatchTheCLibrary) {
     // Exact binary ties of the fixed form: n / 2^(d+1) times 10^d ends in .5.
     if (i % 4 == 3) v = std::ldexp(static_cast<long double>(gen() % 100000000), -(decimals + 1));
     if (gen() & 1) v = -v;
-    ASSERT_EQ(FormatScientific(v), referenceScientific(v)) << static_cast<double>(v);
+    ASSERT_EQ(FormatScientific(v), CLibraryScientific(v)) << static_cast<double>(v);
     if (std::fabs(v) < 1e30L) {
-      ASSERT_EQ(FormatFixed(v, 12, decimals), referenceFixed(v, 12, decimals)) << static_cast<double>(v);
+      ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals)) << static_cast<double>(v);
     }
   }
 }
