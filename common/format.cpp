@@ -235,46 +235,82 @@ void HugeWholeLimbs(long double magnitude, Limbs& limbs) {
   while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
 }
 
-// The decimal digits of a whole magnitude >= 2^63 (normal, finite), in a
-// buffer of the calling thread that holds until the next call.
-std::string_view HugeWholeDigits(long double magnitude) {
-  static thread_local Limbs limbs;
-  static thread_local std::string digits;
-  HugeWholeLimbs(magnitude, limbs);
-  digits.resize(limbs.size() * 9);
-  char* const begin = digits.data();
-  char* p = std::to_chars(begin, begin + 16, limbs.back()).ptr;
-  for (std::size_t i = limbs.size() - 1; i-- > 0;) {
-    PutDigits(p, limbs[i], 9);
+// The 9 digits of a limb, leading zeros included, in 32-bit arithmetic.
+void PutLimb(char* p, std::uint32_t limb) {
+  const std::uint32_t low8 = limb % 100000000u;
+  const std::uint32_t high4 = low8 / 10000u;
+  const std::uint32_t low4 = low8 % 10000u;
+  p[0] = static_cast<char>('0' + limb / 100000000u);
+  std::memcpy(p + 1, kDigitPairs + 2 * (high4 / 100), 2);
+  std::memcpy(p + 3, kDigitPairs + 2 * (high4 % 100), 2);
+  std::memcpy(p + 5, kDigitPairs + 2 * (low4 / 100), 2);
+  std::memcpy(p + 7, kDigitPairs + 2 * (low4 % 100), 2);
+}
+
+int TopLimbDigits(std::uint32_t limb) {
+  int n = 1;
+  while (limb >= 10) {
+    limb /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Writes the digits of the limbs from the top one down to limb `last`.
+char* PutLimbs(char* p, const Limbs& limbs, std::size_t last) {
+  p = std::to_chars(p, p + 10, limbs.back()).ptr;
+  for (std::size_t i = limbs.size() - 1; i-- > last;) {
+    PutLimb(p, limbs[i]);
     p += 9;
   }
-  return {begin, static_cast<std::size_t>(p - begin)};
+  return p;
+}
+
+Limbs& HugeLimbsBuffer() {
+  static thread_local Limbs limbs;
+  return limbs;
 }
 
 void AppendHugeFixed(std::string& out, long double value, int width, int decimals) {
-  const std::string_view digits = HugeWholeDigits(std::fabs(value));
+  Limbs& limbs = HugeLimbsBuffer();
+  HugeWholeLimbs(std::fabs(value), limbs);
   const bool negative = std::signbit(value);
-  const std::size_t length = (negative ? 1 : 0) + digits.size() + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
-  if (width > 0 && length < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - length, ' ');
-  if (negative) out += '-';
-  out += digits;
+  const std::size_t digits = static_cast<std::size_t>(TopLimbDigits(limbs.back())) + 9 * (limbs.size() - 1);
+  const std::size_t length =
+      (negative ? 1 : 0) + digits + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
+  const std::size_t pad = width > 0 && length < static_cast<std::size_t>(width) ? static_cast<std::size_t>(width) - length : 0;
+  const std::size_t at = out.size();
+  out.resize(at + pad + length);
+  char* p = out.data() + at;
+  std::memset(p, ' ', pad);
+  p += pad;
+  if (negative) *p++ = '-';
+  p = PutLimbs(p, limbs, 0);
   if (decimals > 0) {
-    out += '.';
-    out.append(static_cast<std::size_t>(decimals), '0');
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(decimals));
   }
 }
 
 // 15 significant digits of a whole magnitude >= 2^63, rounded as printf
-// rounds (to nearest, ties to even), from all its digits.
+// rounds (to nearest, ties to even): the top limbs give 16 digits or more,
+// the limbs below only tell whether anything follows.
 void HugeDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
-  const std::string_view all = HugeWholeDigits(magnitude);  // 19 digits or more
+  Limbs& limbs = HugeLimbsBuffer();
+  HugeWholeLimbs(magnitude, limbs);  // 19 digits or more: three limbs at least
+  const std::size_t last = limbs.size() - 3;
+  char top[32];
+  const char* const end = PutLimbs(top, limbs, last);
+  exponent = static_cast<int>(end - top) - 1 + 9 * static_cast<int>(last);
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 15; ++i) n = n * 10 + static_cast<std::uint64_t>(all[i] - '0');
-  exponent = static_cast<int>(all.size()) - 1;
-  const char next = all[15];
+  for (int i = 0; i < 15; ++i) n = n * 10 + static_cast<std::uint64_t>(top[i] - '0');
+  const char next = top[15];
   bool up = next > '5';
   if (next == '5') {
-    up = all.find_first_not_of('0', 16) != std::string_view::npos || (n & 1) != 0;
+    bool more = false;
+    for (const char* q = top + 16; q < end && !more; ++q) more = *q != '0';
+    for (std::size_t i = 0; i < last && !more; ++i) more = limbs[i] != 0;
+    up = more || (n & 1) != 0;
   }
   if (up && ++n == kPow10Int[15]) {
     n = kPow10Int[14];
