@@ -107,6 +107,42 @@ void WriteFileAtomically(const std::string& path, std::string_view content) {
   }
 }
 
+namespace {
+
+// Writes content over the plain file previous (not a link) in place; false
+// when previous is not such a file. Throws IoError when the write fails.
+bool OverwritePlainFile(const std::string& previous, std::string_view content) {
+  const int fd = ::open(previous.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  std::string why = ok ? std::string() : ErrnoText();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = ErrnoText();
+  }
+  if (!ok) throw IoError(previous + ": cannot write: " + why);
+  return true;
+}
+
+}  // namespace
+
+void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content) {
+  if (FileExists(path)) {
+    if (OverwritePlainFile(previous, content) &&
+        ::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      return;
+    }
+    DeleteFile(previous);
+    if (FileExists(path)) RenameFile(path, previous);
+  }
+  WriteFileAtomically(path, content);
+}
+
 void WriteFileInPlace(const std::string& path, std::string_view content) {
   int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
   bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;

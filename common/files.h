@@ -19,6 +19,21 @@ void WriteFileAtomically(const std::string& path, std::string_view content);
 // away by the hand-over protocol. Throws IoError naming the file.
 void WriteFileInPlace(const std::string& path, std::string_view content);
 
+// The rotation of a file that keeps one older version: afterwards path holds
+// content and previous holds what path held (the older previous is gone),
+// as deleting previous, renaming path to previous and writing path would
+// leave them. When both exist as plain files, the storage of the older
+// previous is reused: content is written over it in place and the two names
+// are then exchanged in one atomic step, which spares the kernel freeing one
+// file and allocating another (a megabyte and more, every generation, for
+// the market's checkpoint). A reader of path sees the old file or the new
+// one, never part of either; previous is incomplete while the write runs.
+// Otherwise (no previous yet, a link, no support for the exchange) it falls
+// back to the three steps, the write atomic, and a failed delete or rename
+// is ignored. Without a file at path, only path is written. Throws IoError
+// naming the file when content cannot be written.
+void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content);
+
 // Appends content to an already open stream-like file and flushes it.
 // (Data1.txt and Data2.txt; see AppendFile.)
 class AppendFile {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,45 @@ TEST(Files, WholeFileWritesReplaceTheContent) {
   EXPECT_EQ(ReadText(path), "4\r\n");
   WriteFileInPlace(dir / "new.txt", "created");
   EXPECT_EQ(ReadText(dir / "new.txt"), "created");
+}
+
+std::uint64_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The rotation ends as delete, rename and write would, whatever exists
+// before; with both files there it reuses the older file's storage, and it
+// never writes through a link.
+TEST(Files, RotateAndWriteKeepsOneOlderVersion) {
+  TempDir dir;
+  const std::string path = dir / "Backup1.txt";
+  const std::string previous = dir / "Backup11.txt";
+  RotateAndWrite(path, previous, "gen 1\r\n");  // nothing yet: previous stays absent
+  EXPECT_EQ(ReadText(path), "gen 1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(previous));
+
+  RotateAndWrite(path, previous, "gen 2, longer\r\n");
+  EXPECT_EQ(ReadText(previous), "gen 1\r\n");
+  EXPECT_EQ(ReadText(path), "gen 2, longer\r\n");
+
+  const std::uint64_t older = Inode(previous);
+  RotateAndWrite(path, previous, "gen 3\r\n");  // shorter than the file it reuses
+  EXPECT_EQ(ReadText(previous), "gen 2, longer\r\n");
+  EXPECT_EQ(ReadText(path), "gen 3\r\n");
+  EXPECT_EQ(Inode(path), older);
+  EXPECT_EQ(EntryCount(dir.path()), 2);
+
+  // A previous that is a link is replaced, not written through.
+  const std::string target = dir / "elsewhere.txt";
+  WriteText(target, "not ours\r\n");
+  std::filesystem::remove(previous);
+  std::filesystem::create_symlink(target, previous);
+  RotateAndWrite(path, previous, "gen 4\r\n");
+  EXPECT_EQ(ReadText(target), "not ours\r\n");
+  EXPECT_EQ(ReadText(previous), "gen 3\r\n");
+  EXPECT_EQ(ReadText(path), "gen 4\r\n");
+  EXPECT_EQ(EntryCount(dir.path()), 3);
 }
 
 TEST(Files, FailuresNameTheFile) {

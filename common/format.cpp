@@ -15,6 +15,7 @@
 // all, the scientific form rounds them to 15 as printf does.
 #include "common/format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -235,16 +236,24 @@ void HugeWholeLimbs(long double magnitude, Limbs& limbs) {
   while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
 }
 
+// "0000" to "9999", four characters each.
+constexpr std::array<char, 40000> kDigitQuads = [] {
+  std::array<char, 40000> quads{};
+  for (int n = 0; n < 10000; ++n) {
+    quads[4 * n] = static_cast<char>('0' + n / 1000);
+    quads[4 * n + 1] = static_cast<char>('0' + n / 100 % 10);
+    quads[4 * n + 2] = static_cast<char>('0' + n / 10 % 10);
+    quads[4 * n + 3] = static_cast<char>('0' + n % 10);
+  }
+  return quads;
+}();
+
 // The 9 digits of a limb, leading zeros included, in 32-bit arithmetic.
 void PutLimb(char* p, std::uint32_t limb) {
   const std::uint32_t low8 = limb % 100000000u;
-  const std::uint32_t high4 = low8 / 10000u;
-  const std::uint32_t low4 = low8 % 10000u;
   p[0] = static_cast<char>('0' + limb / 100000000u);
-  std::memcpy(p + 1, kDigitPairs + 2 * (high4 / 100), 2);
-  std::memcpy(p + 3, kDigitPairs + 2 * (high4 % 100), 2);
-  std::memcpy(p + 5, kDigitPairs + 2 * (low4 / 100), 2);
-  std::memcpy(p + 7, kDigitPairs + 2 * (low4 % 100), 2);
+  std::memcpy(p + 1, kDigitQuads.data() + 4 * (low8 / 10000u), 4);
+  std::memcpy(p + 5, kDigitQuads.data() + 4 * (low8 % 10000u), 4);
 }
 
 int TopLimbDigits(std::uint32_t limb) {

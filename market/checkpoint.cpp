@@ -226,7 +226,8 @@ std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::st
 std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount,
                            CheckpointCache* cache) {
   const Statistics& s = st.stats;
-  std::string out;
+  std::string out = cache != nullptr ? cache->TakeBuffer() : std::string();
+  out.clear();
   out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
 
   AppendGenLine(out, st.Stop_No, st.First, st.Second);
@@ -315,11 +316,12 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   RotateCheckpoint(backup1, Backup11Path(market.settings), pump);
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
-  const std::string text = CheckpointText(st, market.symbols.XVarCount, market.symbols.YVarCount,
-                                          msgCount, market.checkpointCache.get());
+  std::string text = CheckpointText(st, market.symbols.XVarCount, market.symbols.YVarCount,
+                                    msgCount, market.checkpointCache.get());
   WriteFileAtomically(backup1, text);
   WriteExactState(ExactStatePath(market.settings),
                   {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
+  market.checkpointCache->ReturnBuffer(std::move(text));
   market.backupGen = st.Stop_No;
 }
 

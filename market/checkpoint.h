@@ -3,8 +3,9 @@
 // lines. Kestrin.ini's Stop_No names the generation whose checkpoint
 // Backup1.txt holds.
 //
-// Crash safety: Backup1.txt is always replaced atomically (written beside it,
-// then renamed over it), so a restart never finds half a checkpoint. A kill
+// Crash safety: Backup1.txt is always replaced atomically (the new text is
+// written over the older Backup11.txt, then the two names are exchanged), so
+// a restart never finds half a checkpoint. A kill
 // between the Stop_No write and the new Backup1.txt leaves the checkpoint one
 // generation behind the counter; FindResumeCheckpoint finds the checkpoint
 // that matches a consistent state.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "market/market.h"
@@ -32,9 +34,14 @@ class CheckpointCache {
   struct Entry;
   // The entries of one section of the layout (created on first use).
   Entry* Section(int section, int count);
+  // The storage of the last text, handed back after its write, so that a
+  // checkpoint of a megabyte and more is not allocated anew every time.
+  std::string TakeBuffer() { return std::move(buffer_); }
+  void ReturnBuffer(std::string text) { buffer_ = std::move(text); }
 
  private:
   std::vector<std::vector<Entry>> sections_;
+  std::string buffer_;
 };
 
 // The checkpoint text of the current state (the whole file). With a cache,
