@@ -24,7 +24,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -196,20 +195,31 @@ class PowersOfTwo {
  public:
   // The powers for one value; both references hold until the next call.
   std::pair<const Limbs*, const Limbs*> Pair(int shift) {
-    if (cache_.size() + 2 > kMaxEntries) cache_.clear();  // never one a value still uses
+    // Dropping them all now and then is simpler than ageing them, and never
+    // drops one a value still uses.
+    if (stored_ > kMaxLimbs) {
+      for (Limbs& limbs : byShift_) Limbs().swap(limbs);
+      stored_ = 0;
+    }
+    const auto needed = static_cast<std::size_t>(shift) + 33;
+    if (byShift_.size() < needed) byShift_.resize(needed);  // before taking addresses
     return {&Get(shift), &Get(shift + 32)};
   }
 
  private:
-  static constexpr std::size_t kMaxEntries = 512;  // at most about 1 MB
+  static constexpr std::size_t kMaxLimbs = 256 * 1024;  // 1 MB of digits
 
   const Limbs& Get(int shift) {
-    auto [it, added] = cache_.try_emplace(shift);
-    if (added) it->second = PowerOfTwo(shift);
-    return it->second;
+    Limbs& limbs = byShift_[static_cast<std::size_t>(shift)];
+    if (limbs.empty()) {
+      limbs = PowerOfTwo(shift);
+      stored_ += limbs.size();
+    }
+    return limbs;
   }
 
-  std::unordered_map<int, Limbs> cache_;
+  std::vector<Limbs> byShift_;  // empty where not computed
+  std::size_t stored_ = 0;
 };
 
 // The digits of a whole magnitude >= 2^63 (normal, finite) into limbs.
@@ -217,23 +227,34 @@ void HugeWholeLimbs(long double magnitude, Limbs& limbs) {
   static thread_local PowersOfTwo powers;
   std::uint64_t mantissa;
   std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
-  const auto [low, high] = powers.Pair(BinaryExponent(magnitude) - 63);
+  const auto [lowPower, highPower] = powers.Pair(BinaryExponent(magnitude) - 63);
   const std::uint64_t lowHalf = mantissa & 0xFFFFFFFFu;
   const std::uint64_t highHalf = mantissa >> 32;
-  limbs.clear();
+  const std::uint32_t* low = lowPower->data();
+  const std::uint32_t* high = highPower->data();
+  const std::size_t lowSize = lowPower->size();
+  const std::size_t highSize = highPower->size();  // lowSize or a little more
+  limbs.resize(highSize + 2);
+  std::uint32_t* out = limbs.data();
   std::uint64_t carry = 0;
   // Each term is below 2^32 * 10^9 < 2^62, the carry below 2^34: no overflow.
-  for (std::size_t i = 0; i < high->size(); ++i) {
-    std::uint64_t v = highHalf * (*high)[i] + carry;
-    if (i < low->size()) v += lowHalf * (*low)[i];
-    limbs.push_back(static_cast<std::uint32_t>(v % kLimbBase));
+  std::size_t i = 0;
+  for (; i < lowSize; ++i) {
+    const std::uint64_t v = highHalf * high[i] + lowHalf * low[i] + carry;
     carry = v / kLimbBase;
+    out[i] = static_cast<std::uint32_t>(v - carry * kLimbBase);
   }
-  while (carry != 0) {
-    limbs.push_back(static_cast<std::uint32_t>(carry % kLimbBase));
+  for (; i < highSize; ++i) {
+    const std::uint64_t v = highHalf * high[i] + carry;
+    carry = v / kLimbBase;
+    out[i] = static_cast<std::uint32_t>(v - carry * kLimbBase);
+  }
+  for (; carry != 0; ++i) {  // below 2^34: two limbs at most
+    out[i] = static_cast<std::uint32_t>(carry % kLimbBase);
     carry /= kLimbBase;
   }
-  while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+  while (i > 1 && out[i - 1] == 0) --i;
+  limbs.resize(i);
 }
 
 // "0000" to "9999", four characters each.
