@@ -73,38 +73,49 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-void WriteFileAtomically(const std::string& path, std::string_view content) {
+void StagedFile::Stage(const std::string& path, std::string_view content) {
+  path_ = path;
   const std::string temp = TemporaryNameFor(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw IoError(path + ": cannot write (temporary file " + temp + "): " + ErrnoText());
+  temp_ = temp;
   // The new file keeps the permissions of the one it replaces.
   struct stat old {};
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
-  if (replacing) ::fchmod(fd, old.st_mode & 07777);
+  replacing_ = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (replacing_) ::fchmod(fd, old.st_mode & 07777);
   bool ok = WriteAll(fd, content);
   std::string why = ok ? std::string() : ErrnoText();
   if (::close(fd) != 0 && ok) {
     ok = false;
     why = ErrnoText();
   }
+  if (!ok) throw IoError(path + ": cannot write: " + why);
+}
+
+void StagedFile::Commit() {
   // Swapping the two names is as atomic for a reader as renaming over the
   // old file, and much cheaper on ext4, where a rename over an existing file
   // waits for the new file's data to be sent to the disk (about 2 ms on this
   // system, against 0.05 ms). The temporary name then holds the old file.
   // Without a file to replace (or without support) the plain rename is used.
-  if (ok && replacing && S_ISREG(old.st_mode) &&
-      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(temp.c_str());
+  if (replacing_ &&
+      ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
     return;
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    why = ErrnoText();
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    throw IoError(path_ + ": cannot write: " + ErrnoText());
   }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw IoError(path + ": cannot write: " + why);
-  }
+  temp_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void WriteFileAtomically(const std::string& path, std::string_view content) {
+  StagedFile file;
+  file.Stage(path, content);
+  file.Commit();
 }
 
 namespace {

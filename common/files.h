@@ -14,6 +14,31 @@ std::string ReadWholeFile(const std::string& path);
 // the new one, never half of one. Throws IoError naming the file.
 void WriteFileAtomically(const std::string& path, std::string_view content);
 
+// The replacement of WriteFileAtomically in two steps, for a write whose
+// atomic last step must come at a chosen moment: Stage writes the content
+// beside path under a hidden temporary name (path is not touched), Commit
+// puts it in place (a reader sees the old file or the new one). Whatever is
+// left under the temporary name (the old content after the exchange, or
+// content never committed) is deleted when the object goes. Both steps throw
+// IoError naming path.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // REQUIRES: nothing staged yet.
+  void Stage(const std::string& path, std::string_view content);
+  // REQUIRES: Stage succeeded and Commit was not called since.
+  void Commit();
+
+ private:
+  std::string path_;
+  std::string temp_;  // empty when nothing is left under the temporary name
+  bool replacing_ = false;
+};
+
 // Overwrites path in place with content and trims it to size (creating it
 // when missing). Cheaper than a rename; for files whose readers are kept
 // away by the hand-over protocol. Throws IoError naming the file.

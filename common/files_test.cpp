@@ -82,6 +82,28 @@ TEST(Files, RotateAndWriteKeepsOneOlderVersion) {
   EXPECT_EQ(EntryCount(dir.path()), 3);
 }
 
+// A staged file leaves path alone until the commit; whatever stays under
+// the temporary name goes with the object, committed or not.
+TEST(Files, AStagedFileReplacesThePathOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string path = dir / "Data.txt";
+  WriteText(path, "old\r\n");
+  {
+    StagedFile file;
+    file.Stage(path, "new\r\n");
+    EXPECT_EQ(ReadText(path), "old\r\n");
+    file.Commit();
+    EXPECT_EQ(ReadText(path), "new\r\n");
+  }
+  EXPECT_EQ(EntryCount(dir.path()), 1);
+  {
+    StagedFile file;
+    file.Stage(path, "never\r\n");  // a stop before the commit
+  }
+  EXPECT_EQ(ReadText(path), "new\r\n");
+  EXPECT_EQ(EntryCount(dir.path()), 1);
+}
+
 TEST(Files, FailuresNameTheFile) {
   TempDir dir;
   const std::string missing = dir / "no-dir/file.txt";

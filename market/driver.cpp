@@ -477,16 +477,23 @@ void Driver::ProtectedPart(std::int32_t n) {
   const MarketSettings& settings = m.settings;
 
   UpdateHistory(s, settings.Do_Dim);
-  if (SchoolOn()) {
-    WaitForSchool();
-    if (stopFlag_) return;
-    if (n > 1) ReadSchoolScores(n);
-  }
-  WriteDataFile(settings.Data_File, s, m.symbols.XVarCount, m.symbols.YVarCount);
-  WriteWindowFiles(windowFiles_, s.dims);
-  if (SchoolOn()) {
-    signalFile_ = SignalFile(n);
-    CreateEmptyFile(signalFile_);
+  {
+    // The files the school reads are written while it may still work on
+    // the last generation and put in place once it is done, so that only
+    // the exchanges of names lie between its signal and ours. The old texts
+    // are deleted once the school has been signalled.
+    StagedRunFiles runFiles;
+    runFiles.Stage(settings.Data_File, windowFiles_, s, m.symbols.XVarCount, m.symbols.YVarCount);
+    if (SchoolOn()) {
+      WaitForSchool();
+      if (stopFlag_) return;
+      if (n > 1) ReadSchoolScores(n);
+    }
+    runFiles.Commit();
+    if (SchoolOn()) {
+      signalFile_ = SignalFile(n);
+      CreateEmptyFile(signalFile_);
+    }
   }
 
   s.Stop_No = n + 1;

@@ -80,7 +80,9 @@ WindowCounts ReadWindowFiles(const WindowFiles& files, gp::History& history) {
   return found;
 }
 
-void WriteWindowFiles(const WindowFiles& files, const gp::History& history) {
+namespace {
+
+std::array<std::string, 3> WindowTexts(const gp::History& history) {
   constexpr std::size_t kLineSize = 23 + 2;
   std::array<std::string, 3> text;
   for (auto& t : text) t.reserve(kHistoryPoints * kLineSize);
@@ -92,9 +94,29 @@ void WriteWindowFiles(const WindowFiles& files, const gp::History& history) {
     AppendScientific(text[2], history.DimC[i]);
     text[2] += kLineEnd;
   }
+  return text;
+}
+
+}  // namespace
+
+void WriteWindowFiles(const WindowFiles& files, const gp::History& history) {
+  const std::array<std::string, 3> text = WindowTexts(history);
   WriteFileAtomically(files.A, text[0]);
   WriteFileAtomically(files.B, text[1]);
   WriteFileAtomically(files.C, text[2]);
+}
+
+void StagedRunFiles::Stage(const std::string& dataFile, const WindowFiles& windows,
+                           const MarketState& state, int nX, int nY) {
+  files_[0].Stage(dataFile, DataFileText(state, nX, nY));
+  const std::array<std::string, 3> text = WindowTexts(state.dims);
+  files_[1].Stage(windows.A, text[0]);
+  files_[2].Stage(windows.B, text[1]);
+  files_[3].Stage(windows.C, text[2]);
+}
+
+void StagedRunFiles::Commit() {
+  for (StagedFile& file : files_) file.Commit();
 }
 
 void WriteHistorySet(std::string_view dir, std::string_view setName, const MarketState& state) {

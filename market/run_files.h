@@ -8,10 +8,12 @@
 // line, for a token that is not a number).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "gp/evaluate.h"
 #include "market/market_state.h"
 
@@ -51,6 +53,22 @@ WindowCounts ReadWindowFiles(const WindowFiles& files, gp::History& history);
 // element i in the scientific form (the lines are made for i = 1..111, each
 // i giving its line of A, then of B, then of C).
 void WriteWindowFiles(const WindowFiles& files, const gp::History& history);
+
+// The files the school reads at each generation (Data_File and the three
+// window files) with their new texts, staged beside them; Commit puts all
+// four in place. The market stages them before it waits for the school, so
+// that between the school's signal and its own only the exchanges of names
+// remain. Both throw IoError naming the file; what is left of the staged
+// files goes with the object.
+class StagedRunFiles {
+ public:
+  void Stage(const std::string& dataFile, const WindowFiles& windows, const MarketState& state,
+             int nX, int nY);
+  void Commit();
+
+ private:
+  std::array<StagedFile, 4> files_;
+};
 
 // The two History sets.
 inline constexpr std::string_view kHistoryk = "Historyk";

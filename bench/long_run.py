@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""Long-run benchmark: the full reference run, with the school and without.
+
+Builds a run directory with tools/make_example.py (the reference settings,
+Gen_No 14000 unless told otherwise), runs it once with the school on
+(Kestrinp and KestrinAp in parallel) and once with the school off (Kestrinp
+alone), and prints for every 1,000 generations:
+
+  - generations per second of wall-clock time,
+  - each program's CPU time per generation (user + system),
+  - each program's wait per generation: the time it slept (neither running
+    nor ready to run), which for the pair is the wait for the other program,
+  - then the flatness ratio (the rate over the last 1,000 generations over
+    the rate over generations 1,000-2,000), the rate of the whole run and
+    each program's peak memory (maximum resident set size), with the targets.
+
+Wall-clock rates hold only on an otherwise idle machine; on a shared one the
+CPU figures and the waits (which do not count time spent ready to run but
+waiting for a core) are the ones to compare. The load average is printed.
+
+    bench/long_run.py                       14,000 generations, school on and off
+    bench/long_run.py --gen-no 3000 --only pair
+    KESTRIN_BUILD=build/x bench/long_run.py use the programs built there
+
+Each run works in a fresh temporary directory with the live page off.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICKS = os.sysconf("SC_CLK_TCK")
+BLOCK = 1000
+TARGET_FLATNESS = 0.8
+TARGET_PAIR_RATE = 450
+TARGET_PEAK_MB = 50
+
+SCHOOL_WRAPPER = """#!/bin/sh
+d="$(dirname "$0")"
+exec /usr/bin/time -f '%M %U %S %e' -o "$d/school.time" "$d/KestrinAp.bin"
+"""
+
+
+def build_dir():
+    build = os.environ.get("KESTRIN_BUILD")
+    if build:
+        return build if os.path.isabs(build) else os.path.join(ROOT, build)
+    build = os.path.join(ROOT, "build", "release")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j2", "--target", "Kestrinp", "KestrinAp"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return build
+
+
+def prepare(run, programs, gen_no, school):
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "make_example.py"), run,
+                    "--gen-no", str(gen_no), "--library-prob", "50" if school else "0"],
+                   check=True, stdout=subprocess.DEVNULL)
+    ini = os.path.join(run, "Kestrin.ini")
+    with open(ini, newline="") as f:
+        text = f.read()
+    with open(ini, "w", newline="") as f:
+        f.write("".join("Port=0" + line[len(line.rstrip("\r\n")):] if line.startswith("Port=") else line
+                        for line in text.splitlines(keepends=True)))
+    os.symlink(os.path.join(programs, "Kestrinp"), os.path.join(run, "Kestrinp"))
+    os.symlink(os.path.join(programs, "KestrinAp"), os.path.join(run, "KestrinAp.bin"))
+    wrapper = os.path.join(run, "KestrinAp")
+    with open(wrapper, "w") as f:
+        f.write(SCHOOL_WRAPPER)
+    os.chmod(wrapper, 0o755)
+
+
+class Process:
+    """CPU time and sleep of one process, from /proc (seconds)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def sample(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{self.pid}/schedstat") as f:
+                running, queued, _ = (int(x) for x in f.read().split())
+        except OSError:
+            return None
+        cpu = (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+        return cpu, running / 1e9, queued / 1e9
+
+
+def find_child(pid, name):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    for child in children:
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip() == name:
+                    return int(child)
+        except OSError:
+            pass
+    return None
+
+
+def find_school(run):
+    target = os.path.join(run, "KestrinAp.bin")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0].decode() == target:
+                    return int(entry)
+        except OSError:
+            pass
+    return None
+
+
+def read_time(path, wait_s=60):
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                text = f.read().split()
+            if len(text) >= 4:
+                return int(text[-4]), float(text[-3]) + float(text[-2])
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit(f"bench: no times in {path}")
+
+
+def run_once(programs, gen_no, school):
+    """Runs one long run; returns the marks {generation: (wall, market, school)} and peaks."""
+    work = tempfile.mkdtemp(prefix="kestrin-long-")
+    run = os.path.join(work, "run")
+    try:
+        prepare(run, programs, gen_no, school)
+        timer = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S %e", "-o", os.path.join(work, "market.time"),
+                                  "./Kestrinp"], cwd=run, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        market = school_proc = None
+        marks = {}
+        for line in timer.stdout:
+            if market is None:
+                pid = find_child(timer.pid, "Kestrinp")
+                market = Process(pid) if pid else None
+            if school and school_proc is None:
+                pid = find_school(run)
+                school_proc = Process(pid) if pid else None
+            words = line.split()
+            if len(words) < 2 or words[-2] != "Generation" or not words[-1].isdigit():
+                continue
+            g = int(words[-1])
+            if g == 2 or g % BLOCK == 0 or g == gen_no:
+                marks[g] = (time.monotonic(), market.sample() if market else None,
+                            school_proc.sample() if school_proc else None)
+        status = timer.wait()
+        if status != 0:
+            raise SystemExit(f"bench: Kestrinp ended with status {status}: {timer.stderr.read()}")
+        peaks = {"Kestrinp": read_time(os.path.join(work, "market.time"))}
+        if school:
+            peaks["KestrinAp"] = read_time(os.path.join(run, "school.time"))
+        return marks, peaks
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(title, marks, peaks, gen_no, school):
+    print(f"== {title}")
+    names = ["Kestrinp"] + (["KestrinAp"] if school else [])
+    header = f"{'generations':>13} {'gen/s':>7}" + "".join(
+        f" {n + ' CPU ms':>16} {n + ' wait ms':>17}" for n in names)
+    print(header + "   (per generation)")
+    points = sorted(g for g in marks if g == 2 or g % BLOCK == 0 or g == gen_no)
+    rates = {}
+    for a, b in zip(points, points[1:]):
+        n = b - a
+        wall = marks[b][0] - marks[a][0]
+        rates[(a, b)] = n / wall
+        row = f"{a:>6}-{b:<6} {n / wall:>7.0f}"
+        for k in (1, 2)[:len(names)]:
+            sa, sb = marks[a][k], marks[b][k]
+            if sa is None or sb is None:
+                row += f" {'-':>16} {'-':>17}"
+                continue
+            cpu = (sb[0] - sa[0]) / n * 1000
+            # Asleep = the wall time neither on a core nor queued for one.
+            slept = (wall - (sb[1] - sa[1]) - (sb[2] - sa[2])) / n * 1000
+            row += f" {cpu:>16.2f} {max(slept, 0):>17.2f}"
+        print(row)
+    early = next((r for (a, b), r in rates.items() if a <= BLOCK < b), None)
+    late = rates[max(rates)] if rates else None
+    if early and late:
+        print(f"flatness: {late / early:.2f} (rate of the last block over the rate of generations "
+              f"1000-2000; target >= {TARGET_FLATNESS})")
+    whole = (points[-1] - 2) / (marks[points[-1]][0] - marks[2][0])
+    target = f"; target >= {TARGET_PAIR_RATE} on an idle 2-core machine" if school else ""
+    print(f"whole run: {whole:.0f} generations/s from generation 2 to {points[-1]}{target}")
+    for name in names:
+        kb, cpu = peaks[name]
+        print(f"{name}: {cpu:.1f} s CPU in all, {cpu / gen_no * 1000:.2f} ms per generation; "
+              f"peak memory {kb / 1024:.1f} MB (target < {TARGET_PEAK_MB})")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--gen-no", type=int, default=14000)
+    parser.add_argument("--only", choices=["pair", "market"], help="run only one of the two")
+    args = parser.parse_args()
+    if args.gen_no < 2 * BLOCK:
+        raise SystemExit(f"bench: at least {2 * BLOCK} generations")
+    programs = os.path.join(build_dir(), "bin")
+    for p in ("Kestrinp", "KestrinAp"):
+        if not os.access(os.path.join(programs, p), os.X_OK):
+            raise SystemExit(f"bench: no {programs}/{p}")
+    print(f"bench: {args.gen_no} generations of the reference settings; programs in {programs}")
+    for school in (True, False):
+        if args.only == ("market" if school else "pair"):
+            continue
+        marks, peaks = run_once(programs, args.gen_no, school)
+        title = "Kestrinp and KestrinAp (school on)" if school else "Kestrinp alone (school off)"
+        report(title, marks, peaks, args.gen_no, school)
+        print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} cores")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
