@@ -34,19 +34,29 @@ std::string Text(std::size_t size, char fill) {
   return text;
 }
 
+// The two files of a rotation and two texts of the size to write, in turn.
+struct Rotation {
+  explicit Rotation(const benchmark::State& state)
+      : size(static_cast<std::size_t>(state.range(0))),
+        current(dir / "Backup1.txt"),
+        previous(dir / "Backup11.txt"),
+        texts{Text(size, 'a'), Text(size, 'b')} {}
+  std::size_t size;
+  Directory dir;
+  std::string current;
+  std::string previous;
+  std::string texts[2];
+};
+
 // Delete the older file, rename the current one, write a new one beside it
 // and rename it into place.
 void BM_RotateDeleteRenameWrite(benchmark::State& state) {
-  Directory dir;
-  const std::string current = dir / "Backup1.txt";
-  const std::string previous = dir / "Backup11.txt";
-  const std::string texts[2] = {Text(static_cast<std::size_t>(state.range(0)), 'a'),
-                                Text(static_cast<std::size_t>(state.range(0)), 'b')};
+  Rotation r(state);
   int i = 0;
   for (auto _ : state) {
-    kestrin::DeleteFile(previous);
-    kestrin::RenameFile(current, previous);
-    kestrin::WriteFileAtomically(current, texts[i++ & 1]);
+    kestrin::DeleteFile(r.previous);
+    kestrin::RenameFile(r.current, r.previous);
+    kestrin::WriteFileAtomically(r.current, r.texts[i++ & 1]);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -54,13 +64,9 @@ BENCHMARK(BM_RotateDeleteRenameWrite)->Arg(200 << 10)->Arg(1500 << 10);
 
 // The same end state, the new text written over the older file in place.
 void BM_RotateAndWrite(benchmark::State& state) {
-  Directory dir;
-  const std::string current = dir / "Backup1.txt";
-  const std::string previous = dir / "Backup11.txt";
-  const std::string texts[2] = {Text(static_cast<std::size_t>(state.range(0)), 'a'),
-                                Text(static_cast<std::size_t>(state.range(0)), 'b')};
+  Rotation r(state);
   int i = 0;
-  for (auto _ : state) kestrin::RotateAndWrite(current, previous, texts[i++ & 1]);
+  for (auto _ : state) kestrin::RotateAndWrite(r.current, r.previous, r.texts[i++ & 1]);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RotateAndWrite)->Arg(200 << 10)->Arg(1500 << 10);
