@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   gp::AppendTokens(written, list, table);
 
-  static gp::Evaluator evaluator(table, gp::EvalParams{1700, 0.5L, 0.0001L, false}, warnings);
+  static gp::Evaluator evaluator(table, gp::EvalParams{1700, 0.5L, 0.0001L}, warnings);
   static const long double x[] = {0, 80, 81};
   static const long double y[] = {0, 90, 91};
   static const long double z[] = {0, 1};
