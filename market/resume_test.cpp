@@ -271,7 +271,8 @@ void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
     if (!cut.GoOn()) break;
   }
   ASSERT_TRUE(cut.Finish()) << cut.Logs();
-  // (Each instant is at most four rows on: the run is long enough for all.)
+  // (Each instant is at most four rows on, and the market goes on writing rows
+  // while the instant's delay runs: each run is long enough for all of them.)
   EXPECT_EQ(done, static_cast<int>(cuts.size())) << "the run ended before its interruptions";
 
   ExpectSameOutputs(straight, cut);
@@ -283,14 +284,14 @@ TEST(Resume, TheSchoolOnStopsAndKillsOfEitherOrBothLeaveNoTrace) {
   for (int k = 0; k < 4; ++k) cuts.push_back(Cut::KillMarket);
   for (int k = 0; k < 4; ++k) cuts.push_back(Cut::KillSchool);
   for (int k = 0; k < 3; ++k) cuts.push_back(Cut::KillBoth);
-  InterruptAndFinish(true, 70, cuts);
+  InterruptAndFinish(true, 90, cuts);
 }
 
 TEST(Resume, TheSchoolOffStopsAndKillsLeaveNoTrace) {
   std::vector<Cut> cuts;
   for (int k = 0; k < 2; ++k) cuts.push_back(Cut::Stop);
   for (int k = 0; k < 6; ++k) cuts.push_back(Cut::KillMarket);
-  InterruptAndFinish(false, 40, cuts);
+  InterruptAndFinish(false, 80, cuts);
 }
 
 // A checkpoint of an earlier run is never resumed from, nor kept: run 1
