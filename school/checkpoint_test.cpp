@@ -9,11 +9,13 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/ini.h"
+#include "protocol/test_harness.h"
 #include "school/test_school.h"
 
 namespace kestrin::school {
 namespace {
 
+using kestrin::testing::Lines;
 using kestrin::testing::ReadText;
 using kestrin::testing::WriteText;
 using testing::SchoolFixture;
@@ -36,21 +38,6 @@ void FillState(School& school, int salt) {
   }
   for (int k = 1; k <= kModels; ++k) school.MapeTable[k] = k / 3.0L;
   school.MapeTable[17] = gp::kBrokenScore;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
 }
 
 TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
