@@ -8,8 +8,32 @@ namespace kestrin::school {
 namespace {
 
 long double ScoreCurrent(School& school) {
-  return school.evaluator->SchoolScore(school.current, school.dims, school.Extra());
+  if (!school.scoreMemoOn) {
+    return school.evaluator->SchoolScore(school.current, school.dims, school.Extra());
+  }
+  if (const long double* known = school.scoreMemo.Find(school.current)) return *known;
+  const long long warned = school.warnings.count();
+  const long double score = school.evaluator->SchoolScore(school.current, school.dims, school.Extra());
+  // A list that warned warns again each time it is scored.
+  if (school.warnings.count() == warned) school.scoreMemo.Add(school.current, score);
+  return score;
 }
+
+// While it lives, the scores computed are remembered: a list scored again
+// in the same step takes its first score. A step's data do not change.
+class StepScoring {
+ public:
+  explicit StepScoring(School& school) : school_(school) {
+    school_.scoreMemo.Clear();
+    school_.scoreMemoOn = true;
+  }
+  ~StepScoring() { school_.scoreMemoOn = false; }
+  StepScoring(const StepScoring&) = delete;
+  StepScoring& operator=(const StepScoring&) = delete;
+
+ private:
+  School& school_;
+};
 
 // Runs the operator chosen by the draw r for position k; the child is in
 // slot Second + k afterwards.
@@ -59,6 +83,7 @@ void Reproduction(School& school, int k) {
 }
 
 void EvolveStep(School& school) {
+  const StepScoring scoring(school);
   const int attempts = school.settings.TryNo;  // one attempt is always made
   for (int k = 1; k <= kModels; ++k) {
     const int childSlot = school.Second + k;
@@ -85,6 +110,7 @@ void EvolveStep(School& school) {
 }
 
 void CopyStep(School& school) {
+  const StepScoring scoring(school);
   for (int k = 1; k <= kModels; ++k) {
     school.MapeTable[k] = ScoreTreeFile(school, school.TreeNo[school.First + k]);
     SaveCurrent(school, school.Second + k);

@@ -26,6 +26,7 @@
 #include "gp/tree.h"
 #include "gp/tree_store.h"
 #include "common/directory_watch.h"
+#include "school/score_memo.h"
 
 namespace kestrin::school {
 
@@ -88,6 +89,10 @@ struct School {
   std::unique_ptr<gp::Evaluator> evaluator;  // MaxExp, Theta1, Theta2
   std::unique_ptr<gp::Breeder> breeder;      // MutProb, DepthLimit, LeaveProb
   gp::TokenList current;                     // the current token list
+  // The scores already computed on the data of the step that runs; only
+  // consulted while scoreMemoOn (a step, whose data cannot change).
+  ScoreMemo scoreMemo;
+  bool scoreMemoOn = false;
 
   // Wakes the wait for a signal file (made at the first wait).
   std::unique_ptr<DirectoryWatch> signalWatch;

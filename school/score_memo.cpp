@@ -1,0 +1,100 @@
+#include "school/score_memo.h"
+
+#include <cstring>
+
+namespace kestrin::school {
+namespace {
+
+// The bytes of an 80-bit value that carry it (the rest of its storage is
+// padding, whose content is not part of the value).
+constexpr std::size_t kValueBytes = 10;
+static_assert(sizeof(long double) >= kValueBytes);
+
+constexpr std::size_t kFirstSize = 1024;
+
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h * 0xbf58476d1ce4e5b9ULL;
+}
+
+bool SameCell(const gp::TokenCell& a, const gp::TokenCell& b) {
+  return a.Symbol == b.Symbol && std::memcmp(&a.Value, &b.Value, kValueBytes) == 0;
+}
+
+}  // namespace
+
+void ScoreMemo::Clear() {
+  cells_.clear();
+  count_ = 0;
+  if (++stamp_ == 0) {  // after 2^32 clears: no old stamp may look current
+    for (Entry& e : entries_) e.stamp = 0;
+    stamp_ = 1;
+  }
+}
+
+std::uint64_t ScoreMemo::Hash(const gp::TokenList& list) {
+  std::uint64_t h = list.size();
+  for (const gp::TokenCell& cell : list) {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    std::memcpy(&mantissa, &cell.Value, sizeof mantissa);
+    std::memcpy(&exponent, reinterpret_cast<const char*>(&cell.Value) + sizeof mantissa,
+                sizeof exponent);
+    h = Mix(h, (static_cast<std::uint64_t>(cell.Symbol) << 16) | exponent);
+    h = Mix(h, mantissa);
+  }
+  return h;
+}
+
+bool ScoreMemo::Same(const Entry& entry, const gp::TokenList& list) const {
+  if (entry.length != list.size()) return false;
+  const gp::TokenCell* cells = cells_.data() + entry.begin;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!SameCell(cells[i], list[i])) return false;
+  }
+  return true;
+}
+
+// The index of the entry that holds list, or of the free entry where it
+// would go.
+std::size_t ScoreMemo::Probe(std::uint64_t hash, const gp::TokenList& list) const {
+  const std::size_t mask = entries_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& e = entries_[i];
+    if (e.stamp != stamp_) return i;
+    if (e.hash == hash && Same(e, list)) return i;
+  }
+}
+
+const long double* ScoreMemo::Find(const gp::TokenList& list) const {
+  if (entries_.empty()) return nullptr;
+  const Entry& e = entries_[Probe(Hash(list), list)];
+  return e.stamp == stamp_ ? &e.score : nullptr;
+}
+
+void ScoreMemo::Add(const gp::TokenList& list, long double score) {
+  if (static_cast<std::size_t>(count_ + 1) * 2 > entries_.size()) Grow();
+  const std::uint64_t hash = Hash(list);
+  Entry& e = entries_[Probe(hash, list)];
+  e.hash = hash;
+  e.stamp = stamp_;
+  e.begin = static_cast<std::uint32_t>(cells_.size());
+  e.length = static_cast<std::uint32_t>(list.size());
+  e.score = score;
+  cells_.insert(cells_.end(), list.begin(), list.end());
+  ++count_;
+}
+
+void ScoreMemo::Grow() {
+  std::vector<Entry> old = std::move(entries_);
+  entries_.assign(old.empty() ? kFirstSize : old.size() * 2, Entry{});
+  const std::size_t mask = entries_.size() - 1;
+  for (const Entry& e : old) {
+    if (e.stamp != stamp_) continue;
+    std::size_t i = e.hash & mask;
+    while (entries_[i].stamp == stamp_) i = (i + 1) & mask;
+    entries_[i] = e;
+  }
+}
+
+}  // namespace kestrin::school
