@@ -78,6 +78,35 @@ const std::string& TreeStore::ReadText(int index) { return OwnText(index); }
 
 void TreeStore::ForgetCache() { cache_.clear(); }
 
+void TreeStore::DeferWrites() { deferring_ = true; }
+
+void TreeStore::WriteDeferred() {
+  deferring_ = false;
+  std::size_t done = 0;
+  try {
+    for (; done < pending_.size(); ++done) {
+      CacheEntry& entry = cache_[static_cast<std::size_t>(pending_[done])];
+      entry.pending = false;
+      if (entry.fileKnown && entry.fileText == entry.text) continue;
+      entry.hasText = false;  // unknown until the write succeeds
+      WriteFile(pending_[done], entry.text);
+      entry.hasText = true;
+    }
+  } catch (const IoError&) {
+    // What the files from here on hold is not what the store was asked to
+    // write: it reads them again.
+    for (; done < pending_.size(); ++done) {
+      CacheEntry& entry = cache_[static_cast<std::size_t>(pending_[done])];
+      entry.pending = false;
+      entry.hasText = false;
+      entry.tokensValid = false;
+    }
+    pending_.clear();
+    throw;
+  }
+  pending_.clear();
+}
+
 std::string TreeStore::OwnPath(int index) const { return TreeFileName(options_.ownDir, "T", index); }
 
 std::string TreeStore::SchoolPath(int index) const {
@@ -130,18 +159,34 @@ std::string TreeStore::ReadFile(const std::string& path) {
 void TreeStore::WriteOwn(int index, const std::string& text) {
   CacheEntry* entry = Entry(index);
   if (entry != nullptr && entry->hasText && entry->text == text) return;
-  const std::string path = OwnPath(index);
+  if (entry != nullptr && deferring_) {
+    if (!entry->pending) {
+      entry->pending = true;
+      entry->fileKnown = entry->hasText;
+      if (entry->hasText) entry->fileText.swap(entry->text);
+      pending_.push_back(index);
+    }
+    entry->text.assign(text);
+    entry->hasText = true;
+    entry->tokensValid = false;
+    return;
+  }
   if (entry != nullptr) entry->hasText = false;  // unknown until the write succeeds
+  WriteFile(index, text);
+  if (entry != nullptr) {
+    entry->text.assign(text);
+    entry->hasText = true;
+    entry->tokensValid = false;
+  }
+}
+
+void TreeStore::WriteFile(int index, const std::string& text) {
+  const std::string path = OwnPath(index);
   try {
     WriteFileInPlace(path, text);
   } catch (const IoError&) {
     ReportOpenFailure(1, path);
     throw;
-  }
-  if (entry != nullptr) {
-    entry->text.assign(text);
-    entry->hasText = true;
-    entry->tokensValid = false;
   }
 }
 

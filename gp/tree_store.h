@@ -68,16 +68,36 @@ class TreeStore {
   const std::string& ReadText(int index);
 
   // Drops every cached text (after files were changed behind the store).
+  // REQUIRES: no writes are deferred.
   void ForgetCache();
+
+  // Deferred writing, for a caller that saves the same slots several times
+  // before their files matter to anyone else (the school's steps, whose
+  // child buffer the market reads only after the step): from DeferWrites()
+  // on, SaveTree and SaveTokenList change only the store's copy of a file's
+  // text (which every load of the store sees), and WriteDeferred() then
+  // writes each such file whose text differs from what it holds, once, and
+  // ends the deferral. A file that cannot be written throws IoError there
+  // (after onOpenFailure), as its save would have; the files after it keep
+  // their old text, which the store then reads again from disk.
+  // Indices the cache does not keep are written at once.
+  void DeferWrites();
+  void WriteDeferred();
+  [[nodiscard]] bool deferring() const { return deferring_; }
 
   [[nodiscard]] const TreeStoreOptions& options() const { return options_; }
 
  private:
   struct CacheEntry {
-    bool hasText = false;     // text is what the file holds
+    bool hasText = false;     // text is what the file holds (or, pending, will hold)
     std::string text;
     bool tokensValid = false;  // tokens is ParseTokenList(text)
     TokenList tokens;
+    // Deferred: text is not written yet; the file holds fileText when
+    // fileKnown.
+    bool pending = false;
+    bool fileKnown = false;
+    std::string fileText;
   };
 
   std::string OwnPath(int index) const;
@@ -87,6 +107,7 @@ class TreeStore {
   const TokenList& OwnTokens(int index);
   std::string ReadFile(const std::string& path);
   void WriteOwn(int index, const std::string& text);
+  void WriteFile(int index, const std::string& text);
   void ReportOpenFailure(int mode, const std::string& path) const;
 
   TreeStoreOptions options_;
@@ -96,6 +117,8 @@ class TreeStore {
   std::string scratch_;
   std::string uncachedText_;
   TokenList uncachedTokens_;
+  bool deferring_ = false;
+  std::vector<int> pending_;  // indices of the entries with pending text
 };
 
 }  // namespace kestrin::gp

@@ -125,6 +125,60 @@ TEST_F(TreeStoreTest, RewritesOnlyChangedTextInPlace) {
   EXPECT_EQ(Inode(OwnFile(12)), inode);        // overwritten in place, not renamed
 }
 
+TEST_F(TreeStoreTest, DeferredSavesWriteEachFileOnceWithItsLastText) {
+  // A "marker" put behind the store's back shows whether a file is written.
+  struct Case {
+    const char* what;
+    std::vector<const char*> saves;  // onto a file that holds "X00X01+"
+    const char* file;                // after WriteDeferred
+  };
+  const std::vector<Case> cases = {
+      {"changed, then back", {"X01", "X00X01+"}, "marker"},
+      {"changed twice", {"X01", "X00ABS"}, "X00ABS"},
+      {"the same text", {"X00X01+"}, "marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TreeStore store = MarketStore();
+    TokenList list;
+    ParseTokenList("X00X01+", table_, "test", list);
+    store.SaveTokenList(list, 9);
+    WriteText(OwnFile(9), "marker");
+    store.DeferWrites();
+    for (const char* text : c.saves) {
+      ParseTokenList(text, table_, "test", list);
+      store.SaveTokenList(list, 9);
+      TokenList loaded;
+      store.LoadTokenList(9, loaded);  // the store sees its last save
+      EXPECT_EQ(loaded.size(), list.size());
+    }
+    EXPECT_EQ(ReadText(OwnFile(9)), "marker");  // nothing written yet
+    store.WriteDeferred();
+    EXPECT_FALSE(store.deferring());
+    EXPECT_EQ(ReadText(OwnFile(9)), c.file);
+  }
+}
+
+TEST_F(TreeStoreTest, DeferredSaveThatCannotBeWrittenFailsAtTheWrite) {
+  std::vector<std::string> reports;
+  TreeStore store({own_, "", [&](int mode, const std::string& path) {
+                     reports.push_back(std::to_string(mode) + " " + path);
+                   }},
+                  table_, warnings_.warnings);
+  WriteText(OwnFile(302), "X01");
+  store.DeferWrites();
+  Tree tree = Node(4);
+  store.SaveTree(tree, 301);  // its directory goes before the write
+  tree = Node(4);
+  store.SaveTree(tree, 302);
+  std::filesystem::remove_all(own_ + "3");
+  EXPECT_THROW(store.WriteDeferred(), IoError);
+  EXPECT_EQ(reports, (std::vector<std::string>{"1 " + OwnFile(301)}));
+  // What was not written is read from disk again: here it is gone.
+  TokenList list;
+  EXPECT_THROW(store.LoadTokenList(302, list), IoError);
+}
+
 TEST_F(TreeStoreTest, SchoolStoreIsAlwaysReadFromDisk) {
   TreeStore store = MarketStore();
   WriteText(SchoolFile(501), "X00X01-");

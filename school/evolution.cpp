@@ -1,5 +1,6 @@
 #include "school/evolution.h"
 
+#include <exception>
 #include <optional>
 
 #include "common/errors.h"
@@ -19,17 +20,35 @@ long double ScoreCurrent(School& school) {
   return score;
 }
 
-// While it lives, the scores computed are remembered: a list scored again
-// in the same step takes its first score. A step's data do not change.
-class StepScoring {
+// Around the positions of a step: a list scored again in the same step
+// takes its first score (a step's data do not change), and each child file
+// is written once, with its final model, when the step finishes (the market
+// reads the child buffer only after the step, and no attempt of the step
+// reads a file from disk).
+class StepScope {
  public:
-  explicit StepScoring(School& school) : school_(school) {
+  explicit StepScope(School& school) : school_(school) {
     school_.scoreMemo.Clear();
     school_.scoreMemoOn = true;
+    school_.store->DeferWrites();
   }
-  ~StepScoring() { school_.scoreMemoOn = false; }
-  StepScoring(const StepScoring&) = delete;
-  StepScoring& operator=(const StepScoring&) = delete;
+  // Writes the child files; throws IoError as their saves would.
+  void Finish() {
+    school_.scoreMemoOn = false;
+    school_.store->WriteDeferred();
+  }
+  // A step that failed leaves written what it had saved, as far as that
+  // goes: the error that ended it is the one reported.
+  ~StepScope() {
+    school_.scoreMemoOn = false;
+    if (!school_.store->deferring()) return;
+    try {
+      school_.store->WriteDeferred();
+    } catch (const std::exception&) {
+    }
+  }
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
 
  private:
   School& school_;
@@ -83,7 +102,7 @@ void Reproduction(School& school, int k) {
 }
 
 void EvolveStep(School& school) {
-  const StepScoring scoring(school);
+  StepScope step(school);
   const int attempts = school.settings.TryNo;  // one attempt is always made
   for (int k = 1; k <= kModels; ++k) {
     const int childSlot = school.Second + k;
@@ -107,14 +126,16 @@ void EvolveStep(School& school) {
       break;
     }
   }
+  step.Finish();
 }
 
 void CopyStep(School& school) {
-  const StepScoring scoring(school);
+  StepScope step(school);
   for (int k = 1; k <= kModels; ++k) {
     school.MapeTable[k] = ScoreTreeFile(school, school.TreeNo[school.First + k]);
     SaveCurrent(school, school.Second + k);
   }
+  step.Finish();
 }
 
 bool IsEvolveGeneration(std::int32_t Stop_No, std::int32_t G_Gap) {
