@@ -280,7 +280,17 @@ std::optional<long double> Evaluator::EvaluateAt(const TokenList& list, int T,
 
 long double Evaluator::SchoolScore(const TokenList& list, const History& history,
                                    const long double* extra) {
-  if (const std::optional<long double> score = SchoolScoreSideBySide(list, history, extra)) {
+  SchoolErrors errors;
+  bool errorsKnown = false;
+  return SchoolScore(list, history, extra, errors, errorsKnown);
+}
+
+long double Evaluator::SchoolScore(const TokenList& list, const History& history,
+                                   const long double* extra, SchoolErrors& errors,
+                                   bool& errorsKnown) {
+  errorsKnown = false;
+  if (const std::optional<long double> score = SchoolScoreSideBySide(list, history, extra, errors)) {
+    errorsKnown = true;
     return *score;
   }
   long double sum = 0;
@@ -325,9 +335,36 @@ bool Evaluator::Regular(const TokenList& list) const {
   return depth == 1;
 }
 
+std::optional<long double> Evaluator::SchoolScoreShifted(const TokenList& list,
+                                                         const History& history,
+                                                         const long double* extra,
+                                                         const SchoolErrors& older,
+                                                         SchoolErrors& errors) {
+  if (!Regular(list) || history.DimA[111] == 0) return std::nullopt;
+  // The newest point as the side-by-side evaluation computes its lane 0.
+  const Binding binding{&history.DimB[110], &history.DimC[110], extra, -1};
+  const std::optional<long double> v = Run(list, binding, params_.evaluateAtIncorrectOperatorText);
+  if (!v) return std::nullopt;
+  stack_[0] = (params_.Theta1 * Squash(*v) + 1) * history.DimC[110];
+  if (Faulted()) return std::nullopt;
+  const long double actual = history.DimA[111];
+  errors[0] = std::fabs((stack_[0] - actual) / actual);
+  std::copy(older.begin(), older.end() - 1, errors.begin() + 1);
+  return SumErrors(errors);
+}
+
+std::optional<long double> Evaluator::SumErrors(const SchoolErrors& errors) {
+  long double sum = 0;
+  for (int j = 0; j < kScorePoints; ++j) sum += errors[j];
+  stack_[0] = sum;
+  if (Faulted()) return std::nullopt;
+  return stack_[0];
+}
+
 std::optional<long double> Evaluator::SchoolScoreSideBySide(const TokenList& list,
                                                             const History& history,
-                                                            const long double* extra) {
+                                                            const long double* extra,
+                                                            SchoolErrors& errors) {
   // Lists that warn, a zero DimA and faults take the point-by-point path,
   // which says and throws what each point does, in order.
   if (!Regular(list)) return std::nullopt;
@@ -367,14 +404,11 @@ std::optional<long double> Evaluator::SchoolScoreSideBySide(const TokenList& lis
                   history.DimC[static_cast<std::size_t>(110 - j)];
   }
   if (Faulted()) return std::nullopt;
-  long double sum = 0;
   for (int j = 0; j < kScorePoints; ++j) {
     const long double actual = history.DimA[static_cast<std::size_t>(111 - j)];
-    sum += std::fabs((forecast[j] - actual) / actual);
+    errors[j] = std::fabs((forecast[j] - actual) / actual);
   }
-  stack_[0] = sum;
-  if (Faulted()) return std::nullopt;
-  return stack_[0];
+  return SumErrors(errors);
 }
 
 }  // namespace kestrin::gp

@@ -112,6 +112,27 @@ class Evaluator {
   // DimA[k] (or any other arithmetic fault in the sum) throws ArithmeticFault.
   long double SchoolScore(const TokenList& list, const History& history, const long double* extra);
 
+  // The ten relative errors a school score adds, newest first: errors[j] is
+  // the one at T = 111 - j.
+  using SchoolErrors = std::array<long double, 10>;
+  // SchoolScore, which also hands back the ten errors it added in `errors`
+  // and true in errorsKnown when it could (a list that says nothing,
+  // evaluated without a fault); errorsKnown false otherwise.
+  long double SchoolScore(const TokenList& list, const History& history, const long double* extra,
+                          SchoolErrors& errors, bool& errorsKnown);
+  // The SchoolScore of a list whose ten errors are known on the history one
+  // point older (`older`, handed back by either SchoolScore form there):
+  // the errors at T = 110 .. 102 now are the errors at T = 111 .. 103 then,
+  // so only the point T = 111 is evaluated, and the ten are added in the
+  // same order. Hands back the new errors. nullopt, saying nothing, where
+  // that point or the sum faults or the list is not regular: SchoolScore
+  // then decides.
+  // REQUIRES: DimA, DimB and DimC at 1..110 are those of the older history
+  // at 2..111, with the same extra values and the same evaluator.
+  std::optional<long double> SchoolScoreShifted(const TokenList& list, const History& history,
+                                                const long double* extra,
+                                                const SchoolErrors& older, SchoolErrors& errors);
+
   [[nodiscard]] const EvalParams& params() const { return params_; }
 
  private:
@@ -137,7 +158,9 @@ class Evaluator {
   // SchoolScore of a regular list with its ten evaluations side by side;
   // nullopt (nothing said) when the point-by-point path must decide.
   std::optional<long double> SchoolScoreSideBySide(const TokenList& list, const History& history,
-                                                   const long double* extra);
+                                                   const long double* extra, SchoolErrors& errors);
+  // The sum of the ten errors in their order; nullopt when it faults.
+  std::optional<long double> SumErrors(const SchoolErrors& errors);
 
   using Lanes = std::array<long double, 10>;
 

@@ -357,6 +357,66 @@ TEST_F(EvaluatorTest, SchoolScoreAddsTheTenSingleEvaluations) {
   EXPECT_EQ(warnings_.warnings.count(), 0);
 }
 
+// One point newer: nine errors come from the older history, one is
+// evaluated, and the score is that of a full evaluation to the last bit.
+TEST_F(EvaluatorTest, SchoolScoreShiftedIsTheFullScoreOnTheNewerHistory) {
+  Evaluator ev = Make(params_);
+  Random random(57);
+  RecordedWarnings quiet;
+  History older;
+  for (int i = 1; i <= 111; ++i) {
+    older.DimA[i] = 80 + std::sin(0.7L * i) * 3;
+    older.DimB[i] = 79 + std::cos(1.3L * i);
+    older.DimC[i] = 81 + std::sin(0.37L * i) / 3;
+  }
+  History newer = older;
+  for (int i = 1; i <= 110; ++i) {
+    newer.DimA[i] = older.DimA[i + 1];
+    newer.DimB[i] = older.DimB[i + 1];
+    newer.DimC[i] = older.DimC[i + 1];
+  }
+  newer.DimA[111] = 82.125L;
+  newer.DimB[111] = 80.5L;
+  newer.DimC[111] = 83.0625L;
+  int shifted = 0;
+  for (int i = 0; i < 300; ++i) {
+    Tree tree = GenerateGrow(random, Reference(), quiet.warnings, 1, 2 + i % 5);
+    TokenList list;
+    Flatten(tree.get(), list);
+    Evaluator::SchoolErrors before{};
+    bool known = false;
+    ev.SchoolScore(list, older, nullptr, before, known);
+    Evaluator::SchoolErrors expectedErrors{};
+    bool expectedKnown = false;
+    const long double expected = ev.SchoolScore(list, newer, nullptr, expectedErrors, expectedKnown);
+    if (!known) continue;
+    Evaluator::SchoolErrors errors{};
+    const std::optional<long double> score = ev.SchoolScoreShifted(list, newer, nullptr, before, errors);
+    ASSERT_EQ(score.has_value(), expectedKnown) << i;
+    if (!score) continue;
+    ++shifted;
+    ASSERT_EQ(*score, expected) << i;
+    ASSERT_EQ(errors, expectedErrors) << i;
+  }
+  EXPECT_GT(shifted, 200);
+  // The newest point alone faults (X00 there is DimB[109], which no point
+  // of the older history reads): no shortcut, and the full score is the
+  // broken one.
+  older.DimB[110] = 1e3000L;
+  newer.DimB[109] = 1e3000L;
+  Evaluator::SchoolErrors before{};
+  bool known = false;
+  const TokenList square = {Var(11), Var(11), Op(3)};
+  ev.SchoolScore(square, older, nullptr, before, known);
+  ASSERT_TRUE(known);
+  Evaluator::SchoolErrors errors{};
+  EXPECT_FALSE(ev.SchoolScoreShifted(square, newer, nullptr, before, errors).has_value());
+  EXPECT_EQ(ev.SchoolScore(square, newer, nullptr), kBrokenScore);
+  // A list that is not regular takes the full path too.
+  EXPECT_FALSE(ev.SchoolScoreShifted({Var(11), Op(3)}, newer, nullptr, before, errors).has_value());
+  EXPECT_EQ(warnings_.warnings.count(), 0);
+}
+
 TEST_F(EvaluatorTest, EvaluationsAllocateNothing) {
   Evaluator ev = Make(params_);
   Random random(8);

@@ -9,26 +9,41 @@ namespace kestrin::school {
 namespace {
 
 long double ScoreCurrent(School& school) {
-  if (!school.scoreMemoOn) {
-    return school.evaluator->SchoolScore(school.current, school.dims, school.Extra());
+  gp::Evaluator& evaluator = *school.evaluator;
+  if (!school.scoreMemoOn) return evaluator.SchoolScore(school.current, school.dims, school.Extra());
+  ScoreMemo& now = school.scoreMemo.now();
+  if (const KnownScore* known = now.Find(school.current)) return known->score;
+  KnownScore score;
+  if (const ScoreMemo* older = school.scoreMemo.older()) {
+    const KnownScore* before = older->Find(school.current);
+    if (before != nullptr && before->errorsKnown) {
+      if (const std::optional<long double> shifted = evaluator.SchoolScoreShifted(
+              school.current, school.dims, school.Extra(), before->errors, score.errors)) {
+        score.score = *shifted;
+        score.errorsKnown = true;
+        now.Add(school.current, score);
+        return score.score;
+      }
+    }
   }
-  if (const long double* known = school.scoreMemo.Find(school.current)) return *known;
   const long long warned = school.warnings.count();
-  const long double score = school.evaluator->SchoolScore(school.current, school.dims, school.Extra());
+  score.score = evaluator.SchoolScore(school.current, school.dims, school.Extra(), score.errors,
+                                      score.errorsKnown);
   // A list that warned warns again each time it is scored.
-  if (school.warnings.count() == warned) school.scoreMemo.Add(school.current, score);
-  return score;
+  if (school.warnings.count() == warned) now.Add(school.current, score);
+  return score.score;
 }
 
 // Around the positions of a step: a list scored again in the same step
-// takes its first score (a step's data do not change), and each child file
+// takes its first score (a step's data do not change), a list scored in the
+// step before is scored from its errors there, and each child file
 // is written once, with its final model, when the step finishes (the market
 // reads the child buffer only after the step, and no attempt of the step
 // reads a file from disk).
 class StepScope {
  public:
   explicit StepScope(School& school) : school_(school) {
-    school_.scoreMemo.Clear();
+    school_.scoreMemo.BeginStep(school_.dims, school_.ExtraValues);
     school_.scoreMemoOn = true;
     school_.store->DeferWrites();
   }

@@ -170,8 +170,45 @@ TEST(CopyStep, ScoresAndWarnsAsEachModelScoredOnItsOwn) {
   CopyStep(school);
 
   EXPECT_EQ(f.warnings.count() - before, 2 * warnedAlone);
-  EXPECT_EQ(school.scoreMemo.size(), 3);  // the trees that do not warn
+  EXPECT_EQ(school.scoreMemo.now().size(), 3);  // the trees that do not warn
   for (int k = 1; k <= kModels; ++k) ASSERT_EQ(school.MapeTable[k], alone[k]) << "position " << k;
+}
+
+TEST(CopyStep, ScoresOnDataOnePointNewerAsEachModelOnItsOwn) {
+  // The second step finds every model scored on the data one point older
+  // and evaluates only the newest point; the scores are those of full
+  // evaluations to the last bit.
+  SchoolFixture f;
+  School& school = f.school;
+  school.random.Seed(5);
+  gp::InitialPopulation(school.random, school.symbols, f.warnings, 0, 50, 50,
+                        [&](int slot, gp::Tree tree) {
+                          school.store->SaveTree(tree, slot);
+                          school.TreeNo[slot] = slot;
+                        });
+  gp::History& h = school.dims;
+  const auto point = [](int t) {
+    return std::array<long double, 3>{90 + 4 * std::sin(0.61L * t), 88 + std::cos(0.29L * t),
+                                      91 + 3 * std::sin(0.43L * t)};
+  };
+  for (int generation = 0; generation < 3; ++generation) {
+    SCOPED_TRACE(generation);
+    for (int i = 1; i <= 111; ++i) {
+      const auto p = point(i + generation);
+      h.DimA[i] = p[0];
+      h.DimB[i] = p[1];
+      h.DimC[i] = p[2];
+    }
+    school.First = std::abs(500 - school.First);
+    school.Second = std::abs(500 - school.Second);
+    CopyStep(school);
+    if (generation > 0) {
+      ASSERT_NE(school.scoreMemo.older(), nullptr);
+    }
+    for (int k = 1; k <= kModels; ++k) {
+      ASSERT_EQ(school.MapeTable[k], ScoreTreeFile(school, school.Second + k)) << "position " << k;
+    }
+  }
 }
 
 TEST(CopyStep, ScoreOfAZeroActualValueFailsTheGeneration) {

@@ -89,9 +89,10 @@ struct School {
   std::unique_ptr<gp::Evaluator> evaluator;  // MaxExp, Theta1, Theta2
   std::unique_ptr<gp::Breeder> breeder;      // MutProb, DepthLimit, LeaveProb
   gp::TokenList current;                     // the current token list
-  // The scores already computed on the data of the step that runs; only
-  // consulted while scoreMemoOn (a step, whose data cannot change).
-  ScoreMemo scoreMemo;
+  // The scores already computed on the data of the step that runs and of
+  // the step before; only consulted while scoreMemoOn (a step, whose data
+  // cannot change).
+  StepScores scoreMemo;
   bool scoreMemoOn = false;
 
   // Wakes the wait for a signal file (made at the first wait).

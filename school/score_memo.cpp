@@ -17,6 +17,8 @@ std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
   return h * 0xbf58476d1ce4e5b9ULL;
 }
 
+bool SameValue(long double a, long double b) { return std::memcmp(&a, &b, kValueBytes) == 0; }
+
 bool SameCell(const gp::TokenCell& a, const gp::TokenCell& b) {
   return a.Symbol == b.Symbol && std::memcmp(&a.Value, &b.Value, kValueBytes) == 0;
 }
@@ -25,6 +27,7 @@ bool SameCell(const gp::TokenCell& a, const gp::TokenCell& b) {
 
 void ScoreMemo::Clear() {
   cells_.clear();
+  known_.clear();
   count_ = 0;
   if (++stamp_ == 0) {  // after 2^32 clears: no old stamp may look current
     for (Entry& e : entries_) e.stamp = 0;
@@ -66,13 +69,13 @@ std::size_t ScoreMemo::Probe(std::uint64_t hash, const gp::TokenList& list) cons
   }
 }
 
-const long double* ScoreMemo::Find(const gp::TokenList& list) const {
+const KnownScore* ScoreMemo::Find(const gp::TokenList& list) const {
   if (entries_.empty()) return nullptr;
   const Entry& e = entries_[Probe(Hash(list), list)];
-  return e.stamp == stamp_ ? &e.score : nullptr;
+  return e.stamp == stamp_ ? &known_[e.known] : nullptr;
 }
 
-void ScoreMemo::Add(const gp::TokenList& list, long double score) {
+void ScoreMemo::Add(const gp::TokenList& list, const KnownScore& known) {
   if (static_cast<std::size_t>(count_ + 1) * 2 > entries_.size()) Grow();
   const std::uint64_t hash = Hash(list);
   Entry& e = entries_[Probe(hash, list)];
@@ -80,7 +83,8 @@ void ScoreMemo::Add(const gp::TokenList& list, long double score) {
   e.stamp = stamp_;
   e.begin = static_cast<std::uint32_t>(cells_.size());
   e.length = static_cast<std::uint32_t>(list.size());
-  e.score = score;
+  e.known = static_cast<std::uint32_t>(known_.size());
+  known_.push_back(known);
   cells_.insert(cells_.end(), list.begin(), list.end());
   ++count_;
 }
@@ -95,6 +99,48 @@ void ScoreMemo::Grow() {
     while (entries_[i].stamp == stamp_) i = (i + 1) & mask;
     entries_[i] = e;
   }
+}
+
+namespace {
+
+// True when series[i + shift] of a is series[i] of b for every i where both
+// lie in 1..111.
+bool Shifted(const std::array<long double, 112>& a, const std::array<long double, 112>& b, int shift) {
+  for (int i = 1; i + shift <= 111; ++i) {
+    if (!SameValue(a[static_cast<std::size_t>(i + shift)], b[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+bool Shifted(const gp::History& a, const gp::History& b, int shift) {
+  return Shifted(a.DimA, b.DimA, shift) && Shifted(a.DimB, b.DimB, shift) &&
+         Shifted(a.DimC, b.DimC, shift);
+}
+
+bool SameValues(const std::vector<long double>& a, const std::vector<long double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!SameValue(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void StepScores::BeginStep(const gp::History& dims, const std::vector<long double>& extra) {
+  const bool sameExtra = dataKnown_ && SameValues(extra_, extra);
+  if (sameExtra && Shifted(dims_, dims, 0)) return;  // the same data: every score holds
+  if (sameExtra && Shifted(dims_, dims, 1)) {
+    std::swap(now_, older_);
+    olderValid_ = true;
+  } else {
+    older_.Clear();
+    olderValid_ = false;
+  }
+  now_.Clear();
+  dims_ = dims;
+  extra_ = extra;
+  dataKnown_ = true;
 }
 
 }  // namespace kestrin::school

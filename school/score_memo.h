@@ -19,25 +19,36 @@
 #include <cstdint>
 #include <vector>
 
+#include "gp/evaluate.h"
 #include "gp/tree.h"
 
 namespace kestrin::school {
+
+// What is known of a list's score: the score, and the ten errors it adds
+// when the evaluator handed them back.
+struct KnownScore {
+  long double score = 0;
+  bool errorsKnown = false;
+  gp::Evaluator::SchoolErrors errors{};
+};
 
 class ScoreMemo {
  public:
   ScoreMemo() = default;
   ScoreMemo(const ScoreMemo&) = delete;
   ScoreMemo& operator=(const ScoreMemo&) = delete;
+  ScoreMemo(ScoreMemo&&) = default;
+  ScoreMemo& operator=(ScoreMemo&&) = default;
 
   // Forgets every score (the data changed).
   void Clear();
 
-  // The score of a list equal to `list`, or nullptr. The pointer holds until
-  // the next Add or Clear.
-  [[nodiscard]] const long double* Find(const gp::TokenList& list) const;
+  // What is known of a list equal to `list`, or nullptr. The pointer holds
+  // until the next Add or Clear.
+  [[nodiscard]] const KnownScore* Find(const gp::TokenList& list) const;
 
   // Remembers the score of `list`. REQUIRES: Find(list) is nullptr.
-  void Add(const gp::TokenList& list, long double score);
+  void Add(const gp::TokenList& list, const KnownScore& known);
 
   // Lists remembered since the last Clear.
   [[nodiscard]] int size() const { return count_; }
@@ -48,7 +59,7 @@ class ScoreMemo {
     std::uint32_t stamp = 0;  // the entry is in use when it equals stamp_
     std::uint32_t begin = 0;  // the list's cells in cells_
     std::uint32_t length = 0;
-    long double score = 0;
+    std::uint32_t known = 0;  // in known_
   };
 
   static std::uint64_t Hash(const gp::TokenList& list);
@@ -58,8 +69,36 @@ class ScoreMemo {
 
   std::vector<Entry> entries_;       // open addressing; a power of two in size
   std::vector<gp::TokenCell> cells_;  // the remembered lists, one after the other
+  std::vector<KnownScore> known_;
   std::uint32_t stamp_ = 1;
   int count_ = 0;
+};
+
+// The scores of the running step and of the step before, with the data
+// they belong to. From one generation to the next the three 111-point
+// histories move on by one point, so nine of a model's ten errors are those
+// of the generation before: a model met again needs one evaluation, not ten
+// (gp::Evaluator::SchoolScoreShifted).
+class StepScores {
+ public:
+  // At the start of a step, with its data: the scores known stay when the
+  // data are those of the last step, become the scores of the older data
+  // when the data moved on by exactly one point (every value of DimA, DimB
+  // and DimC one place older, bit for bit, and the same extra values), and
+  // are forgotten otherwise.
+  void BeginStep(const gp::History& dims, const std::vector<long double>& extra);
+
+  ScoreMemo& now() { return now_; }
+  // The scores on the data one point older, or nullptr.
+  [[nodiscard]] const ScoreMemo* older() const { return olderValid_ ? &older_ : nullptr; }
+
+ private:
+  ScoreMemo now_;
+  ScoreMemo older_;
+  bool olderValid_ = false;
+  bool dataKnown_ = false;
+  gp::History dims_;
+  std::vector<long double> extra_;
 };
 
 }  // namespace kestrin::school
