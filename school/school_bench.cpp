@@ -39,6 +39,8 @@ struct BenchSchool {
     });
   }
 
+  // The data of generation n: as the market's, the windows move on by one
+  // point from one generation to the next.
   void WriteData(int n) {
     std::string data, a, b, c;
     for (int i = 1; i <= 10; ++i) data += FormatFixed(80 + std::sin(0.3L * (i + n)), 7, 3) + "  ";
@@ -46,7 +48,7 @@ struct BenchSchool {
     for (int i = 1; i <= 10; ++i) data += FormatFixed(90 + std::cos(0.2L * (i + n)), 7, 3) + "  ";
     for (int i = 1; i <= 111; ++i) {
       const long double price = 80 + 3 * std::sin(0.37L * (i + n));
-      const long double withDividend = price + 10 + std::cos(0.11L * (i * n));
+      const long double withDividend = price + 10 + std::cos(0.11L * (i + n));
       a += FormatScientific(withDividend) + "\r\n";
       b += FormatScientific(price) + "\r\n";
       c += FormatScientific(withDividend) + "\r\n";
@@ -105,7 +107,19 @@ BENCHMARK(BM_EvolveGeneration)->Unit(benchmark::kMicrosecond);
 void BM_CopyStepOnly(benchmark::State& state) {
   BenchSchool school;
   School& s = school.f.school;
+  int n = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    // The windows move on by one point, as between two generations.
+    gp::History& h = s.dims;
+    for (int i = 1; i <= 110; ++i) {
+      h.DimA[i] = h.DimA[i + 1];
+      h.DimB[i] = h.DimB[i + 1];
+      h.DimC[i] = h.DimC[i + 1];
+    }
+    h.DimB[111] = 80 + 3 * std::sin(0.37L * (111 + ++n));
+    h.DimA[111] = h.DimC[111] = h.DimB[111] + 10;
+    state.ResumeTiming();
     s.First = std::abs(500 - s.First);
     s.Second = std::abs(500 - s.Second);
     CopyStep(s);
