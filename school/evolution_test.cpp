@@ -21,6 +21,18 @@ void UseBuffers(School& school) {
   school.Second = 500;
 }
 
+// A random first population in slots 1..500, scored on the fixture's data.
+void FirstPopulation(SchoolFixture& f, std::uint32_t seed) {
+  School& school = f.school;
+  school.random.Seed(seed);
+  gp::InitialPopulation(school.random, school.symbols, f.warnings, 0, 50, 50,
+                        [&](int slot, gp::Tree tree) {
+                          school.store->SaveTree(tree, slot);
+                          school.TreeNo[slot] = slot;
+                          school.MapeTable[slot] = ScoreTreeFile(school, slot);
+                        });
+}
+
 TEST(EvolveStep, ChildWithAnEqualScoreIsRejectedAfterTryNoAttempts) {
   // Every attempt is a reproduction (Reproduct = 499); odd positions hold
   // R(1.00 ), even ones R(-1.00 ): different trees with the same score, so
@@ -62,13 +74,7 @@ TEST(EvolveStep, KeepsOnlyStrictlyBetterChildrenWithEveryOperator) {
   // better, and MapeTable holds the score of what the child buffer holds.
   SchoolFixture f;
   School& school = f.school;
-  school.random.Seed(99);
-  gp::InitialPopulation(school.random, school.symbols, f.warnings, 0, 50, 50,
-                        [&](int slot, gp::Tree tree) {
-                          school.store->SaveTree(tree, slot);
-                          school.TreeNo[slot] = slot;
-                          school.MapeTable[slot] = ScoreTreeFile(school, slot);
-                        });
+  FirstPopulation(f, 99);
   const auto oldScores = school.MapeTable;
   UseBuffers(school);
 
@@ -180,12 +186,7 @@ TEST(CopyStep, ScoresOnDataOnePointNewerAsEachModelOnItsOwn) {
   // evaluations to the last bit.
   SchoolFixture f;
   School& school = f.school;
-  school.random.Seed(5);
-  gp::InitialPopulation(school.random, school.symbols, f.warnings, 0, 50, 50,
-                        [&](int slot, gp::Tree tree) {
-                          school.store->SaveTree(tree, slot);
-                          school.TreeNo[slot] = slot;
-                        });
+  FirstPopulation(f, 5);
   gp::History& h = school.dims;
   const auto point = [](int t) {
     return std::array<long double, 3>{90 + 4 * std::sin(0.61L * t), 88 + std::cos(0.29L * t),
