@@ -579,7 +579,7 @@ void Driver::ReadSchoolScores(std::int32_t n) {
       }
     }
   }
-  protocol::ReadScores(mape, s.MapeTable, [this] { Pump(); });
+  protocol::ReadScores(mape, s.MapeTable);
 }
 
 void Driver::EndSteps() {

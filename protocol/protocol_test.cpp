@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,45 +86,64 @@ TEST(Scores, ReadBackWhatWasWrittenToTheLastDigitOfTheFormat) {
   EXPECT_EQ(text.substr(0, 25), FormatScientific(written[1]) + "\r\n");
   EXPECT_EQ(text.size(), 500u * 25);
   ScoreTable read{};
-  ReadScores(path, read, {});
+  ReadScores(path, read);
   for (int k = 1; k <= kScoreCount; ++k) {
     ASSERT_EQ(FormatScientific(read[k]), FormatScientific(written[k])) << k;
   }
 }
 
-// Today's contract for a file that is not whole: missing scores read as 0,
-// the best score there is, and the rest of a line is ignored; a token that
-// is not a number names the file and the line.
-TEST(Scores, AShortFileReadsItsMissingScoresAsZeroAndADamagedOneIsAnError) {
+// A file that is not whole is an error naming the file, the line and how
+// many of the 500 scores it held, never scores of 0 (the best there are);
+// the rest of a line is ignored. A missing file is an error too: the school
+// writes it before it deletes the signal file, so nothing is worth waiting for.
+TEST(Scores, AShortDamagedOrMissingFileIsAnErrorNamingFileLineAndCount) {
   TempDir dir;
   const std::string path = dir / "Mape.txt";
-  WriteText(path, "5\r\n6 and more\r\n");
-  ScoreTable read = Scores();
-  ReadScores(path, read, {});
-  EXPECT_EQ(read[1], 5);
-  EXPECT_EQ(read[2], 6);
-  for (int k = 3; k <= kScoreCount; ++k) ASSERT_EQ(read[k], 0) << k;
+  std::string whole = FormatScores(Scores());
+  std::string garbled = whole;
+  garbled.replace(25 * 299, 23, "0x1P3");
+  whole.replace(0, 23, "    5 and more blanks  ");  // the rest of a line is ignored
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: read without error
+  } cases[] = {
+      {"whole", whole, ""},
+      {"empty", "", path + ":1: the file ends after 0 of the 500 scores"},
+      {"two lines", "5\r\n6\r\n", path + ":3: the file ends after 2 of the 500 scores"},
+      // A score cut short reads as a shorter number; the next one is missing.
+      {"cut inside line 124", whole.substr(0, 25 * 123 + 7), path + ":124: the file ends after 124 of the 500 scores"},
+      {"cut before line 124", whole.substr(0, 25 * 123), path + ":124: the file ends after 123 of the 500 scores"},
+      {"last line missing", whole.substr(0, 25 * 499), path + ":500: the file ends after 499 of the 500 scores"},
+      {"blank lines only", "\r\n\r\n  \r\n", path + ":4: the file ends after 0 of the 500 scores"},
+      {"garbled line 300", garbled, path + ":300: expected a number, found '0x1P3' (after 299 of the 500 scores)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(path, c.text);
+    ScoreTable read{};
+    std::string error;
+    try {
+      ReadScores(path, read);
+    } catch (const IoError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read[1], 5);
+      EXPECT_EQ(FormatScientific(read[500]), FormatScientific(Scores()[500]));
+    }
+  }
 
-  WriteText(path, "1\r\nbad\r\n");
+  std::filesystem::remove(path);
+  ScoreTable read{};
   try {
-    ReadScores(path, read, {});
+    ReadScores(path, read);
     ADD_FAILURE() << "no error";
   } catch (const IoError& e) {
-    EXPECT_EQ(std::string(e.what()), path + ":2: expected a number, found 'bad'");
+    EXPECT_EQ(std::string(e.what()).rfind(path + ": cannot open", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("without writing its scores"), std::string::npos) << e.what();
   }
-}
-
-// Until the school has written the file, the reader pumps and tries again.
-TEST(Scores, AreReadOnceTheFileCanBeOpened) {
-  TempDir dir;
-  const std::string path = dir / "Mape.txt";
-  int pumps = 0;
-  ScoreTable read{};
-  ReadScores(path, read, [&] {
-    if (++pumps == 3) WriteScores(path, Scores());
-  });
-  EXPECT_EQ(pumps, 3);
-  EXPECT_EQ(FormatScientific(read[500]), FormatScientific(Scores()[500]));
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 #include "protocol/scores.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/number_reader.h"
-#include "common/platform.h"
 
 namespace kestrin::protocol {
-namespace {
-
-constexpr int kRetryMs = 3;
-
-}  // namespace
 
 std::string FormatScores(const ScoreTable& scores) {
   std::string out;
@@ -27,24 +23,30 @@ void WriteScores(const std::string& path, const ScoreTable& scores) {
   WriteFileAtomically(path, FormatScores(scores));
 }
 
-void ReadScores(const std::string& path, ScoreTable& scores, const std::function<void()>& pump) {
+void ReadScores(const std::string& path, ScoreTable& scores) {
   std::string text;
-  for (;;) {
-    try {
-      text = ReadWholeFile(path);
-      break;
-    } catch (const IoError&) {
-      if (pump) pump();
-      SleepMilliseconds(kRetryMs);
-    }
+  try {
+    text = ReadWholeFile(path);
+  } catch (const IoError& error) {
+    throw IoError(std::string(error.what()) + " (the school ended its generation without writing its scores)");
   }
   ParseScores(path, std::move(text), scores);
 }
 
 void ParseScores(const std::string& name, std::string text, ScoreTable& scores) {
   NumberReader reader(name, std::move(text));
+  const auto held = [](int k) { return std::to_string(k - 1) + " of the " + std::to_string(kScoreCount) + " scores"; };
   for (int k = 1; k <= kScoreCount; ++k) {
-    scores[k] = reader.ReadNumber();
+    if (!reader.HasToken()) {
+      // The line after the last one: where the next score was due.
+      const auto lines = std::count(reader.text().begin(), reader.text().end(), '\n') + 1;
+      throw IoError(name + ":" + std::to_string(lines) + ": the file ends after " + held(k));
+    }
+    try {
+      scores[k] = reader.ReadNumber();
+    } catch (const IoError& error) {
+      throw IoError(std::string(error.what()) + " (after " + held(k) + ")");
+    }
     reader.SkipLine();
   }
 }

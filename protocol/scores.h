@@ -6,20 +6,24 @@
 // Format: 500 lines, line k the score of model k in the 23-character
 // scientific form, each line ending with CR LF.
 //
-// What a reader gets from a file that is not complete:
-//   - a file that cannot be opened or read: ReadScores waits and tries again
-//     (the school has not written it yet);
-//   - a short file: the scores missing at its end read as 0, the best score
-//     there is (the reader's NumberReader gives 0 at the end of a file);
-//   - a token that is not a number: IoError naming the file and the line,
-//     for example "Market/Mape.txt:2: expected a number, found 'abc'".
-// Only the first token of each line is read; the rest of a line is ignored.
-// The writer replaces the file atomically, so the market never sees a file
-// that the school is writing.
+// The school replaces the file atomically, and always before it deletes the
+// signal file of the generation; the market reads it only once that signal
+// file is gone. A file the market cannot read whole is therefore never "not
+// yet written": it is an error, and the generation fails naming it:
+//   - a file that cannot be opened or read: IoError naming the file and why,
+//     for example "Market/Mape.txt: cannot open for reading: No such file or
+//     directory (the school ended its generation without writing its scores)";
+//   - a file that ends before its 500th score: IoError naming the file, the
+//     line where the next score was due and how many it held, for example
+//     "Market/Mape.txt:124: the file ends after 123 of the 500 scores";
+//   - a token that is not a number: IoError naming the file and the line and
+//     how many scores came before it, for example
+//     "Market/Mape.txt:2: expected a number, found 'abc' (after 1 of the 500 scores)".
+// Only the first token of each line is read; the rest of a line, and
+// anything after the 500th line, is ignored.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +41,9 @@ using ScoreTable = std::array<long double, kScoreCount + 1>;
 // Replaces the file at path atomically with FormatScores. Throws IoError.
 void WriteScores(const std::string& path, const ScoreTable& scores);
 
-// Reads the file at path into scores[1..500], as the contract above says.
-// While it cannot be opened or read, calls pump (when given), sleeps a few
-// milliseconds and tries again; there is no timeout.
-void ReadScores(const std::string& path, ScoreTable& scores, const std::function<void()>& pump);
+// Reads the file at path into scores[1..500], as the contract above says:
+// once, without waiting. Throws IoError; scores may then be partly written.
+void ReadScores(const std::string& path, ScoreTable& scores);
 
 // The same from the text of such a file, read from elsewhere (name names it
 // in errors).
