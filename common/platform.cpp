@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,8 +76,78 @@ std::string ExeDirFromProc() {
 
 std::atomic<bool> exitRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<int> exitSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
-extern "C" void OnExitSignal(int) { exitRequested.store(true); }
+// The notices of InstallSignalHandlers(first, second), written before the
+// handlers are installed and only read by them.
+struct Notice {
+  std::array<char, 1024> text{};
+  std::size_t size = 0;
+  void Set(std::string_view s) {
+    size = std::min(s.size(), text.size());
+    std::copy_n(s.data(), size, text.data());
+  }
+  void Write() const {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(STDERR_FILENO, text.data() + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+};
+Notice firstNotice;
+Notice secondNotice;
+bool endAtSecondSignal = false;
+
+// A signal this soon after the first is the same request delivered twice:
+// timeout(1), for one, sends its SIGTERM to the program and then to its own
+// process group, the program included.
+constexpr std::int64_t kSameRequestNs = 500'000'000;
+std::atomic<std::int64_t> firstSignalNs{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the signal handler needs a lock-free time");
+
+std::int64_t MonotonicNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Async-signal-safe only: atomics, clock_gettime(2), write(2), signal(2) and
+// raise(3).
+extern "C" void OnExitSignal(int sig) {
+  const int saved = errno;
+  exitRequested.store(true);
+  if (endAtSecondSignal) {
+    const std::int64_t now = MonotonicNs();
+    if (exitSignals.fetch_add(1) == 0) {
+      firstSignalNs.store(now);
+      firstNotice.Write();
+    } else if (now - firstSignalNs.load() >= kSameRequestNs) {
+      secondNotice.Write();
+      // Blocked while this handler runs: the default action ends the process
+      // as soon as it returns.
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    }
+  }
+  errno = saved;
+}
+
+void InstallExitHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnExitSignal;
+  sigemptyset(&action.sa_mask);
+  // Both signals are blocked while either handler runs, so two at once count
+  // one after the other.
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 // Reports errno on the pipe and ends the child (async-signal-safe only).
 [[noreturn]] void ChildFail(int pipeFd) {
@@ -176,17 +249,23 @@ bool SpawnDetached(const std::string& program, const std::string& logFile) {
 void SleepMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ExitRequest::InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnExitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  endAtSecondSignal = false;
+  InstallExitHandler();
+}
+
+void ExitRequest::InstallSignalHandlers(std::string_view first, std::string_view second) {
+  firstNotice.Set(first);
+  secondNotice.Set(second);
+  endAtSecondSignal = true;
+  InstallExitHandler();
 }
 
 bool ExitRequest::Pending() { return exitRequested.load(); }
 void ExitRequest::Set() { exitRequested.store(true); }
-void ExitRequest::Reset() { exitRequested.store(false); }
+void ExitRequest::Reset() {
+  exitRequested.store(false);
+  exitSignals.store(0);
+}
 
 void ShowError(std::string_view text) {
   std::string line(text);

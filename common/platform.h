@@ -36,13 +36,23 @@ bool SpawnDetached(const std::string& program, const std::string& logFile);
 // Sleeps the calling thread.
 void SleepMilliseconds(int ms);
 
-// The Exit button: SIGINT or SIGTERM sets the request (a second signal has
-// the same effect as the first). Process-wide because signals are; Reset
-// gives tests a clean state.
+// The Exit button: SIGINT or SIGTERM sets the request. Process-wide because
+// signals are; Reset gives tests a clean state.
 class ExitRequest {
  public:
-  // Installs the handlers for SIGINT and SIGTERM.
+  // Installs the handlers for SIGINT and SIGTERM; a second signal has the
+  // same effect as the first.
   static void InstallSignalHandlers();
+  // The same for a program whose orderly stop takes a while and saves its
+  // state: the first signal also writes firstNotice to standard error (say
+  // what will happen and that a second signal ends at once); a second signal,
+  // half a second or more after the first, writes secondNotice to standard
+  // error and ends the process at once, by that signal, as if no handler
+  // were installed (exit status 128 + the signal's number in a shell). One
+  // sooner is the first one delivered twice (timeout(1) sends its signal to
+  // the program and to its process group) and changes nothing. Each notice is one line, written as given
+  // (end it with "\n"), at most 1023 bytes.
+  static void InstallSignalHandlers(std::string_view firstNotice, std::string_view secondNotice);
   [[nodiscard]] static bool Pending();
   static void Set();
   static void Reset();

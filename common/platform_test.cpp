@@ -158,5 +158,24 @@ TEST(ExitRequest, SignalsSetTheRequest) {
   ExitRequest::Reset();
 }
 
+// With notices: the first signal asks for the stop and says so; the same
+// signal again at once is the same request; a second one later ends the
+// process at once, by that signal, saying so.
+TEST(ExitRequestDeathTest, ASecondSignalEndsAtOnceWithItsNotice) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(
+      {
+        ExitRequest::Reset();
+        ExitRequest::InstallSignalHandlers("stopping in order\n", "ended at once\n");
+        ::raise(SIGINT);
+        ::raise(SIGTERM);  // at once: the same request delivered twice
+        if (!ExitRequest::Pending()) std::_Exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ::raise(SIGTERM);
+        std::_Exit(4);  // not reached
+      },
+      ::testing::KilledBySignal(SIGTERM), "^stopping in order\nended at once\n$");
+}
+
 }  // namespace
 }  // namespace kestrin

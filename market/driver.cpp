@@ -62,6 +62,13 @@ class Driver {
   // Steps 5 to 17; throws what the steps throw.
   void ProtectedPart(std::int32_t n);
   void WaitForSchool();
+  // The Exit button (Ctrl-C, SIGTERM, the page's Exit) pressed while waiting
+  // for the school: stops as at the end of a body. True when it stopped.
+  bool StopPressedWhileWaiting();
+  // The orderly stop of the Exit button or of low disk space: StopFlag, and
+  // Exit = 1 (the school ends at its next wait) and No_Memory = 1 (the
+  // watchdog resumes the run).
+  void RequestOrderlyStop();
   void ReadSchoolScores(std::int32_t n);
   void EndSteps();
   void FailurePath(const std::exception& error);
@@ -521,11 +528,23 @@ void Driver::ProtectedPart(std::int32_t n) {
   // is left to resume, and a resume would end with lags one step further.
   if (s.Stop_No < settings.Gen_No &&
       (pump_.FreeSpaceMB() < kLeastFreeSpaceMB || pump_.ExitPressed())) {
-    stopFlag_ = true;
     stoppedAfterBody_ = true;
-    flags_.Set(ControlFlag::Exit);
-    flags_.Set(ControlFlag::No_Memory);
+    RequestOrderlyStop();
   }
+}
+
+void Driver::RequestOrderlyStop() {
+  stopFlag_ = true;
+  flags_.Set(ControlFlag::Exit);
+  flags_.Set(ControlFlag::No_Memory);
+}
+
+// The wait ends as the Exit flag ends it: the body stops before it publishes
+// anything, and the checkpoint of the stop is the one of the body's start.
+bool Driver::StopPressedWhileWaiting() {
+  if (!pump_.ExitPressed()) return false;
+  RequestOrderlyStop();
+  return true;
 }
 
 void Driver::WaitForSchool() {
@@ -547,6 +566,7 @@ void Driver::WaitForSchool() {
         lastExitRead = now;
       }
       Pump();
+      if (StopPressedWhileWaiting()) return;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lastExitRead + kExitReadInterval -
                                                                       Clock::now());
       signalWatch_->Wait(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
@@ -556,6 +576,7 @@ void Driver::WaitForSchool() {
     // signal file were gone.
     Pump();
     if (exitRequested()) stopFlag_ = true;
+    if (!stopFlag_) (void)StopPressedWhileWaiting();
   }
 }
 

@@ -15,7 +15,13 @@ int main(int /*argc*/, char** argv) {
     market::DriverOptions options;
     options.exeDir = ExeDirFromArgv0(argv[0]);
     ChangeDirectory(options.exeDir);
-    ExitRequest::InstallSignalHandlers();
+    // The first Ctrl-C (or SIGTERM) stops the run in order; a second one,
+    // for a user who cannot wait, ends the process at once.
+    ExitRequest::InstallSignalHandlers(
+        "Kestrinp: stop requested: the run stops in order and saves a checkpoint to resume from (Ctrl-C "
+        "again ends at once, without saving)\n",
+        "Kestrinp: ended at once by a second stop request: the generation in progress was not saved; the next "
+        "start of ./Kestrinp resumes from the last checkpoint\n");
     options.freeSpace = [] { return FreeSpaceBytes("."); };
     options.statusLine = market::Console::StdoutIsTerminal();
 
