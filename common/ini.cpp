@@ -236,4 +236,13 @@ void WriteIniString(std::string_view section, std::string_view key, std::string_
   WriteFileAtomically(path, EditedContent(content, section, key, value));
 }
 
+void WriteIniStrings(std::string_view section,
+                     const std::vector<std::pair<std::string_view, std::string_view>>& keys,
+                     const std::string& path) {
+  WriteLock lock(path);
+  std::string content = ReadDescriptor(lock.fd(), path);
+  for (const auto& [key, value] : keys) content = EditedContent(content, section, key, value);
+  WriteFileAtomically(path, content);
+}
+
 }  // namespace kestrin

@@ -10,6 +10,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -29,5 +31,12 @@ std::string ReadIniString(std::string_view section, std::string_view key, const 
 // On failure throws IoError naming the file.
 void WriteIniString(std::string_view section, std::string_view key, std::string_view value,
                     const std::string& path);
+
+// Writes several keys of one section as WriteIniString writes one, in one
+// replace of the file: a reader, and a process killed at any instant of the
+// write, see all of the new values or none of them.
+void WriteIniStrings(std::string_view section,
+                     const std::vector<std::pair<std::string_view, std::string_view>>& keys,
+                     const std::string& path);
 
 }  // namespace kestrin

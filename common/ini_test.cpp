@@ -89,6 +89,22 @@ TEST(WriteIniString, ReplacesOneValueAndKeepsEveryOtherByte) {
             "Tree_Path1=./Run/T\r\n");
 }
 
+// Several keys in one replace of the file, as the end of a run writes
+// Stop_No and Running: the same text as one write after the other.
+TEST(WriteIniStrings, WritesSeveralKeysInOneReplace) {
+  TempDir dir;
+  const std::string path = dir / "Kestrin.ini";
+  const std::string text = "[common]\r\nrunning = 1   \r\nStop_No=57\r\n[Traders]\r\nGen_No=9\r\n";
+  WriteText(path, text);
+  WriteIniString("Common", "Stop_No", "0", path);
+  WriteIniString("Common", "Running", "0", path);
+  WriteIniString("Common", "Exit", "0", path);
+  const std::string oneByOne = ReadText(path);
+  WriteText(path, text);
+  WriteIniStrings("Common", {{"Stop_No", "0"}, {"Running", "0"}, {"Exit", "0"}}, path);
+  EXPECT_EQ(ReadText(path), oneByOne);
+}
+
 TEST(WriteIniString, AddsMissingKeysSectionsAndFiles) {
   TempDir dir;
   const std::string path = dir / "Kestrin.ini";

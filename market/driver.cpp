@@ -71,6 +71,7 @@ class Driver {
   void RequestOrderlyStop();
   void ReadSchoolScores(std::int32_t n);
   void EndSteps();
+  void RecordEnd();
   void FailurePath(const std::exception& error);
   void RecordFailure(const std::string& message);
 
@@ -607,7 +608,7 @@ void Driver::EndSteps() {
   Market& m = *market_;
   if (!stopFlag_) {
     WriteDataFile(m.settings.Data_File, m.state, m.symbols.XVarCount, m.symbols.YVarCount);
-    flags_.Clear(ControlFlag::Stop_No);
+    // Stop_No = 0 follows in RecordEnd, with Running = 0.
   } else {
     // The checkpoint of the stop is the one the next body would have written
     // at its top: its lags shifted, so that the resumed run goes on from the
@@ -625,12 +626,24 @@ void Driver::EndSteps() {
   learning_.Close();
   console_.Refresh(CurrentProgress());
   console_.Finish();
-  flags_.Clear(ControlFlag::Running);
+  RecordEnd();
+}
+
+// A normal end records itself in the manifest first and then writes
+// Stop_No = 0 and Running = 0 in one replace of Kestrin.ini. A kill at any
+// instant thus leaves either the last checkpoint's counter (the next start
+// does the last generation again, to the same bytes) or a finished run, and
+// never Running = 1 with Stop_No = 0, which reads as a run that never reached
+// its first checkpoint and is prepared afresh.
+void Driver::RecordEnd() {
+  const std::int32_t generation = market_->state.Stop_No;
   if (stopFlag_) {
-    manifest_.Stopped(m.state.Stop_No);
-  } else {
-    manifest_.Finished(m.state.Stop_No);
+    flags_.Clear(ControlFlag::Running);
+    manifest_.Stopped(generation);
+    return;
   }
+  manifest_.Finished(generation);
+  flags_.Write({{ControlFlag::Stop_No, 0}, {ControlFlag::Running, 0}});
 }
 
 void Driver::FailurePath(const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "protocol/flags.h"
 
+#include <vector>
+
 #include "common/convert.h"
 #include "common/ini.h"
 
@@ -30,6 +32,15 @@ void FlagFile::Clear(ControlFlag flag) const { WriteIniString(kSection, FlagName
 
 void FlagFile::Write(ControlFlag flag, std::int32_t value) const {
   WriteIniString(kSection, FlagName(flag), std::to_string(value), path_);
+}
+
+void FlagFile::Write(std::initializer_list<std::pair<ControlFlag, std::int32_t>> flags) const {
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  values.reserve(flags.size());
+  for (const auto& [flag, value] : flags) values.push_back(std::to_string(value));
+  for (std::size_t i = 0; i < flags.size(); ++i) keys.emplace_back(FlagName(flags.begin()[i].first), values[i]);
+  WriteIniStrings(kSection, keys, path_);
 }
 
 std::string FlagFile::Text(ControlFlag flag) const { return ReadIniString(kSection, FlagName(flag), path_); }

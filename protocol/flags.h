@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ class FlagFile {
   void Set(ControlFlag flag) const;
   void Clear(ControlFlag flag) const;
   void Write(ControlFlag flag, std::int32_t value) const;
+  // Writes several flags in one replace of the file: a reader, and a kill at
+  // any instant, see all of the new values or none of them.
+  void Write(std::initializer_list<std::pair<ControlFlag, std::int32_t>> flags) const;
 
   // The text as stored (a missing file or key gives the empty text).
   [[nodiscard]] std::string Text(ControlFlag flag) const;
