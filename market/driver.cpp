@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "common/errors.h"
@@ -17,6 +18,7 @@
 #include "market/checkpoint.h"
 #include "market/console.h"
 #include "market/data_series.h"
+#include "market/earlier_outputs.h"
 #include "market/learning.h"
 #include "market/learning_log.h"
 #include "market/market.h"
@@ -46,6 +48,18 @@ constexpr long double kLeastFreeSpaceMB = 100;
 // delete of the signal file wakes it at once) and reads Exit this often.
 constexpr auto kExitReadInterval = std::chrono::milliseconds(50);
 
+// The directories 0 to 9 of both tree paths, those that are missing;
+// afterEach runs after each pair.
+void MakeTreeDirectories(const MarketSettings& settings, const std::function<void()>& afterEach) {
+  for (int d = 0; d <= 9; ++d) {
+    for (const std::string* path : {&settings.Tree_Path1, &settings.Tree_Path2}) {
+      const std::string dir = *path + std::to_string(d);
+      if (!DirectoryExists(dir)) CreateDirectory(dir);
+    }
+    afterEach();
+  }
+}
+
 class Driver {
  public:
   explicit Driver(const DriverOptions& options);
@@ -54,6 +68,9 @@ class Driver {
  private:
   void StartUp();
   void FreshStart();
+  // Before a fresh start from Stop_No = 0: the outputs of the run before it
+  // are moved aside, not overwritten, and the user is told where.
+  void SetAsideEarlierRun();
   void ResumedStart(std::int32_t k);
   void StartSchool();
   void WarnOfShortDividendFile();
@@ -214,13 +231,7 @@ void Driver::StartUp() {
   MarketSettings settings;
   GetEnv(iniPath_, settings);
   ReadPathKeys(iniPath_, settings);
-  for (int d = 0; d <= 9; ++d) {
-    for (const std::string* path : {&settings.Tree_Path1, &settings.Tree_Path2}) {
-      const std::string dir = *path + std::to_string(d);
-      if (!DirectoryExists(dir)) CreateDirectory(dir);
-    }
-    Pump();
-  }
+  MakeTreeDirectories(settings, [this] { Pump(); });
   ReadRunKeys(iniPath_, settings);
   // A clock-seeded run takes one clock reading at its fresh start and counts
   // on from it, as a Seed would; the manifest keeps it for a resume.
@@ -251,6 +262,7 @@ void Driver::StartUp() {
 
   const std::int32_t stopNo = settings.Stop_No;
   if (stopNo == 0) {
+    SetAsideEarlierRun();
     FreshStart();
   } else {
     ResumedStart(stopNo);
@@ -335,6 +347,19 @@ void Driver::FreshStart() {
   WriteBestReport(m);
   WriteStatistics(m, data1_, data2_);
   PublishStatistics();
+}
+
+void Driver::SetAsideEarlierRun() {
+  const MarketSettings& settings = market_->settings;
+  const OutputPlaces places{options_.exeDir, settings.Tree_Path1, settings.Tree_Path2};
+  const std::optional<std::string> moved = MoveEarlierOutputs(places, ReadRunIdentity(iniPath_));
+  if (!moved) return;
+  // The moves took the tree directories along.
+  MakeTreeDirectories(settings, [this] { Pump(); });
+  manifest_.SetEarlierOutputs(*moved);
+  std::fputs(("Kestrinp: this directory held the outputs of an earlier run: moved to " + *moved +
+              "; the fresh start continues the series from " + settings.Data_File + "\n").c_str(),
+             stderr);
 }
 
 void Driver::ResumedStart(std::int32_t k) {

@@ -258,6 +258,7 @@ void RunManifest::Started(bool fresh, std::int32_t generation, std::int32_t genN
     const std::string old = ReadManifestText(Path());
     events_ = EventLines(old);
     started_ = TopLevelString(old, "started");
+    earlierOutputs_ = TopLevelString(old, "earlier_outputs");
   }
   if (started_.empty()) started_ = UtcNow();
   Record(fresh ? "fresh start" : "resume", generation, RunStatus::Running);
@@ -308,6 +309,7 @@ void RunManifest::Write() const {
   text += "  \"gen_no\": " + std::to_string(genNo_) + ",\n";
   text += "  \"generations_done\": " + std::to_string(done_) + ",\n";
   text += "  \"message\": " + JsonString(message_) + ",";
+  if (!earlierOutputs_.empty()) text += "\n  \"earlier_outputs\": " + JsonString(earlierOutputs_) + ",";
   text += std::string(kEventsOpen) + events_ + std::string(kEventsClose);
   std::string noEffect;
   text += "  \"settings\": {\n";

@@ -18,6 +18,9 @@
 //     "ended": "<UTC time of the last end>" | null,
 //     "gen_no": N, "generations_done": k,
 //     "message": "<the failure's text>" | "",
+//     "earlier_outputs": "<where a fresh start moved the outputs of the
+//                         run before it, relative to the run directory>",
+//                                 (only when it moved them)
 //     "events": [
 //       {"event": "fresh start" | "resume" | "stop" | "end" | "failure",
 //        "time": "<UTC>", "generation": g},
@@ -74,6 +77,9 @@ class RunManifest {
   std::uint32_t ClockSeed(bool fresh);
   // The run's Seed as read from Kestrin.ini (its text), for the record.
   void SetSeedText(std::string text) { seedText_ = std::move(text); }
+  // Where the fresh start about to be recorded moved the outputs of the run
+  // before it ("Earlier/run-1a2b/"); kept by the resumes of the run.
+  void SetEarlierOutputs(std::string dir) { earlierOutputs_ = std::move(dir); }
 
   // A start: fresh (a new record; the events of an earlier run are
   // dropped) or resumed at generation (the earlier events kept). Re-reads
@@ -105,6 +111,7 @@ class RunManifest {
   std::int32_t genNo_ = 0;
   std::int32_t done_ = 0;
   std::string message_;
+  std::string earlierOutputs_;
 };
 
 // The text of a JSON string literal for text (quotes included).

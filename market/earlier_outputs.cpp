@@ -1,0 +1,121 @@
+#include "market/earlier_outputs.h"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "protocol/flags.h"
+#include "protocol/manifest.h"
+
+namespace kestrin::market {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEarlierDir = "Earlier";
+constexpr std::array<std::string_view, 9> kTreePath1Files = {
+    "Data2.txt",   "Learning.txt", "Mape.txt",     "Backup1.txt", "Backup11.txt",
+    "Backup1.exact", "Backup2.txt", "Backup22.txt", "Backup2.exact"};
+
+fs::path RunDir(const OutputPlaces& places) {
+  fs::path dir = fs::path(places.runDir).lexically_normal();
+  return dir.has_filename() ? dir : dir.parent_path();
+}
+
+// A directory of the settings, absolute, without a trailing separator.
+fs::path Resolve(const OutputPlaces& places, const std::string& path) {
+  fs::path p(path);
+  if (p.is_relative()) p = RunDir(places) / p;
+  p = p.lexically_normal();
+  return p.has_filename() ? p : p.parent_path();
+}
+
+// Where the contents of dir go inside the earlier run's directory: its path
+// relative to the run directory, or fallback for one outside it.
+fs::path PlaceInside(const fs::path& runDir, const fs::path& dir, std::string_view fallback) {
+  const fs::path relative = dir.lexically_relative(runDir);
+  if (relative.empty() || *relative.begin() == "..") return fallback;
+  return relative == "." ? fs::path() : relative;
+}
+
+// The run identity as a directory name: it comes from Kestrin.ini, so
+// anything but letters, digits, '-' and '_' (a separator, "..") is replaced.
+std::string SafeName(const std::string& run) {
+  if (run.empty()) return "run-unknown";
+  std::string name = "run-";
+  for (const char c : run) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_';
+    name += plain ? c : '_';
+  }
+  return name;
+}
+
+void Move(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_directories(to.parent_path(), error);
+  if (!error) fs::rename(from, to, error);
+  if (error) {
+    throw IoError(from.string() + ": cannot move the earlier run's output to " + to.string() + ": " +
+                  error.message() + "; nothing of the new run was written: move or remove it by hand");
+  }
+}
+
+}  // namespace
+
+bool HoldsEarlierOutputs(const OutputPlaces& places) {
+  std::ifstream in(Resolve(places, places.treePath1) / "Data1.txt", std::ios::binary);
+  std::string header, row;
+  if (!std::getline(in, header) || !std::getline(in, row)) return false;
+  return row.find_first_not_of(" \r\t") != std::string::npos;
+}
+
+std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places, const std::string& earlierRun) {
+  if (!HoldsEarlierOutputs(places)) return std::nullopt;
+  const fs::path runDir = RunDir(places);
+  const fs::path tree1 = Resolve(places, places.treePath1);
+  const fs::path tree2 = Resolve(places, places.treePath2);
+
+  std::string name = std::string(kEarlierDir) + "/" + SafeName(earlierRun);
+  for (int k = 2; fs::exists(runDir / name); ++k) {
+    name = std::string(kEarlierDir) + "/" + SafeName(earlierRun) + "-" + std::to_string(k);
+  }
+  const fs::path target = runDir / name;
+  const fs::path target1 = target / PlaceInside(runDir, tree1, "Tree_Path1");
+  const fs::path target2 = target / PlaceInside(runDir, tree2, "Tree_Path2");
+
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  const auto add = [&](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(from, error))) moves.emplace_back(from, to);
+  };
+  for (std::string_view file : kTreePath1Files) add(tree1 / file, target1 / file);
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(tree1, error)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with("Historyk.") || file.starts_with("History1.")) add(entry.path(), target1 / file);
+  }
+  for (int d = 0; d <= 9; ++d) {
+    const std::string digit = std::to_string(d);
+    add(tree1 / digit, target1 / digit);
+    // Both tree paths may name one directory.
+    if (tree2 != tree1) add(tree2 / digit, target2 / digit);
+  }
+  add(runDir / std::string(protocol::kManifestFile), target / std::string(protocol::kManifestFile));
+  add(tree1 / "Data1.txt", target1 / "Data1.txt");  // last: it marks the earlier run
+
+  fs::create_directories(target, error);
+  for (const std::string_view ini : {protocol::kMarketSettingsFile, protocol::kSchoolSettingsFile}) {
+    // A record of what produced the outputs; a copy that fails is no reason
+    // to stop.
+    std::error_code ignored;
+    if (fs::exists(runDir / ini, ignored)) fs::copy_file(runDir / ini, target / ini, ignored);
+  }
+  for (const auto& [from, to] : moves) Move(from, to);
+  return name + "/";
+}
+
+}  // namespace kestrin::market

@@ -1,0 +1,54 @@
+// The outputs of an earlier run in the directory of a fresh start.
+//
+// A fresh start writes Data1.txt, Data2.txt, Learning.txt, the reports, the
+// trees and the checkpoints anew. When the run directory still holds those
+// of an earlier run (its Data1.txt has a row: the run finished, was stopped,
+// or was prepared afresh with Primerp), they are moved aside first, never
+// overwritten: into "Earlier/run-<Run>/" in the run directory, <Run> being
+// the earlier run's identity (the key Run of Kestrin.ini before the fresh
+// start draws its own), "-2", "-3", ... added when that name is taken.
+//
+// What moves (those that exist), each keeping its path relative to the run
+// directory (a tree directory outside the run directory goes to
+// "Tree_Path1/" or "Tree_Path2/" in the earlier run's directory):
+//   - of Tree_Path1: Data1.txt, Data2.txt, Learning.txt, Mape.txt, the
+//     checkpoints Backup1.txt, Backup11.txt, Backup1.exact, Backup2.txt,
+//     Backup22.txt, Backup2.exact, the history sets Historyk.* and
+//     History1.*, and the directories 0 to 9 (trees and best-trader reports);
+//   - of Tree_Path2: the school's tree directories 0 to 9;
+//   - Manifest.json, the earlier run's record.
+// Kestrin.ini and KestrinA.ini are copied beside them, so the directory
+// shows what produced its outputs. What the new run reads stays where it is:
+// the settings, Data_File and the window files (the end of the earlier run
+// wrote them, and the new run continues the series from them), the
+// dividends, ExData_File, and the programs' logs.
+//
+// Every move is a rename within the run directory's file system; Data1.txt
+// moves last, so a start that fails half-way finds the earlier run again at
+// its next try.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrin::market {
+
+struct OutputPlaces {
+  std::string runDir;     // absolute, ending with "/": Kestrin.ini lies there
+  std::string treePath1;  // Tree_Path1 as the settings give it
+  std::string treePath2;  // Tree_Path2
+};
+
+// Whether Tree_Path1 holds the Data1.txt of an earlier run with at least one
+// row. Never throws.
+[[nodiscard]] bool HoldsEarlierOutputs(const OutputPlaces& places);
+
+// Moves the earlier run's outputs aside as above, when there are any.
+// Returns the directory they went to, relative to the run directory and
+// ending with "/" ("Earlier/run-1a2b/"), or nullopt when there was nothing
+// to move. earlierRun is the earlier run's identity ("" when unknown).
+// Throws IoError naming the path that could not be moved and saying that
+// nothing of the new run was written.
+std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places, const std::string& earlierRun);
+
+}  // namespace kestrin::market
