@@ -1,0 +1,381 @@
+// Stopping and ending a run, with the real programs on small run
+// directories: a stop request while the market waits for its school, a
+// second stop request, a kill at every rename of the end of a run, a fresh
+// start over a finished run, and a scores file that is not whole.
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ini.h"
+#include "common/test_files.h"
+#include "market/run_dir_fixture.h"
+#include "protocol/test_harness.h"
+
+namespace kestrin::market {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Belongs;
+using testing::Lines;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteText;
+
+// A run directory with links to the built programs: the market alone, or
+// with its school (LibraryProb = 50 and a KestrinA.ini that agrees).
+class RunDir {
+ public:
+  RunDir(int genNo, bool school) {
+    fs::create_directories(dir());
+    testing::WriteRunDir(dir(), {.Gen_No = genNo, .G_Gap = 3, .LibraryProb = school ? 50 : 0, .Seed = "4242"});
+    if (school) WriteText(file("KestrinA.ini"), testing::SchoolIniText({.Gen_No = genNo, .G_Gap = 3, .Seed = "9191"}));
+    for (const char* program : {"Kestrinp", "KestrinAp"}) {
+      fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, file(program));
+    }
+  }
+  ~RunDir() {
+    (void)market_.Kill();
+    testing::KillProcessesOf(dir(), Belongs::WorkingDirectory);
+  }
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+
+  [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
+  [[nodiscard]] std::string file(const std::string& name) const { return dir() + "/" + name; }
+  [[nodiscard]] std::string Flag(const std::string& key) const { return testing::Flag(dir(), key); }
+  [[nodiscard]] std::string Stderr() const { return ReadText(tmp_ / "err.txt"); }
+  [[nodiscard]] std::string Logs() const {
+    return "Kestrinp stderr:\n" + Stderr() + "KestrinAp.log:\n" + ReadText(file("KestrinAp.log"));
+  }
+  [[nodiscard]] std::size_t Rows() const {
+    const std::string text = ReadText(file("Market/Data1.txt"));
+    return text.empty() ? 0 : Lines(text).size() - 1;
+  }
+  [[nodiscard]] testing::Process& market() { return market_; }
+
+  // Starts Kestrinp, its standard error written afresh beside the run
+  // directory.
+  void Start() { market_.Start(file("Kestrinp"), tmp_ / "out.txt", tmp_ / "err.txt"); }
+  // The market's exit status once it and its school have ended; nullopt
+  // when either hangs.
+  std::optional<int> WaitAll() {
+    const std::optional<int> status = market_.Wait();
+    if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
+    return status;
+  }
+  std::optional<int> RunToEnd() {
+    Start();
+    return WaitAll();
+  }
+  // Goes on the documented way until the run is finished: start Kestrinp
+  // again while Stop_No is not 0. False when a start fails or hangs.
+  bool Finish() {
+    for (int starts = 0; starts < 5; ++starts) {
+      if (Flag("Stop_No") == "0") return true;
+      if (RunToEnd() != 0) return false;
+    }
+    return false;
+  }
+  [[nodiscard]] std::vector<pid_t> ProgramsInRunDir() const {
+    return testing::ProcessesOf(dir(), Belongs::WorkingDirectory, market_.pid());
+  }
+  // The school, paused: the market then waits for it at the latest in the
+  // generation after the one in hand. Returns its id (0 when none runs).
+  pid_t PauseSchool() {
+    const std::vector<pid_t> school = ProgramsInRunDir();
+    if (school.size() != 1) return 0;
+    ::kill(school[0], SIGSTOP);
+    return school[0];
+  }
+  // With the school paused: waits until the market has written the
+  // checkpoint of a generation whose wait for the school cannot end (the
+  // signal file of the generation before it is still there). Its counter.
+  std::optional<int> WaitUntilMarketWaits() const {
+    int stopNo = 0;
+    const bool waiting = WaitUntil([&] {
+      stopNo = std::atoi(Flag("Stop_No").c_str());
+      return stopNo > 1 && fs::exists(file("Market/Gen" + std::to_string(stopNo - 1)));
+    });
+    return waiting ? std::optional<int>(stopNo) : std::nullopt;
+  }
+
+ private:
+  TempDir tmp_;
+  testing::Process market_;
+};
+
+// What a run writes but the settings files, the checkpoints and exact
+// states (their message counters count from the last start), the logs, the
+// manifest, the outputs of earlier runs, and the hidden temporary file of an
+// atomic write that a kill cut short.
+std::map<std::string, std::string> Outputs(const std::string& dir) {
+  std::map<std::string, std::string> files = testing::RunOutputs(dir);
+  std::erase_if(files, [](const auto& f) {
+    const std::string name = fs::path(f.first).filename().string();
+    return f.first.starts_with("Earlier/") || name == "KestrinA.ini" || name.starts_with("Backup") ||
+           name.ends_with(".log") || (name.starts_with(".") && name.find(".tmp") != std::string::npos);
+  });
+  return files;
+}
+
+void ExpectSameOutputs(const std::string& expectedDir, const std::string& dir) {
+  const auto expected = Outputs(expectedDir);
+  const auto got = Outputs(dir);
+  ASSERT_GT(expected.size(), 1000u);
+  std::string wrong;
+  for (const auto& [name, text] : expected) {
+    const auto it = got.find(name);
+    if (it == got.end() || it->second != text) wrong += " " + name;
+  }
+  for (const auto& [name, text] : got) {
+    if (!expected.contains(name)) wrong += " " + name + " (left over)";
+  }
+  EXPECT_EQ(wrong, "");
+}
+
+// SIGTERM (as timeout(1) and Slurm send it) and SIGINT (Ctrl-C) while the
+// market waits for a school that does not answer: the market stops in order
+// (Exit = 1 so the school ends too, No_Memory = 1 so the watchdog resumes
+// it), and the run resumed from there ends with the files of a run straight
+// through.
+TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFiles) {
+  constexpr int kGenNo = 14;
+  RunDir straight(kGenNo, true);
+  ASSERT_EQ(straight.RunToEnd(), 0) << straight.Logs();
+
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    RunDir run(kGenNo, true);
+    run.Start();
+    ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 3; })) << run.Logs();
+    const pid_t school = run.PauseSchool();
+    ASSERT_NE(school, 0);
+    const std::optional<int> waitingAt = run.WaitUntilMarketWaits();
+    ASSERT_TRUE(waitingAt.has_value()) << run.Logs();
+    run.market().Signal(sig);
+    EXPECT_EQ(run.market().Wait(), 0) << run.Logs();
+    ::kill(school, SIGCONT);
+    ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); })) << "the school did not end";
+
+    EXPECT_EQ(run.Flag("Running"), "0");
+    EXPECT_EQ(run.Flag("Exit"), "1");
+    EXPECT_EQ(run.Flag("No_Memory"), "1");
+    EXPECT_EQ(run.Flag("Stop_No"), std::to_string(*waitingAt));
+    EXPECT_NE(run.Stderr().find("Kestrinp: stop requested"), std::string::npos) << run.Logs();
+    ASSERT_TRUE(run.Finish()) << run.Logs();
+    ExpectSameOutputs(straight.dir(), run.dir());
+  }
+}
+
+// The settings file held under the lock every writer takes, so that the
+// market cannot end while it is held.
+class HeldSettingsFile {
+ public:
+  explicit HeldSettingsFile(const std::string& path) {
+    for (;;) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) break;
+      struct stat held {}, current {};
+      if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_ino == current.st_ino) return;
+      ::close(fd_);
+    }
+  }
+  ~HeldSettingsFile() { Release(); }
+  HeldSettingsFile(const HeldSettingsFile&) = delete;
+  HeldSettingsFile& operator=(const HeldSettingsFile&) = delete;
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A second stop request, for a user who will not wait for the orderly stop,
+// ends the market at once (by the signal) with one line that says what was
+// not saved and what to do; the next start resumes from the last checkpoint
+// as after a kill. The settings file is held locked from before the first
+// signal, so the orderly stop cannot end before the second one arrives.
+TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
+  constexpr int kGenNo = 60;
+  RunDir straight(kGenNo, false);
+  ASSERT_EQ(straight.RunToEnd(), 0) << straight.Logs();
+
+  RunDir run(kGenNo, false);
+  run.Start();
+  ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 3; })) << run.Logs();
+  HeldSettingsFile held(run.file("Kestrin.ini"));
+  run.market().Signal(SIGINT);
+  ASSERT_TRUE(WaitUntil([&] { return run.Stderr().find("stop requested") != std::string::npos; })) << run.Logs();
+  // The same signal again at once counts as the first one delivered twice:
+  // the second request must come later than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  run.market().Signal(SIGINT);
+  EXPECT_EQ(run.market().Wait(), 128 + SIGINT) << run.Logs();
+  held.Release();
+  const std::vector<std::string> lines = Lines(run.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(run.Stderr().substr(run.Stderr().rfind("Kestrinp: ended")),
+            "Kestrinp: ended at once by a second stop request: the generation in progress was not saved; the "
+            "next start of ./Kestrinp resumes from the last checkpoint\n");
+  EXPECT_EQ(run.Flag("Running"), "1");
+  EXPECT_NE(run.Flag("Stop_No"), "0");
+  ASSERT_TRUE(run.Finish()) << run.Logs();
+  ExpectSameOutputs(straight.dir(), run.dir());
+}
+
+// strace's system-call count of a kind in a run of the market in dir,
+// injecting SIGKILL at the when-th call of that kind when when > 0.
+int Strace(const std::string& dir, const std::string& syscall, int when, const std::string& traceFile) {
+  std::string command = "timeout 120 strace -qq -o '" + traceFile + "' -e trace=" + syscall;
+  if (when > 0) command += " -e inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when);
+  command += " '" + dir + "/Kestrinp' > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (status == -1) return -1;
+  const std::string text = ReadText(traceFile);
+  int count = 0;
+  for (std::size_t at = text.find(syscall + "("); at != std::string::npos; at = text.find(syscall + "(", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A kill at each rename of the end of a short run (the flags, the manifest,
+// Data.txt, the last checkpoint: every write of the end replaces a file by a
+// rename) never leaves Running = 1 with Stop_No = 0, which reads as a run that
+// never reached its first checkpoint and is prepared afresh; going on as
+// after any kill (start Kestrinp while Stop_No is not 0) ends with the files
+// of the run straight through and a manifest that says finished.
+TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
+  constexpr int kGenNo = 4;
+  RunDir straight(kGenNo, false);
+  const std::string pristine = straight.dir() + ".pristine";
+  fs::copy(straight.dir(), pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  TempDir traces;
+  const std::string trace = traces / "trace.txt";
+  ASSERT_EQ(system("strace -V > /dev/null 2>&1"), 0) << "strace is missing (scripts/packages.txt lists it)";
+  for (const std::string syscall : {"renameat2", "rename"}) {
+    SCOPED_TRACE(syscall);
+    fs::remove_all(straight.dir());
+    fs::copy(pristine, straight.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const int total = Strace(straight.dir(), syscall, 0, trace);
+    ASSERT_GT(total, 4) << ReadText(trace);
+    ASSERT_EQ(straight.Flag("Stop_No"), "0");
+    ASSERT_EQ(straight.Flag("Running"), "0");
+    // The end of the run: its last renames of this kind, the last
+    // generation's checkpoint among them.
+    for (int n = std::max(1, total - (syscall == "rename" ? 2 : 8)); n <= total; ++n) {
+      SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(total));
+      RunDir run(kGenNo, false);
+      fs::remove_all(run.dir());
+      fs::copy(pristine, run.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      Strace(run.dir(), syscall, n, trace);
+      ASSERT_FALSE(run.Flag("Running") == "1" && run.Flag("Stop_No") == "0") << "a finished run that looks unstarted";
+      ASSERT_TRUE(run.Finish()) << run.Logs();
+      EXPECT_EQ(run.Flag("Running"), "0");
+      EXPECT_FALSE(fs::exists(run.file("Earlier")));
+      EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"status\": \"finished\""), std::string::npos);
+      ExpectSameOutputs(straight.dir(), run.dir());
+    }
+  }
+  fs::remove_all(pristine);
+}
+
+// Starting again over a finished run is a fresh start (Stop_No is 0): the
+// earlier run's outputs are moved to Earlier/run-<its Run>/, with one line on
+// stderr and in the manifest; the new run continues the series from the
+// Data.txt and window files the earlier one ended with. A first start in a
+// fresh directory says nothing.
+TEST(FreshStart, OverAFinishedRunMovesItsOutputsAsideAndSaysSo) {
+  constexpr int kGenNo = 5;
+  RunDir run(kGenNo, true);
+  RunDir fresh(kGenNo, true);  // the same start, where nothing ran before
+  ASSERT_EQ(run.RunToEnd(), 0) << run.Logs();
+  EXPECT_EQ(run.Stderr(), "");
+  const auto first = testing::FilesUnder(run.dir());
+  // The Run of Kestrin.ini names the directory; it is made safe as a name.
+  WriteIniString("Common", "Run", "../../x y", run.file("Kestrin.ini"));
+
+  for (const char* name : {"Data.txt", "DimA.txt", "DimB.txt", "DimC.txt"}) {
+    fs::copy_file(run.file(name), fresh.file(name), fs::copy_options::overwrite_existing);
+  }
+  ASSERT_EQ(fresh.RunToEnd(), 0) << fresh.Logs();
+  ASSERT_EQ(run.RunToEnd(), 0) << run.Logs();
+
+  const std::string earlier = "Earlier/run-______x_y/";
+  EXPECT_EQ(run.Stderr(), "Kestrinp: this directory held the outputs of an earlier run: moved to " + earlier +
+                              "; the fresh start continues the series from Data.txt\n");
+  EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"earlier_outputs\": \"" + earlier + "\""), std::string::npos);
+  const auto after = testing::FilesUnder(run.dir());
+  for (const char* name : {"Market/Data1.txt", "Market/Data2.txt", "Market/Learning.txt", "Market/Mape.txt",
+                           "Market/Backup1.txt", "Market/Backup2.exact", "Market/History1.s", "Market/0/T0001.dat",
+                           "Market/0/Best0002.dat", "School/9/T0999.dat", "KestrinA.ini"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.contains(earlier + name));
+    EXPECT_EQ(after.at(earlier + name), first.at(name));
+  }
+  EXPECT_TRUE(fs::exists(run.file(earlier + "Manifest.json")));
+  ExpectSameOutputs(fresh.dir(), run.dir());
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int k = 0; k < times; ++k) out += text;
+  return out;
+}
+
+// A scores file that is cut short, garbled or missing once the school has
+// deleted the signal file fails the generation with the failure path's
+// message naming the file (here the test deletes the signal file in the
+// paused school's place).
+TEST(Scores, AShortGarbledOrMissingMapeFailsTheMarketNamingTheFile) {
+  const struct {
+    const char* what;
+    std::string mape;  // empty: no file
+    std::string error;
+  } cases[] = {
+      {"cut short", Repeat("1.5\r\n", 123), "Mape.txt:124: the file ends after 123 of the 500 scores"},
+      {"garbled", "1\r\n2\r\nabc\r\n", "Mape.txt:3: expected a number, found 'abc' (after 2 of the 500 scores)"},
+      {"missing", "", "Mape.txt: cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunDir run(30, true);
+    run.Start();
+    ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 2; })) << run.Logs();
+    const pid_t school = run.PauseSchool();
+    ASSERT_NE(school, 0);
+    const std::optional<int> waitingAt = run.WaitUntilMarketWaits();
+    ASSERT_TRUE(waitingAt.has_value()) << run.Logs();
+    if (c.mape.empty()) {
+      fs::remove(run.file("Market/Mape.txt"));
+    } else {
+      WriteText(run.file("Market/Mape.txt"), c.mape);
+    }
+    fs::remove(run.file("Market/Gen" + std::to_string(*waitingAt - 1)));
+    EXPECT_EQ(run.market().Wait(), 1) << run.Logs();
+    ::kill(school, SIGKILL);
+    const std::string err = run.Stderr();
+    EXPECT_NE(err.find("Generation " + std::to_string(*waitingAt) + ": Market/"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(run.Flag("Running"), "0");
+    EXPECT_EQ(run.Flag("Exit"), "1");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::market
