@@ -20,6 +20,7 @@
 
 #include "common/ini.h"
 #include "common/test_files.h"
+#include "market/driver.h"
 #include "market/run_dir_fixture.h"
 #include "protocol/test_harness.h"
 
@@ -178,6 +179,39 @@ TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFi
     ASSERT_TRUE(run.Finish()) << run.Logs();
     ExpectSameOutputs(straight.dir(), run.dir());
   }
+}
+
+// The Exit button as the live page presses it (the driver's exit check, no
+// signal) while the market waits for a school that never answers (none was
+// started: the program is missing): the market stops in order in that wait,
+// with the checkpoint of the generation it waited in.
+TEST(Stop, ThePagesExitStopsTheMarketWhileItWaitsForTheSchool) {
+  TempDir dir;
+  testing::WriteRunDir(dir.path(), {.Gen_No = 10, .G_Gap = 3, .LibraryProb = 50, .absolutePaths = true});
+  WriteText(dir / "KestrinA.ini", testing::SchoolIniText({.Gen_No = 10, .G_Gap = 3}));
+  DriverOptions options;
+  options.exeDir = dir.path() + "/";
+  options.out = nullptr;
+  options.freeSpace = [] { return std::int64_t{1} << 40; };
+  // Pressed once generation 2 has its checkpoint: its body cannot get past
+  // the wait for the signal file of generation 1. A market that ignored the
+  // button would wait for ever: after the harness's time-out the test ends
+  // the wait with Exit = 1 in Kestrin.ini, and the flags below then fail.
+  std::optional<std::chrono::steady_clock::time_point> pressed;
+  options.exitRequested = [&] {
+    if (testing::Flag(dir.path(), "Stop_No") != "2") return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!pressed) pressed = now;
+    if (now - *pressed > testing::kTimeout) WriteIniString("Common", "Exit", "1", dir / "Kestrin.ini");
+    return true;
+  };
+  EXPECT_EQ(RunKestrinp(options), RunOutcome::Stopped);
+  EXPECT_EQ(testing::Flag(dir.path(), "Running"), "0");
+  EXPECT_EQ(testing::Flag(dir.path(), "Exit"), "1");
+  EXPECT_EQ(testing::Flag(dir.path(), "No_Memory"), "1");
+  EXPECT_EQ(testing::Flag(dir.path(), "Stop_No"), "2");
+  EXPECT_TRUE(fs::exists(dir / "Market/Gen1"));
+  EXPECT_EQ(testing::RowGenerations(ReadText(dir / "Market/Data1.txt")), testing::Range(1, 2));
 }
 
 // The settings file held under the lock every writer takes, so that the
