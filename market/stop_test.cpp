@@ -93,24 +93,27 @@ class RunDir {
   [[nodiscard]] std::vector<pid_t> ProgramsInRunDir() const {
     return testing::ProcessesOf(dir(), Belongs::WorkingDirectory, market_.pid());
   }
-  // The school, paused: the market then waits for it at the latest in the
-  // generation after the one in hand. Returns its id (0 when none runs).
-  pid_t PauseSchool() {
+  // Starts the pair, and once Data1.txt holds 3 rows pauses the school and
+  // waits until the market has written the checkpoint of a generation whose
+  // wait for the school cannot end (the signal file of the generation
+  // before it is still there). The school's id and that generation's
+  // counter; nullopt when the school or the wait is not found.
+  struct Paused {
+    pid_t school;
+    int stopNo;
+  };
+  std::optional<Paused> StartAndPauseTheSchool() {
+    Start();
+    if (!WaitUntil([&] { return Rows() >= 3; })) return std::nullopt;
     const std::vector<pid_t> school = ProgramsInRunDir();
-    if (school.size() != 1) return 0;
+    if (school.size() != 1) return std::nullopt;
     ::kill(school[0], SIGSTOP);
-    return school[0];
-  }
-  // With the school paused: waits until the market has written the
-  // checkpoint of a generation whose wait for the school cannot end (the
-  // signal file of the generation before it is still there). Its counter.
-  std::optional<int> WaitUntilMarketWaits() const {
     int stopNo = 0;
     const bool waiting = WaitUntil([&] {
       stopNo = std::atoi(Flag("Stop_No").c_str());
       return stopNo > 1 && fs::exists(file("Market/Gen" + std::to_string(stopNo - 1)));
     });
-    return waiting ? std::optional<int>(stopNo) : std::nullopt;
+    return waiting ? std::optional<Paused>({school[0], stopNo}) : std::nullopt;
   }
 
  private:
@@ -160,21 +163,17 @@ TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFi
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     RunDir run(kGenNo, true);
-    run.Start();
-    ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 3; })) << run.Logs();
-    const pid_t school = run.PauseSchool();
-    ASSERT_NE(school, 0);
-    const std::optional<int> waitingAt = run.WaitUntilMarketWaits();
-    ASSERT_TRUE(waitingAt.has_value()) << run.Logs();
+    const auto paused = run.StartAndPauseTheSchool();
+    ASSERT_TRUE(paused.has_value()) << run.Logs();
     run.market().Signal(sig);
     EXPECT_EQ(run.market().Wait(), 0) << run.Logs();
-    ::kill(school, SIGCONT);
+    ::kill(paused->school, SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); })) << "the school did not end";
 
     EXPECT_EQ(run.Flag("Running"), "0");
     EXPECT_EQ(run.Flag("Exit"), "1");
     EXPECT_EQ(run.Flag("No_Memory"), "1");
-    EXPECT_EQ(run.Flag("Stop_No"), std::to_string(*waitingAt));
+    EXPECT_EQ(run.Flag("Stop_No"), std::to_string(paused->stopNo));
     EXPECT_NE(run.Stderr().find("Kestrinp: stop requested"), std::string::npos) << run.Logs();
     ASSERT_TRUE(run.Finish()) << run.Logs();
     ExpectSameOutputs(straight.dir(), run.dir());
@@ -389,22 +388,18 @@ TEST(Scores, AShortGarbledOrMissingMapeFailsTheMarketNamingTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunDir run(30, true);
-    run.Start();
-    ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 2; })) << run.Logs();
-    const pid_t school = run.PauseSchool();
-    ASSERT_NE(school, 0);
-    const std::optional<int> waitingAt = run.WaitUntilMarketWaits();
-    ASSERT_TRUE(waitingAt.has_value()) << run.Logs();
+    const auto paused = run.StartAndPauseTheSchool();
+    ASSERT_TRUE(paused.has_value()) << run.Logs();
     if (c.mape.empty()) {
       fs::remove(run.file("Market/Mape.txt"));
     } else {
       WriteText(run.file("Market/Mape.txt"), c.mape);
     }
-    fs::remove(run.file("Market/Gen" + std::to_string(*waitingAt - 1)));
+    fs::remove(run.file("Market/Gen" + std::to_string(paused->stopNo - 1)));
     EXPECT_EQ(run.market().Wait(), 1) << run.Logs();
-    ::kill(school, SIGKILL);
+    ::kill(paused->school, SIGKILL);
     const std::string err = run.Stderr();
-    EXPECT_NE(err.find("Generation " + std::to_string(*waitingAt) + ": Market/"), std::string::npos) << err;
+    EXPECT_NE(err.find("Generation " + std::to_string(paused->stopNo) + ": Market/"), std::string::npos) << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
     EXPECT_EQ(run.Flag("Running"), "0");
     EXPECT_EQ(run.Flag("Exit"), "1");

@@ -381,8 +381,10 @@ TEST(Protocol, MarketExitStopsBothAndTheWatchdogResumesThemToTheEnd) {
   run.SignalMarket(SIGINT);
   ASSERT_EQ(run.WaitMarket(), 0) << run.Logs();
 
+  // The stop comes at the end of the generation in hand, or in the wait for
+  // the school before it (then with that generation's own checkpoint).
   const int k = std::stoi(run.MarketFlags().Stop_No);
-  ASSERT_GT(k, 5);
+  ASSERT_GE(k, 5);
   ASSERT_LT(k, kGenNo) << "the run ended before the stop";
   ExpectStoppedInOrder(run, k);
   ExpectWatchdogResumesToTheEnd(run, k);
