@@ -300,7 +300,8 @@ TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
   fs::copy(straight.dir(), pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   TempDir traces;
   const std::string trace = traces / "trace.txt";
-  ASSERT_EQ(system("strace -V > /dev/null 2>&1"), 0) << "strace is missing (scripts/packages.txt lists it)";
+  ASSERT_EQ(std::system("strace -qq -o /dev/null true > /dev/null 2>&1"), 0)
+      << "strace cannot trace here: scripts/packages.txt lists it, and the machine must allow ptrace";
   for (const std::string syscall : {"renameat2", "rename"}) {
     SCOPED_TRACE(syscall);
     fs::remove_all(straight.dir());
