@@ -103,9 +103,10 @@ Notice secondNotice;
 bool endAtSecondSignal = false;
 
 // A signal this soon after the first is the same request delivered twice:
-// timeout(1), for one, sends its SIGTERM to the program and then to its own
-// process group, the program included.
-constexpr std::int64_t kSameRequestNs = 500'000'000;
+// timeout(1) sends its SIGTERM to the program and then to its own process
+// group, the program included; Ctrl-C reaches a program and the tool that
+// started it in the same process group, which may pass it on.
+constexpr std::int64_t kSameRequestNs = 1'000'000'000;
 std::atomic<std::int64_t> firstSignalNs{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the signal handler needs a lock-free time");
 

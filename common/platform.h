@@ -46,12 +46,12 @@ class ExitRequest {
   // The same for a program whose orderly stop takes a while and saves its
   // state: the first signal also writes firstNotice to standard error (say
   // what will happen and that a second signal ends at once); a second signal,
-  // half a second or more after the first, writes secondNotice to standard
-  // error and ends the process at once, by that signal, as if no handler
-  // were installed (exit status 128 + the signal's number in a shell). One
-  // sooner is the first one delivered twice (timeout(1) sends its signal to
-  // the program and to its process group) and changes nothing. Each notice is one line, written as given
-  // (end it with "\n"), at most 1023 bytes.
+  // a second or more after the first, writes secondNotice to standard error
+  // and ends the process at once, by that signal, as if no handler were
+  // installed (exit status 128 + the signal's number in a shell). One sooner
+  // is the first one delivered twice (timeout(1) sends its signal to the
+  // program and to its process group) and changes nothing. Each notice is
+  // one line, written as given (end it with "\n"), at most 1024 bytes.
   static void InstallSignalHandlers(std::string_view firstNotice, std::string_view secondNotice);
   [[nodiscard]] static bool Pending();
   static void Set();

@@ -170,7 +170,7 @@ TEST(ExitRequestDeathTest, ASecondSignalEndsAtOnceWithItsNotice) {
         ::raise(SIGINT);
         ::raise(SIGTERM);  // at once: the same request delivered twice
         if (!ExitRequest::Pending()) std::_Exit(3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         ::raise(SIGTERM);
         std::_Exit(4);  // not reached
       },

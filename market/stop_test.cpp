@@ -256,7 +256,7 @@ TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
   ASSERT_TRUE(WaitUntil([&] { return run.Stderr().find("stop requested") != std::string::npos; })) << run.Logs();
   // The same signal again at once counts as the first one delivered twice:
   // the second request must come later than that.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   run.market().Signal(SIGINT);
   EXPECT_EQ(run.market().Wait(), 128 + SIGINT) << run.Logs();
   held.Release();
