@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/platform.h"
 
 namespace kestrin {
 namespace {
@@ -50,7 +52,48 @@ std::string TemporaryNameFor(const std::string& path) {
   return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp";
+
+bool AllDigits(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<pid_t> TemporaryFileWriter(std::string_view name) {
+  // "." base ".tmp" pid "-" n, with a base of at least one character.
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const std::size_t dash = name.rfind('-');
+  const std::size_t mark = name.rfind(kTemporaryMark, dash);
+  if (dash == std::string_view::npos || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view pid = name.substr(mark + kTemporaryMark.size(), dash - mark - kTemporaryMark.size());
+  if (!AllDigits(pid) || !AllDigits(name.substr(dash + 1))) return std::nullopt;
+  const long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+int RemoveLeftTemporaryFiles(const std::string& dir) {
+  DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (handle == nullptr) return 0;
+  std::string prefix = dir;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  int removed = 0;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::optional<pid_t> writer = TemporaryFileWriter(entry->d_name);
+    // A writer that still runs may be about to rename its file into place.
+    if (!writer || *writer == ::getpid() || ProcessAlive(*writer)) continue;
+    const std::string path = prefix + entry->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(handle);
+  return removed;
+}
 
 std::string ReadWholeFile(const std::string& path) {
   int fd = OpenOrThrow(path, O_RDONLY, "for reading");

@@ -1,6 +1,9 @@
 // Small file helpers with the error texts the system reports.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,21 @@ std::string ReadWholeFile(const std::string& path);
 // directory, flushed, then renamed over path. A reader sees the old file or
 // the new one, never half of one. Throws IoError naming the file.
 void WriteFileAtomically(const std::string& path, std::string_view content);
+
+// The hidden temporary files of WriteFileAtomically and StagedFile are
+// named "." + name + ".tmp" + <writer's process id> + "-" + <count>, beside
+// the file they replace. A process killed between the write and the rename
+// leaves one behind for good.
+//
+// The writer's process id when name (without directory) is such a name;
+// nullopt otherwise.
+[[nodiscard]] std::optional<pid_t> TemporaryFileWriter(std::string_view name);
+
+// Deletes the temporary files of dir (not of its subdirectories) whose
+// writer no longer runs, and returns how many it deleted. Files of a live
+// writer, and anything not named so, stay. A directory that cannot be read
+// holds none.
+int RemoveLeftTemporaryFiles(const std::string& dir);
 
 // The replacement of WriteFileAtomically in two steps, for a write whose
 // atomic last step must come at a chosen moment: Stage writes the content

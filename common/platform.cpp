@@ -150,11 +150,21 @@ void InstallExitHandler() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// What the children of a detached start tell the caller on the status pipe,
+// each in one write (shorter than PIPE_BUF, so never mixed).
+struct SpawnNews {
+  enum Kind : int { kStarted = 1, kFailed = 2 } kind;
+  int value;  // the program's process id, or errno
+};
+
+void SendNews(int pipeFd, SpawnNews news) {
+  ssize_t ignored = ::write(pipeFd, &news, sizeof news);
+  (void)ignored;
+}
+
 // Reports errno on the pipe and ends the child (async-signal-safe only).
 [[noreturn]] void ChildFail(int pipeFd) {
-  int e = errno;
-  ssize_t ignored = ::write(pipeFd, &e, sizeof e);
-  (void)ignored;
+  SendNews(pipeFd, {SpawnNews::kFailed, errno});
   ::_exit(127);
 }
 
@@ -197,9 +207,13 @@ std::int64_t FreeSpaceBytes(const std::string& dir) {
 // Started through a double fork, so the program is adopted by init and
 // never lingers as a zombie of a parent that does not wait for it. A pipe
 // that closes on exec tells the parent whether the exec succeeded.
-bool SpawnDetached(const std::string& program, const std::string& logFile) {
+SpawnResult SpawnDetachedProcess(const std::string& program, const std::string& logFile) {
+  SpawnResult result;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.error = errno;
+    return result;
+  }
   // Everything the child needs is prepared before the fork.
   const char* programPath = program.c_str();
   const char* logPath = logFile.c_str();
@@ -207,16 +221,20 @@ bool SpawnDetached(const std::string& program, const std::string& logFile) {
 
   const pid_t child = ::fork();
   if (child < 0) {
+    result.error = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return false;
+    return result;
   }
   if (child == 0) {
     ::close(fds[0]);
     if (::setsid() < 0) ChildFail(fds[1]);
     const pid_t grandchild = ::fork();
     if (grandchild < 0) ChildFail(fds[1]);
-    if (grandchild > 0) ::_exit(0);
+    if (grandchild > 0) {
+      SendNews(fds[1], {SpawnNews::kStarted, static_cast<int>(grandchild)});
+      ::_exit(0);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -238,13 +256,41 @@ bool SpawnDetached(const std::string& program, const std::string& logFile) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
+  // The pipe ends when the intermediate child has ended and the program's
+  // exec has closed its copy.
+  for (;;) {
+    SpawnNews news{};
+    const ssize_t n = ::read(fds[0], &news, sizeof news);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof news)) break;
+    if (news.kind == SpawnNews::kStarted) result.pid = news.value;
+    if (news.kind == SpawnNews::kFailed && result.error == 0) result.error = news.value;
+  }
   ::close(fds[0]);
-  return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (result.error == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = ECHILD;
+  if (result.error != 0) result.pid = -1;
+  return result;
+}
+
+bool SpawnDetached(const std::string& program, const std::string& logFile) {
+  return SpawnDetachedProcess(program, logFile).started();
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but is not yet reaped (its parent, or an init
+  // that does not reap, has not waited for it) is no longer alive.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* stat = std::fopen(path, "re");
+  if (stat == nullptr) return true;
+  char line[512];
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  if (!read) return true;
+  const char* close = std::strrchr(line, ')');
+  return close == nullptr || close[1] != ' ' || (close[2] != 'Z' && close[2] != 'X');
 }
 
 void SleepMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

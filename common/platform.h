@@ -5,6 +5,8 @@
 // to the run directory wherever the program was started from.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +34,18 @@ std::int64_t FreeSpaceBytes(const std::string& dir);
 // logFile not writable). The program is not a child of the caller, so it
 // never lingers as a zombie.
 bool SpawnDetached(const std::string& program, const std::string& logFile);
+
+// SpawnDetached with what the caller may watch: the started program's
+// process id, or the errno of what failed (the exec, most often).
+struct SpawnResult {
+  pid_t pid = -1;
+  int error = 0;
+  [[nodiscard]] bool started() const { return pid > 0 && error == 0; }
+};
+[[nodiscard]] SpawnResult SpawnDetachedProcess(const std::string& program, const std::string& logFile);
+
+// True while the process pid exists and has not ended (a zombie has ended).
+[[nodiscard]] bool ProcessAlive(pid_t pid);
 
 // Sleeps the calling thread.
 void SleepMilliseconds(int ms);

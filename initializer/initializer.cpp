@@ -15,6 +15,7 @@
 #include "common/ini.h"
 #include "common/platform.h"
 #include "protocol/flags.h"
+#include "protocol/run_lock.h"
 #include "protocol/signal_files.h"
 
 namespace kestrin::initializer {
@@ -52,6 +53,10 @@ std::vector<std::string> ListSignalFiles(const std::string& dir) {
 
 void PrepareFreshRun(const std::string& exeDir) {
   using protocol::ControlFlag;
+  // Neither program may run while the flags are reset, nor start before
+  // they are: both locks are held until the end.
+  const protocol::RunLock marketLock = protocol::RunLock::Acquire(exeDir, protocol::RunRole::Market);
+  const protocol::RunLock schoolLock = protocol::RunLock::Acquire(exeDir, protocol::RunRole::School);
   const std::string marketIni = exeDir + std::string(protocol::kMarketSettingsFile);
   const protocol::FlagFile market(marketIni);
   const protocol::FlagFile school(exeDir + std::string(protocol::kSchoolSettingsFile));
@@ -70,6 +75,9 @@ int RunPrimerp(const char* argv0) {
     ChangeDirectory(exeDir);
     PrepareFreshRun(exeDir);
     return 0;
+  } catch (const protocol::RunLockHeld& e) {
+    ShowError(std::string("Primerp: ") + e.what() + ": nothing was reset");
+    return 1;
   } catch (const std::exception& e) {
     ShowError(std::string("Primerp: ") + e.what());
     return 1;

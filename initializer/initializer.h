@@ -17,6 +17,9 @@ namespace kestrin::initializer {
 // Settings files that do not exist are created holding only these keys.
 // Throws IoError when Tree_Path1 is empty or cannot be read as a directory;
 // the flags are reset by then. exeDir ends with "/".
+// Holds both run locks (Kestrinp.lock, KestrinAp.lock) while it works; when
+// a program holds one, throws protocol::RunLockHeld naming its process id
+// and changes nothing.
 void PrepareFreshRun(const std::string& exeDir);
 
 // The names in dir of the ordinary files whose names begin with "Gen"

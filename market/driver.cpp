@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -32,6 +35,7 @@
 #include "protocol/g_gap.h"
 #include "protocol/flags.h"
 #include "protocol/manifest.h"
+#include "protocol/run_lock.h"
 #include "protocol/scores.h"
 #include "protocol/signal_files.h"
 
@@ -60,6 +64,27 @@ void MakeTreeDirectories(const MarketSettings& settings, const std::function<voi
   }
 }
 
+using Clock = std::chrono::steady_clock;
+// The school's log, beside the programs.
+constexpr std::string_view kSchoolLog = "KestrinAp.log";
+// A school of an earlier market that still holds the school's lock at our
+// start notices within a second that its market has gone; it gets this long.
+constexpr auto kEarlierSchoolWait = std::chrono::seconds(15);
+// A wait for the school that has lasted this long looks, this often, whether
+// the school still runs (shorter waits, the usual ones, cost nothing more).
+constexpr auto kSchoolCheckInterval = std::chrono::milliseconds(250);
+// After Exit = 1, the school gets this long to finish its generation or end.
+constexpr auto kSchoolEndWait = std::chrono::seconds(10);
+// The tail of the school's log that is searched for its error message.
+constexpr std::uintmax_t kSchoolLogTail = 64 * 1024;
+
+// The school ended without finishing the generation the market waits for:
+// thrown in the wait, it takes the generation's failure path.
+class SchoolEnded : public KestrinError {
+ public:
+  using KestrinError::KestrinError;
+};
+
 class Driver {
  public:
   explicit Driver(const DriverOptions& options);
@@ -86,6 +111,12 @@ class Driver {
   // Exit = 1 (the school ends at its next wait) and No_Memory = 1 (the
   // watchdog resumes the run).
   void RequestOrderlyStop();
+  void AwaitEarlierSchool();
+  [[nodiscard]] bool SchoolRuns() const;
+  void WatchSchool(Clock::time_point waitStart);
+  void AwaitSchoolAfterExit();
+  [[nodiscard]] std::string SchoolEndedText() const;
+  void RemoveFilesLeftByKills(const MarketSettings& settings) const;
   void ReadSchoolScores(std::int32_t n);
   void EndSteps();
   void RecordEnd();
@@ -119,6 +150,12 @@ class Driver {
   [[nodiscard]] Progress CurrentProgress() const;
 
   const DriverOptions& options_;
+  // One market per run directory: held from the start to the end of Run.
+  protocol::RunLock lock_;
+  // The school this market started, and the size of its log before.
+  SpawnResult school_;
+  std::uintmax_t schoolLogStart_ = 0;
+  Clock::time_point nextSchoolCheck_{};
   std::string iniPath_;
   protocol::FlagFile flags_{std::string()};
   Warnings ownWarnings_;
@@ -221,6 +258,7 @@ RunOutcome Driver::Run() {
 void Driver::StartUp() {
   iniPath_ = options_.exeDir + std::string(protocol::kMarketSettingsFile);
   if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
+  lock_ = protocol::RunLock::Acquire(options_.exeDir, protocol::RunRole::Market);
   flags_ = protocol::FlagFile(iniPath_);
   flags_.Set(ControlFlag::Running);
   flags_.Clear(ControlFlag::Exit);
@@ -233,6 +271,7 @@ void Driver::StartUp() {
   ReadPathKeys(iniPath_, settings);
   MakeTreeDirectories(settings, [this] { Pump(); });
   ReadRunKeys(iniPath_, settings);
+  RemoveFilesLeftByKills(settings);
   // A clock-seeded run takes one clock reading at its fresh start and counts
   // on from it, as a Seed would; the manifest keeps it for a resume.
   if (clock.IsCounter()) {
@@ -469,8 +508,130 @@ void Driver::WarnOfShortDividendFile() {
 }
 
 void Driver::StartSchool() {
-  // The school program may be missing; the outcome is ignored.
-  (void)SpawnDetached(options_.exeDir + "KestrinAp", options_.exeDir + "KestrinAp.log");
+  AwaitEarlierSchool();
+  // A school that cannot be started (its program missing, say) fails the
+  // first wait for it, with the reason.
+  const std::string log = options_.exeDir + std::string(kSchoolLog);
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(log, error);
+  schoolLogStart_ = error ? 0 : size;
+  school_ = SpawnDetachedProcess(options_.exeDir + "KestrinAp", log);
+}
+
+// The start's clean-up of what killed processes left where the market
+// writes: the run directory (the settings files, the manifest), the
+// exchange directory and its tree directories (checkpoints, scores, best
+// reports), and the directories of the data file and the window files.
+void Driver::RemoveFilesLeftByKills(const MarketSettings& settings) const {
+  const auto directoryOf = [](const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  };
+  std::vector<std::string> dirs = {options_.exeDir, settings.Tree_Path1};
+  for (int d = 0; d <= 9; ++d) dirs.push_back(settings.Tree_Path1 + std::to_string(d));
+  for (const std::string* file : {&settings.Data_File, &settings.DimA_File, &settings.DimB_File,
+                                  &settings.DimC_File}) {
+    if (!file->empty()) dirs.push_back(directoryOf(*file));
+  }
+  const std::string note = protocol::RemoveFilesLeftByKills(dirs);
+  if (!note.empty()) std::fputs((note + "\n").c_str(), stderr);
+}
+
+// A school whose market was killed ends by itself at its next wait, with
+// its checkpoint, which our school then resumes from: wait for it to go.
+void Driver::AwaitEarlierSchool() {
+  const std::string& dir = options_.exeDir;
+  if (!protocol::IsHeld(dir, protocol::RunRole::School)) return;
+  const std::string holder = protocol::HolderText(protocol::LastHolder(dir, protocol::RunRole::School));
+  std::fputs(("note: waiting for the school of an earlier market (" + holder + ") to end\n").c_str(), stderr);
+  const auto giveUp = Clock::now() + kEarlierSchoolWait;
+  while (protocol::IsHeld(dir, protocol::RunRole::School)) {
+    if (Clock::now() >= giveUp) {
+      throw ConfigError(protocol::LockFilePath(dir, protocol::RunRole::School) + ": a school (" + holder +
+                        ") that does not belong to this market still runs after " +
+                        std::to_string(kEarlierSchoolWait.count()) + " s: end it and start again");
+    }
+    Pump();
+    SleepMilliseconds(20);
+  }
+}
+
+// The school holds its lock, or is still starting (the process we started
+// lives but has not taken the lock yet).
+bool Driver::SchoolRuns() const {
+  if (!school_.started()) return false;
+  return protocol::IsHeld(options_.exeDir, protocol::RunRole::School) || ProcessAlive(school_.pid);
+}
+
+// In a wait that has lasted a while: a school that no longer runs while its
+// signal file is still there will never delete it.
+void Driver::WatchSchool(Clock::time_point waitStart) {
+  const auto now = Clock::now();
+  if (now - waitStart < kSchoolCheckInterval || now < nextSchoolCheck_) return;
+  nextSchoolCheck_ = now + kSchoolCheckInterval;
+  if (!SchoolRuns() && FileExists(signalFile_)) throw SchoolEnded(SchoolEndedText());
+}
+
+// Exit = 1 while the school has not finished its generation: either the
+// school failed (it writes Exit and ends, its signal file left), or the run
+// is being stopped (the school finishes its generation, deletes the file and
+// stops at its next wait). The signal file tells which.
+void Driver::AwaitSchoolAfterExit() {
+  const auto giveUp = Clock::now() + kSchoolEndWait;
+  while (FileExists(signalFile_) && Clock::now() < giveUp) {
+    if (!SchoolRuns()) {
+      if (FileExists(signalFile_)) throw SchoolEnded(SchoolEndedText());
+      return;
+    }
+    Pump();
+    if (signalWatch_) {
+      signalWatch_->Wait(20);
+    } else {
+      SleepMilliseconds(20);
+    }
+  }
+}
+
+// The failure's text: the school's own last error lines from its log, the
+// lines it wrote since this market started it that are neither numbered
+// messages, progress, warnings nor notes.
+std::string Driver::SchoolEndedText() const {
+  const std::string program = options_.exeDir + "KestrinAp";
+  if (!school_.started()) {
+    return "the school " + program + " could not be started: " + std::strerror(school_.error);
+  }
+  const std::string log = options_.exeDir + std::string(kSchoolLog);
+  std::string text;
+  try {
+    text = ReadWholeFile(log);
+  } catch (const IoError&) {
+  }
+  std::size_t from = schoolLogStart_ <= text.size() ? schoolLogStart_ : 0;
+  if (text.size() - from > kSchoolLogTail) from = text.size() - kSchoolLogTail;
+  std::vector<std::string> errors;
+  std::size_t begin = from;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    const bool numbered = digits > 0 && line.compare(digits, 2, ": ") == 0;
+    if (line.empty() || numbered || line.starts_with("Processing Generation") || line.starts_with("warning") ||
+        line.starts_with("(the last warning") || line.starts_with("note:")) {
+      continue;
+    }
+    errors.push_back(std::move(line));
+  }
+  std::string message = "the school KestrinAp (process " + std::to_string(school_.pid) +
+                        ") ended without finishing its generation";
+  if (errors.empty()) return message + "; it wrote no error to " + log + " (was it killed?)";
+  message += "; " + log + ": ";
+  const std::size_t first = errors.size() > 3 ? errors.size() - 3 : 0;
+  for (std::size_t i = first; i < errors.size(); ++i) message += (i > first ? " | " : "") + errors[i];
+  return message;
 }
 
 void Driver::ShowPrice() {
@@ -574,7 +735,6 @@ bool Driver::StopPressedWhileWaiting() {
 }
 
 void Driver::WaitForSchool() {
-  using Clock = std::chrono::steady_clock;
   const auto exitRequested = [this] { return flags_.IsSet(ControlFlag::Exit); };
   try {
     // The watch exists before the first look, so a delete between a look
@@ -582,14 +742,17 @@ void Driver::WaitForSchool() {
     if (!signalWatch_) signalWatch_ = std::make_unique<DirectoryWatch>(market_->settings.Tree_Path1,
                                                       DirectoryWatch::Event::Removal);
     std::optional<Clock::time_point> lastExitRead;
+    const auto waitStart = Clock::now();
     while (FileExists(signalFile_)) {
       const auto now = Clock::now();
       if (!lastExitRead || now - *lastExitRead >= kExitReadInterval) {
         if (exitRequested()) {
+          AwaitSchoolAfterExit();
           stopFlag_ = true;
           return;
         }
         lastExitRead = now;
+        WatchSchool(waitStart);
       }
       Pump();
       if (StopPressedWhileWaiting()) return;
@@ -597,6 +760,8 @@ void Driver::WaitForSchool() {
                                                                       Clock::now());
       signalWatch_->Wait(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
     }
+  } catch (const SchoolEnded&) {
+    throw;
   } catch (const std::exception&) {
     // A failure while waiting: look at Exit once more and go on as if the
     // signal file were gone.

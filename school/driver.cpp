@@ -20,6 +20,7 @@
 #include "school/evolution.h"
 #include "school/settings.h"
 #include "protocol/flags.h"
+#include "protocol/run_lock.h"
 #include "protocol/scores.h"
 
 namespace kestrin::school {
@@ -31,6 +32,31 @@ using protocol::ControlFlag;
 constexpr auto kExitReadInterval = std::chrono::milliseconds(50);
 // The retries of a delete sleep this long between attempts.
 constexpr int kRetrySleepMs = 2;
+// A wait that has lasted this long looks, this often, whether the school's
+// market still runs.
+constexpr auto kMarketCheckInterval = std::chrono::milliseconds(500);
+
+std::string RunDirOf(const School& school) {
+  const std::string& ini = school.SchoolIniFile;
+  return ini.substr(0, ini.rfind('/') + 1);
+}
+
+// The market this school belongs to has ended: its lock is free, or held by
+// another market (one started since, which starts a school of its own).
+bool MarketGone(const School& school) {
+  const std::string dir = RunDirOf(school);
+  if (!protocol::IsHeld(dir, protocol::RunRole::Market)) return true;
+  const std::optional<pid_t> holder = protocol::LastHolder(dir, protocol::RunRole::Market);
+  return !holder || !school.marketPid || *holder != *school.marketPid;
+}
+
+// The start's clean-up of what killed processes left where the school writes
+// (its settings file, and Data_Path: the scores and the checkpoint).
+void RemoveFilesLeftByKills(const School& school) {
+  const std::string note = protocol::RemoveFilesLeftByKills(
+      {RunDirOf(school), DirectoryOfPrefix(school.settings.Data_Path)});
+  if (!note.empty()) std::fputs((note + "\n").c_str(), stderr);
+}
 
 void ShowLine0(Window& window, const std::string& text) {
   window.ReplaceLine0(text);
@@ -134,6 +160,7 @@ void RunOneGeneration(School& school, Window& window) {
 void StartUp(School& school, Window& window) {
   SchoolSettings& s = school.settings;
   GetEnv(school.SchoolIniFile, s);
+  RemoveFilesLeftByKills(school);
   ParseVocabulary(school);
   CheckGGap(s.G_Gap, school.symbols.XVarCount, school.symbols.YVarCount, school.SchoolIniFile);
   const protocol::FlagFile schoolFlags(school.SchoolIniFile);
@@ -226,6 +253,15 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
     ShowError(school.SchoolIniFile + " Not Found!");
     return 2;
   }
+  // One school per run directory, for as long as this process lives.
+  protocol::RunLock lock;
+  try {
+    lock = protocol::RunLock::Acquire(exeDir, protocol::RunRole::School);
+    school.marketPid = protocol::LastHolder(exeDir, protocol::RunRole::Market);
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+    return 2;
+  }
   try {
     StartUp(school, window);
   } catch (const std::exception& e) {
@@ -265,6 +301,8 @@ void WaitForGeneration(School& school, std::int32_t n) {
       school.signalWatch = std::make_unique<DirectoryWatch>(DirectoryOfPrefix(school.settings.Data_Path),
                                                              DirectoryWatch::Event::Arrival);
     }
+    const auto waitStart = Clock::now();
+    auto nextMarketCheck = waitStart + kMarketCheckInterval;
     for (;;) {
       if (school.ExitFlag || FileExists(signal)) return;
       deletePrevious();
@@ -280,11 +318,28 @@ void WaitForGeneration(School& school, std::int32_t n) {
         school.ExitFlag = true;
         return;
       }
+      if (Clock::now() >= nextMarketCheck) {
+        nextMarketCheck = Clock::now() + kMarketCheckInterval;
+        if (OrphanedAt(school, n)) return;
+      }
     }
   } catch (const std::exception&) {
     // A failure inside the wait ends the run without writing Exit.
     school.ExitFlag = true;
   }
+}
+
+bool OrphanedAt(School& school, std::int32_t n) {
+  if (!MarketGone(school)) return false;
+  // Ends as on Exit: the checkpoint holds the state before this wait, from
+  // which the next start of the pair resumes.
+  std::fputs(("note: the market (" + protocol::HolderText(school.marketPid) + ") has ended while the school " +
+              "waited for generation " + std::to_string(n) + ": the school stops with its checkpoint\n")
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+  school.ExitFlag = true;
+  return true;
 }
 
 void ReadDataFile(School& school) {

@@ -47,12 +47,21 @@ RunEnd RunGenerations(School& school, Window& window);
 void EndOfRun(School& school, RunEnd end);
 
 // Waits for Data_Path + "Gen" + n. Returns when it exists, or with ExitFlag
-// set when Kestrin.ini holds Exit = "1" (read every 50 ms) or a read fails.
+// set when Kestrin.ini holds Exit = "1" (read every 50 ms), when the school's
+// market has ended (OrphanedAt, looked at every 500 ms once the wait has
+// lasted that long) or a read fails.
 // The signal file of n - 1, already done, is deleted whenever it appears (a
 // market resumed one generation behind publishes it again).
 // Sleeps between looks and wakes when a file appears in Data_Path's
 // directory, so it costs no processor time and notices the signal at once.
 void WaitForGeneration(School& school, std::int32_t n);
+
+// In the wait for generation n: when the market the school belongs to (the
+// holder of Kestrinp.lock when the school started) no longer holds its lock,
+// says so on standard error and sets ExitFlag, so that the school ends as on
+// Exit, with its checkpoint, and the next start of Kestrinp resumes the pair.
+// Returns true then.
+bool OrphanedAt(School& school, std::int32_t n);
 
 // Data_File (DataLine1, DataLine2), the next line of ExData_File, and the
 // three window files when Do_Dim = 0. Throws IoError.

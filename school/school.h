@@ -105,6 +105,10 @@ struct School {
   // The run's identity (key Run of Kestrin.ini), carried by the exact state.
   std::string runId;
 
+  // The market this school belongs to: the process id in Kestrinp.lock when
+  // the school started (nullopt when none was written).
+  std::optional<int> marketPid;
+
   explicit School(Warnings& w) : warnings(w) {}
 
   [[nodiscard]] int ExtraVarCount() const { return symbols.ExtraVarCount; }

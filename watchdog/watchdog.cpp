@@ -6,6 +6,7 @@
 
 #include "common/platform.h"
 #include "protocol/flags.h"
+#include "protocol/run_lock.h"
 
 namespace kestrin::watchdog {
 
@@ -23,6 +24,8 @@ ControlFlags ReadControlFlags(const std::string& iniPath) {
 bool StoppedInOrder(const ControlFlags& flags) {
   return flags.Running == 0 && flags.Stop_No != 0 && flags.No_Memory == 1;
 }
+
+bool EndedWithoutItsEnd(const ControlFlags& flags) { return flags.Running == 1 && flags.Stop_No != 0; }
 
 std::string AnnouncementText(int minutesLeft) {
   return std::to_string(minutesLeft) + "minutes after, the program will star!";
@@ -65,8 +68,23 @@ Watchdog::TickResult Watchdog::Tick() {
   }
 }
 
+bool Watchdog::ToRestart(const ControlFlags& flags) {
+  if (StoppedInOrder(flags)) return true;
+  if (!EndedWithoutItsEnd(flags) || protocol::IsHeld(exeDir_, protocol::RunRole::Market)) return false;
+  if (restartedKilledAt_ == flags.Stop_No) {
+    if (!gaveUpNoted_) {
+      output_.note(ProgramPath() + " was started again at generation " + std::to_string(flags.Stop_No) +
+                   " and ended again without reaching a later checkpoint (see Kestrinp.log): it is not " +
+                   "started again.");
+      gaveUpNoted_ = true;
+    }
+    return false;
+  }
+  return true;
+}
+
 void Watchdog::CheckFlags() {
-  if (StoppedInOrder(ReadControlFlags(iniPath_))) {
+  if (ToRestart(ReadControlFlags(iniPath_))) {
     armed_ = 1;
     announced_ = 0;
   }
@@ -79,10 +97,26 @@ Watchdog::TickResult Watchdog::StartKestrinp() {
   // a copy is already running. The countdown is then given up and the
   // watchdog goes back to watching. A conversion failure here ends the tick
   // like any other, still armed, so the next tick reads them again.
-  if (!StoppedInOrder(ReadControlFlags(iniPath_))) {
+  // The lock first: a market that runs is never started a second time,
+  // whatever the flags show.
+  if (protocol::IsHeld(exeDir_, protocol::RunRole::Market)) {
+    Disarm();
+    output_.note(ProgramPath() + " is running (" +
+                 protocol::HolderText(protocol::LastHolder(exeDir_, protocol::RunRole::Market)) + " holds " +
+                 protocol::LockFilePath(exeDir_, protocol::RunRole::Market) + "); it is not started.");
+    return TickResult::kWatching;
+  }
+  const ControlFlags flags = ReadControlFlags(iniPath_);
+  if (!ToRestart(flags)) {
     Disarm();
     output_.note("The run is no longer stopped; " + ProgramPath() + " is not started.");
     return TickResult::kWatching;
+  }
+  if (StoppedInOrder(flags)) {
+    restartedKilledAt_.reset();
+  } else {
+    restartedKilledAt_ = flags.Stop_No;
+    gaveUpNoted_ = false;
   }
   if (!starter_(ProgramPath())) {
     output_.error("Run" + exeDir_ + "Kestrinp" + "fails !");

@@ -1,7 +1,9 @@
 // The watchdog: once a minute it reads the control flags of Kestrin.ini and,
-// when a run has stopped in order before its end, announces the restart for
-// two minutes and then starts Kestrinp again, which resumes from its
-// checkpoint. It only reads Kestrin.ini; it never writes to it.
+// when a run has stopped in order before its end, or its market was killed
+// after a checkpoint (Running = 1 while no process holds Kestrinp.lock),
+// announces the restart for two minutes and then starts Kestrinp again,
+// which resumes from its checkpoint. It never starts Kestrinp while the
+// market's lock is held. It only reads Kestrin.ini; it never writes to it.
 //
 // The tick logic (Watchdog) knows nothing of clocks or processes: the program
 // starter and the outputs are given to it, and the timer loop (RunWatchdog)
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,12 @@ struct ControlFlags {
 // Running = 0, Stop_No != 0 and No_Memory = 1.
 [[nodiscard]] bool StoppedInOrder(const ControlFlags& flags);
 
+// True when the flags show a market that ended without writing its end
+// after a checkpoint: Running = 1 and Stop_No != 0. Such a run was killed
+// when no process holds the market's lock (the caller looks); a market that
+// runs holds it from before it writes Running = 1.
+[[nodiscard]] bool EndedWithoutItsEnd(const ControlFlags& flags);
+
 // The text of an announcement: the number of minutes left, followed directly
 // by "minutes after, the program will star!".
 [[nodiscard]] std::string AnnouncementText(int minutesLeft);
@@ -46,7 +55,7 @@ struct WatchdogOutput {
   // Errors: a tick that failed, a failed start.
   std::function<void(std::string_view text)> error;
   // Other news worth a line (a countdown given up because the run is no
-  // longer stopped).
+  // longer stopped or its market runs, a killed run not started again).
   std::function<void(std::string_view text)> note;
 };
 
@@ -71,14 +80,19 @@ class Watchdog {
   Watchdog(std::string exeDir, ProgramStarter starter, WatchdogOutput output);
 
   // One timer tick. Watching (Armed = 0): reads the flags and arms when they
-  // show a run stopped in order (nothing shown at that tick). Announcing
+  // show a run to restart (nothing shown at that tick): stopped in order, or
+  // killed after a checkpoint. A killed run that this watchdog started again
+  // and that was found killed again at the same Stop_No (a start-up that
+  // fails, say) is not started again; a note says so once. Announcing
   // (Armed = 1): the first two ticks show "2minutes after, ..." and
   // "1minutes after, ..."; the third starts Kestrinp, clears the label and
   // goes back to watching.
   // A tick whose flags do not convert ends with a message on the error
   // output and leaves the state as it was. A failed start writes
   // "Run" + ExeDir + "Kestrinp" + "fails !" to the error output and returns
-  // kStartFailed.
+  // kStartFailed. Just before the start the market's lock and the flags are
+  // looked at once more: a held lock, or a run no longer to restart, gives
+  // up the countdown with a note.
   [[nodiscard]] TickResult Tick();
 
   [[nodiscard]] std::uint8_t Armed() const { return armed_; }
@@ -90,6 +104,8 @@ class Watchdog {
 
  private:
   void CheckFlags();
+  // Whether flags show a run to start again (see Tick).
+  bool ToRestart(const ControlFlags& flags);
   TickResult StartKestrinp();
   void Disarm();
 
@@ -99,6 +115,9 @@ class Watchdog {
   WatchdogOutput output_;
   std::uint8_t armed_ = 0;
   std::uint8_t announced_ = 0;
+  // The Stop_No of the last killed run this watchdog started again.
+  std::optional<std::int32_t> restartedKilledAt_;
+  bool gaveUpNoted_ = false;
 };
 
 struct TimerOptions {
