@@ -73,8 +73,6 @@ constexpr auto kEarlierSchoolWait = std::chrono::seconds(15);
 // A wait for the school that has lasted this long looks, this often, whether
 // the school still runs (shorter waits, the usual ones, cost nothing more).
 constexpr auto kSchoolCheckInterval = std::chrono::milliseconds(250);
-// After Exit = 1, the school gets this long to finish its generation or end.
-constexpr auto kSchoolEndWait = std::chrono::seconds(10);
 // The tail of the school's log that is searched for its error message.
 constexpr std::uintmax_t kSchoolLogTail = 64 * 1024;
 
@@ -114,8 +112,8 @@ class Driver {
   void AwaitEarlierSchool();
   [[nodiscard]] bool SchoolRuns() const;
   void WatchSchool(Clock::time_point waitStart);
-  void AwaitSchoolAfterExit();
-  [[nodiscard]] std::string SchoolEndedText() const;
+  void ThrowIfSchoolFailed() const;
+  [[nodiscard]] std::string SchoolEndedText(bool failed) const;
   void RemoveFilesLeftByKills(const MarketSettings& settings) const;
   void ReadSchoolScores(std::int32_t n);
   void EndSteps();
@@ -569,33 +567,23 @@ void Driver::WatchSchool(Clock::time_point waitStart) {
   const auto now = Clock::now();
   if (now - waitStart < kSchoolCheckInterval || now < nextSchoolCheck_) return;
   nextSchoolCheck_ = now + kSchoolCheckInterval;
-  if (!SchoolRuns() && FileExists(signalFile_)) throw SchoolEnded(SchoolEndedText());
+  if (!SchoolRuns() && FileExists(signalFile_)) throw SchoolEnded(SchoolEndedText(false));
 }
 
-// Exit = 1 while the school has not finished its generation: either the
-// school failed (it writes Exit and ends, its signal file left), or the run
-// is being stopped (the school finishes its generation, deletes the file and
-// stops at its next wait). The signal file tells which.
-void Driver::AwaitSchoolAfterExit() {
-  const auto giveUp = Clock::now() + kSchoolEndWait;
-  while (FileExists(signalFile_) && Clock::now() < giveUp) {
-    if (!SchoolRuns()) {
-      if (FileExists(signalFile_)) throw SchoolEnded(SchoolEndedText());
-      return;
-    }
-    Pump();
-    if (signalWatch_) {
-      signalWatch_->Wait(20);
-    } else {
-      SleepMilliseconds(20);
-    }
-  }
+// Exit = 1 in the wait: the run is being stopped, or the school failed in
+// a generation; it reports that in its log before it writes Exit.
+void Driver::ThrowIfSchoolFailed() const {
+  if (!school_.started()) return;
+  const std::string text = SchoolEndedText(true);
+  if (!text.empty()) throw SchoolEnded(text);
 }
 
-// The failure's text: the school's own last error lines from its log, the
-// lines it wrote since this market started it that are neither numbered
-// messages, progress, warnings nor notes.
-std::string Driver::SchoolEndedText() const {
+// The failure's text, quoting the school's log since this market started
+// it: its failure line (SchoolFailureLine), or else its last lines that are
+// neither numbered messages, progress, warnings nor notes (an error at its
+// start-up, say). With failed, only a failure line counts: the empty text
+// when there is none.
+std::string Driver::SchoolEndedText(bool failed) const {
   const std::string program = options_.exeDir + "KestrinAp";
   if (!school_.started()) {
     return "the school " + program + " could not be started: " + std::strerror(school_.error);
@@ -609,6 +597,7 @@ std::string Driver::SchoolEndedText() const {
   std::size_t from = schoolLogStart_ <= text.size() ? schoolLogStart_ : 0;
   if (text.size() - from > kSchoolLogTail) from = text.size() - kSchoolLogTail;
   std::vector<std::string> errors;
+  std::optional<std::string> failure;
   std::size_t begin = from;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
@@ -623,10 +612,13 @@ std::string Driver::SchoolEndedText() const {
         line.starts_with("(the last warning") || line.starts_with("note:")) {
       continue;
     }
+    if (protocol::IsSchoolFailureLine(line)) failure = line;
     errors.push_back(std::move(line));
   }
-  std::string message = "the school KestrinAp (process " + std::to_string(school_.pid) +
-                        ") ended without finishing its generation";
+  const std::string school = "the school KestrinAp (process " + std::to_string(school_.pid) + ")";
+  if (failure) return school + " failed; " + log + ": " + *failure;
+  if (failed) return {};
+  std::string message = school + " ended without finishing its generation";
   if (errors.empty()) return message + "; it wrote no error to " + log + " (was it killed?)";
   message += "; " + log + ": ";
   const std::size_t first = errors.size() > 3 ? errors.size() - 3 : 0;
@@ -747,7 +739,7 @@ void Driver::WaitForSchool() {
       const auto now = Clock::now();
       if (!lastExitRead || now - *lastExitRead >= kExitReadInterval) {
         if (exitRequested()) {
-          AwaitSchoolAfterExit();
+          ThrowIfSchoolFailed();
           stopFlag_ = true;
           return;
         }

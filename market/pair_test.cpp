@@ -16,6 +16,7 @@
 
 #include "common/ini.h"
 #include "common/test_files.h"
+#include "market/pair_fixture.h"
 #include "market/run_dir_fixture.h"
 #include "protocol/test_harness.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Belongs;
+using testing::PairRun;
 using testing::CheckpointGen;
 using testing::FilesUnder;
 using testing::RunOutputs;
@@ -35,101 +37,6 @@ using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteRunDir;
 using testing::WriteText;
-
-struct PairOptions {
-  int Gen_No = 30;
-  int marketGGap = 3;  // learning generations 4, 7, ...: school tries from 4 on
-  int schoolGGap = 3;
-  std::string schoolSeed = "9191";
-};
-
-// A run directory with links to the two built programs, Kestrin.ini with
-// the school on (LibraryProb = 50) and a KestrinA.ini that agrees with it.
-class PairRun {
- public:
-  explicit PairRun(const PairOptions& o = {}) {
-    fs::create_directories(dir());
-    WriteRunDir(dir(), {.Gen_No = o.Gen_No, .G_Gap = o.marketGGap, .LibraryProb = 50, .Seed = "4242"});
-    WriteText(file("KestrinA.ini"), testing::SchoolIniText({.Gen_No = o.Gen_No, .G_Gap = o.schoolGGap, .Seed = o.schoolSeed}));
-    for (const char* program : {"Kestrinp", "KestrinAp"}) {
-      fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, file(program));
-    }
-  }
-
-  ~PairRun() {
-    (void)market_.Kill();
-    // The school is not our child: end it by its id.
-    testing::KillProcessesOf(dir(), Belongs::WorkingDirectory);
-  }
-
-  PairRun(const PairRun&) = delete;
-  PairRun& operator=(const PairRun&) = delete;
-
-  [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
-  [[nodiscard]] std::string file(const std::string& name) const { return dir() + "/" + name; }
-  [[nodiscard]] std::string Data1() const { return ReadText(file("Market/Data1.txt")); }
-  [[nodiscard]] std::string Stderr() const { return ReadText(tmp_ / "err.txt"); }
-  [[nodiscard]] std::string SchoolLog() const { return ReadText(file("KestrinAp.log")); }
-  [[nodiscard]] std::string Market(const std::string& key) const {
-    return ReadIniString("Common", key, file("Kestrin.ini"));
-  }
-  [[nodiscard]] std::string School(const std::string& key) const {
-    return ReadIniString("Common", key, file("KestrinA.ini"));
-  }
-  [[nodiscard]] std::string Logs() const {
-    return "Kestrinp stderr:\n" + Stderr() + "KestrinAp.log:\n" + SchoolLog();
-  }
-
-  // Starts Kestrinp from outside the run directory (ExeDir comes from the
-  // program's own path), its output kept beside the run directory.
-  void Start() { market_.Start(file("Kestrinp"), tmp_ / "out.txt", tmp_ / "err.txt"); }
-
-  // Waits for Kestrinp to end and then for the school to end; the market's
-  // exit status, or nullopt when either hangs (both are then killed).
-  std::optional<int> WaitBoth() {
-    const std::optional<int> status = market_.Wait();
-    if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
-    return status;
-  }
-
-  // Writes Exit = 1 into Kestrin.ini while the school is paused, so that the
-  // market surely meets it in its wait for the school (a program reads Exit
-  // only while it waits, and with a fast partner it may not wait at all);
-  // then lets the school go on to meet it in its own wait. Returns as
-  // WaitBoth.
-  std::optional<int> StopWithExit() {
-    const std::vector<pid_t> school = ProgramsInRunDir();
-    if (school.size() != 1) return std::nullopt;
-    ::kill(school[0], SIGSTOP);
-    WriteIniString("Common", "Exit", "1", file("Kestrin.ini"));
-    const std::optional<int> status = market_.Wait();
-    ::kill(school[0], SIGCONT);
-    if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
-    return status;
-  }
-
-  std::optional<int> Run() {
-    Start();
-    return WaitBoth();
-  }
-
-  // Waits until Data1.txt holds at least rows rows.
-  [[nodiscard]] bool WaitForRows(std::size_t rows) const {
-    return WaitUntil([&] {
-      const std::string text = Data1();
-      return !text.empty() && Lines(text).size() >= rows + 1;
-    });
-  }
-
-  // The processes working in the run directory other than our Kestrinp.
-  [[nodiscard]] std::vector<pid_t> ProgramsInRunDir() const {
-    return testing::ProcessesOf(dir(), Belongs::WorkingDirectory, market_.pid());
-  }
-
- private:
-  TempDir tmp_;
-  testing::Process market_;
-};
 
 // The last field of each row of Data1.txt: VisitLibNo, the traders that
 // visited the school in that generation.
@@ -227,13 +134,15 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
   ExpectNormalEnd(run, kGenNo);
 }
 
-// A failure inside a school generation: the school writes Exit = 1 and its
-// checkpoint; the market stops at its next wait with its checkpoint and
-// Running = 0, writing neither Exit nor No_Memory itself. The failure here is
-// a tree file of the school that is gone when the school restarts (the
-// market's G_Gap leaves it no learning generation, so only the school reads
-// the school's trees).
-TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
+// A failure inside a school generation: the school writes Exit = 1 and
+// keeps the checkpoint of the failed generation's start; the market, at its
+// next wait, takes its failure path with the school's message, keeps its
+// checkpoint and ends with exit status 1: Running = 0, Exit = 1, No_Memory =
+// 0, so the watchdog does not restart it. The failure here is a tree file of
+// the school that is gone when the school restarts (the market's G_Gap
+// leaves it no learning generation, so only the school reads the school's
+// trees).
+TEST(Pair, AFailureInASchoolGenerationFailsTheMarketWithTheSchoolsMessage) {
   constexpr int kGenNo = 40;
   PairRun run({.Gen_No = kGenNo, .marketGGap = 99});
   run.Start();
@@ -244,7 +153,7 @@ TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
   fs::remove(run.file("School/0/T0007.dat"));
   fs::remove(run.file("School/5/T0507.dat"));
 
-  ASSERT_EQ(run.Run(), 0) << run.Logs();
+  ASSERT_EQ(run.Run(), 1) << run.Logs();
   const int k = std::stoi(run.Market("Stop_No"));
   EXPECT_GT(k, stoppedAt);
   EXPECT_LT(k, kGenNo);
@@ -255,16 +164,19 @@ TEST(Pair, AFailureInASchoolGenerationStopsTheMarketWithItsCheckpoint) {
   EXPECT_EQ(RowGenerations(run.Data1()), Range(1, k));
   EXPECT_EQ(run.School("Running"), "0");
   EXPECT_NE(run.School("Stop_No"), "0");
-  const std::string log = run.SchoolLog();
-  EXPECT_TRUE(log.find("failed: School/0/T0007.dat") != std::string::npos ||
-              log.find("failed: School/5/T0507.dat") != std::string::npos)
-      << log;
+  // The market's one message quotes the school's own.
+  const std::string err = run.Stderr();
+  EXPECT_NE(err.find("Generation " + std::to_string(k) + ": the school KestrinAp (process "), std::string::npos)
+      << err;
+  EXPECT_TRUE(err.find("failed: School/0/T0007.dat") != std::string::npos ||
+              err.find("failed: School/5/T0507.dat") != std::string::npos)
+      << run.Logs();
 }
 
-// A school killed with kill -9 in the middle of a generation leaves the
-// market waiting; Exit = 1 stops the market, and a new start of Kestrinp
-// restarts the school from its checkpoint; both reach Gen_No.
-TEST(Pair, ASchoolKilledMidGenerationIsRestartedByTheNextStart) {
+// A school killed with kill -9 in the middle of a generation: the market
+// notices within seconds, fails (exit status 1) saying so, and a new start of
+// Kestrinp restarts the school from its checkpoint; both reach Gen_No.
+TEST(Pair, ASchoolKilledMidGenerationFailsTheMarketAndIsRestartedByTheNextStart) {
   constexpr int kGenNo = 40;
   PairRun run({.Gen_No = kGenNo});
   run.Start();
@@ -281,10 +193,12 @@ TEST(Pair, ASchoolKilledMidGenerationIsRestartedByTheNextStart) {
   ASSERT_EQ(school.size(), 1u);
   ::kill(school[0], SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); }));
-  WriteIniString("Common", "Exit", "1", run.file("Kestrin.ini"));
-  ASSERT_EQ(run.WaitBoth(), 0) << run.Logs();
+  ASSERT_EQ(run.WaitBoth(std::chrono::seconds(15)), 1) << run.Logs();
+  EXPECT_NE(run.Stderr().find("ended without finishing its generation; it wrote no error to "), std::string::npos)
+      << run.Logs();
   ASSERT_LT(std::stoi(run.Market("Stop_No")), kGenNo);
   EXPECT_EQ(run.Market("Running"), "0");
+  EXPECT_EQ(run.Market("Exit"), "1");
   EXPECT_EQ(run.School("Running"), "1") << "killed: it could not write its end";
 
   ASSERT_EQ(run.Run(), 0) << run.Logs();

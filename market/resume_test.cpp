@@ -1,7 +1,7 @@
 // A run that is stopped and killed again and again, and each time taken up
-// again the documented way, ends with the same files as the run that went
-// straight through: byte for byte, with the school on and off and with an
-// extra variable.
+// again the documented way (Kestrinp started again, nothing else), ends
+// with the same files as the run that went straight through: byte for byte,
+// with the school on and off and with an extra variable.
 //
 // The interruptions (their kinds and instants) are drawn from a seed that the
 // test prints; KESTRIN_RESUME_SEED=<n> replays one.
@@ -263,9 +263,8 @@ void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
         for (pid_t pid : schools) ::kill(pid, SIGKILL);
         break;
     }
-    // After a kill, the survivor is stopped with Exit = 1 (README, Long
-    // runs); after Ctrl-C the market has written it itself.
-    if (c != Cut::Stop && school) WriteIniString("Common", "Exit", "1", cut.file("Kestrin.ini"));
+    // Nothing is written by hand after a kill: a school whose market was
+    // killed ends by itself, and a market whose school was killed fails.
     ASSERT_TRUE(cut.WaitAllEnded()) << cut.Logs();
     ++done;
     if (!cut.GoOn()) break;

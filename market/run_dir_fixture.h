@@ -75,11 +75,12 @@ inline std::vector<int> RowGenerations(const std::string& data1Text) {
 }
 
 // Every regular file under dir with its content, by relative path; but the
-// run manifest, which records where and when the run ran.
+// run manifest, which records where and when the run ran, and the run locks,
+// which name the process that held them last.
 inline std::map<std::string, std::string> FilesUnder(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.path().filename() == "Manifest.json") continue;
+    if (entry.path().filename() == "Manifest.json" || entry.path().extension() == ".lock") continue;
     if (entry.is_regular_file() && !entry.is_symlink()) {
       files[std::filesystem::relative(entry.path(), dir).string()] = ReadText(entry.path().string());
     }

@@ -123,6 +123,24 @@ std::optional<pid_t> LastHolder(const std::string& runDir, RunRole role) {
   return static_cast<pid_t>(pid);
 }
 
+namespace {
+constexpr std::string_view kSchoolFailureStart = "KestrinA: generation ";
+constexpr std::string_view kSchoolFailureMiddle = " failed: ";
+}  // namespace
+
+std::string SchoolFailureLine(std::int32_t generation, std::string_view what) {
+  return std::string(kSchoolFailureStart) + std::to_string(generation) + std::string(kSchoolFailureMiddle) +
+         std::string(what);
+}
+
+bool IsSchoolFailureLine(std::string_view line) {
+  if (!line.starts_with(kSchoolFailureStart)) return false;
+  std::size_t i = kSchoolFailureStart.size();
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits && line.substr(i).starts_with(kSchoolFailureMiddle);
+}
+
 std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs) {
   std::set<std::string> seen;
   int removed = 0;

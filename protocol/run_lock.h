@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,14 @@ class RunLock {
 
 // "process 1234", or "another process" when the id is unknown.
 [[nodiscard]] std::string HolderText(std::optional<pid_t> pid);
+
+// The line with which the school reports a failed generation in its log
+// (standard error), before it writes Exit = 1:
+//   "KestrinA: generation 12 failed: <what>"
+// The market, finding Exit = 1, looks for it to tell the school's failure
+// from a stop.
+[[nodiscard]] std::string SchoolFailureLine(std::int32_t generation, std::string_view what);
+[[nodiscard]] bool IsSchoolFailureLine(std::string_view line);
 
 // The clean-up of a start, once it holds its lock: deletes in each of dirs
 // (each directory once, however it is named) the temporary files that killed

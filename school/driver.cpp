@@ -213,7 +213,7 @@ RunEnd RunGenerations(School& school, Window& window) {
       failed = true;
       school.ExitFlag = true;
       school.checkpointCurrent = false;
-      ShowError("KestrinA: generation " + std::to_string(school.Stop_No) + " failed: " + e.what());
+      ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()));
       try {
         protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
       } catch (const std::exception& writeError) {

@@ -436,12 +436,12 @@ TEST(Protocol, AFailureInAMarketGenerationStopsTheSchoolAndIsNotRestarted) {
 }
 
 // A failure inside a school generation: the school writes Exit = 1, the
-// market stops at its next wait with a checkpoint but without No_Memory, so
-// nothing is restarted.
+// market fails at its next wait (exit status 1) with a checkpoint but
+// without No_Memory, so nothing is restarted.
 TEST(Protocol, AFailureInASchoolGenerationStopsTheMarketAndIsNotRestarted) {
   ProtocolRun run({.schoolGGap = 0});  // the school's first generation divides by zero
   run.StartMarket();
-  EXPECT_EQ(run.WaitMarket(), 0) << run.Logs();
+  EXPECT_EQ(run.WaitMarket(), 1) << run.Logs();
   ASSERT_TRUE(run.WaitIdle()) << run.Logs();
   // The market made generation 2, then waited in body 2 for the school.
   EXPECT_EQ(run.MarketFlags(), (Flags{"0", "1", "2", "0"}));

@@ -69,8 +69,10 @@ Watchdog::TickResult Watchdog::Tick() {
 }
 
 bool Watchdog::ToRestart(const ControlFlags& flags) {
+  // A Kestrinp that holds its lock runs, whatever the flags show.
+  if (protocol::IsHeld(exeDir_, protocol::RunRole::Market)) return false;
   if (StoppedInOrder(flags)) return true;
-  if (!EndedWithoutItsEnd(flags) || protocol::IsHeld(exeDir_, protocol::RunRole::Market)) return false;
+  if (!EndedWithoutItsEnd(flags)) return false;
   if (restartedKilledAt_ == flags.Stop_No) {
     if (!gaveUpNoted_) {
       output_.note(ProgramPath() + " was started again at generation " + std::to_string(flags.Stop_No) +

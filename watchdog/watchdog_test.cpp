@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_files.h"
+#include "protocol/run_lock.h"
 
 namespace kestrin::watchdog {
 namespace {
@@ -90,6 +91,9 @@ struct Tick {
   std::optional<std::string> common;  // new [Common] keys before the tick; nullopt: unchanged
   std::string events;                 // what the tick shows
   int armedAfter;
+  // Before the tick a Kestrinp takes the market's lock (true) or ends
+  // (false); nullopt: unchanged.
+  std::optional<bool> marketRuns = std::nullopt;
 };
 
 struct FlagCase {
@@ -99,8 +103,9 @@ struct FlagCase {
   std::vector<Tick> ticks;
 };
 
-// The fake starter acts as Kestrinp does at start-up: it writes Running = 1
-// and Exit = 0, and the school it starts writes No_Memory = 0.
+// The fake starter acts as Kestrinp does at start-up: it takes the market's
+// lock and writes Running = 1 and Exit = 0, and the school it starts writes
+// No_Memory = 0.
 TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
   const std::vector<FlagCase> cases = {
       {"stopped in order: armed at the first tick, started at the fourth", true, kStoppedInOrder,
@@ -115,7 +120,23 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
        {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
       {"running: never armed whatever the other flags", true,
        "Running=1\r\nExit=1\r\nStop_No=57\r\nNo_Memory=1\r\n",
-       {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
+       {{{}, "", 0, true}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
+      {"killed after a checkpoint: started; killed again at the same Stop_No: not again, said once", true,
+       kResumedWithSchool,
+       {{{}, "", 1},
+        {{}, "L2", 1},
+        {{}, "L1", 1},
+        {{}, "S,L-", 0},
+        {{}, "N", 0, false},
+        {{}, "", 0},
+        {"Running=1\r\nExit=0\r\nStop_No=60\r\nNo_Memory=0\r\n", "", 1},
+        {{}, "L2", 1},
+        {{}, "L1", 1},
+        {{}, "S,L-", 0}}},
+      {"killed before its first checkpoint: never armed", true,
+       "Running=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n", {{{}, "", 0}, {{}, "", 0}}},
+      {"a Kestrinp that took its lock during the countdown: nothing started", true, kStoppedInOrder,
+       {{{}, "", 1}, {{}, "L2", 1}, {{}, "L1", 1, true}, {{}, "L-,N", 0}, {{}, "", 0}}},
       {"missing file reads as zeros: never armed", false, "",
        {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
       {"empty values read as zeros", true, "Running=\r\nStop_No=\r\nNo_Memory=\r\n",
@@ -133,13 +154,13 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
       {"resumed by hand during the countdown: nothing started", true, kStoppedInOrder,
        {{{}, "", 1},
         {{}, "L2", 1},
-        {kResumedWithSchool, "L1", 1},
+        {kResumedWithSchool, "L1", 1, true},
         {{}, "L-,N", 0},
         {{}, "", 0}}},
       {"stopped again during the countdown: started once", true, kStoppedInOrder,
        {{{}, "", 1},
-        {kResumedWithSchool, "L2", 1},
-        {"Running=0\r\nExit=1\r\nStop_No=60\r\nNo_Memory=1\r\n", "L1", 1},
+        {kResumedWithSchool, "L2", 1, true},
+        {"Running=0\r\nExit=1\r\nStop_No=60\r\nNo_Memory=1\r\n", "L1", 1, false},
         {{}, "S,L-", 0}}},
   };
   for (const FlagCase& c : cases) {
@@ -147,9 +168,11 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
     fs::remove(dir_ / "Kestrin.ini");
     if (c.writeIni) WriteIni(c.common);
     std::vector<std::string> started;
+    std::optional<protocol::RunLock> market;
     Watchdog watchdog = MakeWatchdog([&](const std::string& program) {
       Record("S");
       started.push_back(program);
+      market = protocol::RunLock::Acquire(exeDir_, protocol::RunRole::Market);
       WriteIni("Running=1\r\nExit=0\r\nStop_No=57\r\nNo_Memory=0\r\n");
       return true;
     });
@@ -157,6 +180,8 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
       SCOPED_TRACE("tick " + std::to_string(i + 1));
       const Tick& tick = c.ticks[i];
       if (tick.common) WriteIni(*tick.common);
+      if (tick.marketRuns == true && !market) market = protocol::RunLock::Acquire(exeDir_, protocol::RunRole::Market);
+      if (tick.marketRuns == false) market.reset();
       EXPECT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
       EXPECT_EQ(TakeEvents(), tick.events);
       EXPECT_EQ(watchdog.Armed(), tick.armedAfter);
