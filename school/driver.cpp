@@ -333,8 +333,10 @@ bool OrphanedAt(School& school, std::int32_t n) {
   if (!MarketGone(school)) return false;
   // Ends as on Exit: the checkpoint holds the state before this wait, from
   // which the next start of the pair resumes.
-  std::fputs(("note: the market (" + protocol::HolderText(school.marketPid) + ") has ended while the school " +
-              "waited for generation " + std::to_string(n) + ": the school stops with its checkpoint\n")
+  const std::string market =
+      school.marketPid ? "the market (" + protocol::HolderText(school.marketPid) + ")" : std::string("the market");
+  std::fputs(("note: " + market + " has ended while the school waited for generation " + std::to_string(n) +
+              ": the school stops with its checkpoint\n")
                  .c_str(),
              stderr);
   std::fflush(stderr);
