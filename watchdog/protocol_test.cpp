@@ -390,6 +390,25 @@ TEST(Protocol, MarketExitStopsBothAndTheWatchdogResumesThemToTheEnd) {
   ExpectWatchdogResumesToTheEnd(run, k);
 }
 
+// kill -9 of the market: its school ends by itself, the flags show Running
+// = 1 with no process holding Kestrinp.lock, and the watchdog restarts the
+// market, which resumes both to Gen_No. Nothing is written by hand.
+TEST(Protocol, AKilledMarketIsRestartedByTheWatchdogToTheEnd) {
+  ProtocolRun run;
+  run.StartMarket();
+  ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 5; })) << run.Logs();
+  run.SignalMarket(SIGKILL);
+  ASSERT_EQ(run.WaitMarket(), 128 + SIGKILL) << run.Logs();
+  ASSERT_TRUE(run.WaitIdle()) << "the school did not end by itself\n" << run.Logs();
+  const Flags killed = run.MarketFlags();
+  ASSERT_EQ(killed.Running, "1");
+  const int k = std::stoi(killed.Stop_No);
+  ASSERT_GT(k, 0);
+  ASSERT_LT(k, kGenNo) << "the run ended before the kill";
+  EXPECT_EQ(run.SchoolFlagsNow().Running, "0") << "the school ended in order";
+  ExpectWatchdogResumesToTheEnd(run, k);
+}
+
 // Too little free disk space, seen at the end of the first body: the same
 // stop in order and the same restart.
 TEST(Protocol, LowDiskSpaceStopsBothAndTheWatchdogResumesThemToTheEnd) {
