@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +140,33 @@ TEST(SpawnDetached, StartedProgramInheritsOnlyItsStandardStreams) {
   // The shell's own descriptor for the listing may appear; the held one not.
   std::string fds = ReadText(program + ".fds");
   EXPECT_EQ(("\n" + fds).find("\n" + std::to_string(held) + "\n"), std::string::npos) << fds;
+}
+
+// The started program's own process id, to watch it by until it ends; the
+// reason when it could not be started.
+TEST(SpawnDetached, GivesTheProgramsProcessIdOrWhyItDidNotStart) {
+  TempDir dir;
+  const std::string program = dir / "KestrinAp";
+  MakeExecutable(program,
+                 "#!/bin/sh\n"
+                 "echo $$ > \"$0.pid\"\n"
+                 "while [ ! -e \"$0.go\" ]; do sleep 0.01; done\n");
+  const SpawnResult started = SpawnDetachedProcess(program, dir / "KestrinAp.log");
+  ASSERT_TRUE(started.started()) << started.error;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string pid = ReadText(program + ".pid");
+    return !pid.empty() && pid.back() == '\n';
+  }));
+  EXPECT_EQ(std::atoi(ReadText(program + ".pid").c_str()), started.pid);
+  EXPECT_TRUE(ProcessAlive(started.pid));
+  WriteText(program + ".go", "");
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(started.pid); }));
+
+  const SpawnResult missing = SpawnDetachedProcess(dir / "missing", dir / "KestrinAp.log");
+  EXPECT_FALSE(missing.started());
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_EQ(missing.pid, -1);
+  EXPECT_FALSE(ProcessAlive(-1));
 }
 
 TEST(ExitRequest, SignalsSetTheRequest) {

@@ -285,10 +285,13 @@ test("a run with its page open writes the same files as one without", { timeout:
     assert.deepEqual(filesOn, filesOff);
     assert.ok(filesOff.includes(path.join("Market", "Data1.txt")));
     for (const file of filesOff) {
-      // The manifest records where and when each run ran, and the exact
-      // states carry the run's identity, which every fresh start draws anew;
-      // the settings file is compared below.
-      if (file === "Kestrin.ini" || file === "Manifest.json" || file.endsWith(".exact")) continue;
+      // The manifest records where and when each run ran, the run locks
+      // name the processes that held them, and the exact states carry the
+      // run's identity, which every fresh start draws anew; the settings
+      // file is compared below.
+      if (file === "Kestrin.ini" || file === "Manifest.json" || file.endsWith(".exact") || file.endsWith(".lock")) {
+        continue;
+      }
       assert.ok(fs.readFileSync(path.join(off, file)).equals(fs.readFileSync(path.join(on, file))), `${file} differs`);
     }
     // The settings file differs only in the page's own key and the run's
