@@ -257,6 +257,8 @@ void Driver::StartUp() {
   iniPath_ = options_.exeDir + std::string(protocol::kMarketSettingsFile);
   if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
   lock_ = protocol::RunLock::Acquire(options_.exeDir, protocol::RunRole::Market);
+  // Before this start changes any file that school might still write.
+  AwaitEarlierSchool();
   flags_ = protocol::FlagFile(iniPath_);
   flags_.Set(ControlFlag::Running);
   flags_.Clear(ControlFlag::Exit);
@@ -506,7 +508,6 @@ void Driver::WarnOfShortDividendFile() {
 }
 
 void Driver::StartSchool() {
-  AwaitEarlierSchool();
   // A school that cannot be started (its program missing, say) fails the
   // first wait for it, with the reason.
   const std::string log = options_.exeDir + std::string(kSchoolLog);
@@ -536,7 +537,8 @@ void Driver::RemoveFilesLeftByKills(const MarketSettings& settings) const {
 }
 
 // A school whose market was killed ends by itself at its next wait, with
-// its checkpoint, which our school then resumes from: wait for it to go.
+// its checkpoint, which our school then resumes from: wait for it to go
+// (a school of the earlier run, too, with the school off now).
 void Driver::AwaitEarlierSchool() {
   const std::string& dir = options_.exeDir;
   if (!protocol::IsHeld(dir, protocol::RunRole::School)) return;
