@@ -146,7 +146,9 @@ class DamagedInput : public ::testing::Test {
         break;
       case Expect::Runs:
         EXPECT_TRUE(out.status == 0 || out.status == 1) << out.status << "\n" << out.err;
-        if (out.status != 0) EXPECT_FALSE(out.err.empty());
+        if (out.status != 0) {
+          EXPECT_FALSE(out.err.empty());
+        }
         break;
     }
     for (const std::string& text : c.mentions) EXPECT_NE(out.err.find(text), std::string::npos) << out.err;
