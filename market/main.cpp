@@ -1,5 +1,7 @@
 // Kestrinp: the market simulator. Runs in the directory of its program file,
 // where Kestrin.ini lies; Ctrl-C is the Exit button.
+#include <malloc.h>
+
 #include <exception>
 
 #include "common/platform.h"
@@ -11,6 +13,13 @@
 
 int main(int /*argc*/, char** argv) {
   using namespace kestrin;
+  // Every generation builds and drops texts of up to a few megabytes (the
+  // checkpoint, its exact state, the trader dumps). Kept in the heap, their
+  // memory is reused; by default the allocator hands it back to the kernel
+  // and faults it in again, which cost a fifth of a millisecond of system
+  // time per generation.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   try {
     market::DriverOptions options;
     options.exeDir = ExeDirFromArgv0(argv[0]);
