@@ -312,13 +312,11 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   // the same GEN left by another run (or by this run before a fresh start)
   // is replaced.
   if (market.backupGen == st.Stop_No && FileExists(Backup1Path(market.settings))) return;
-  const std::string backup1 = Backup1Path(market.settings);
-  RotateCheckpoint(backup1, Backup11Path(market.settings), pump);
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
   std::string text = CheckpointText(st, market.symbols.XVarCount, market.symbols.YVarCount,
                                     msgCount, market.checkpointCache.get());
-  WriteFileAtomically(backup1, text);
+  WriteCheckpointText(Backup1Path(market.settings), Backup11Path(market.settings), text, pump);
   WriteExactState(ExactStatePath(market.settings),
                   {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
   market.checkpointCache->ReturnBuffer(std::move(text));

@@ -51,10 +51,10 @@ std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_
 
 // Writes Stop_No into Kestrin.ini (iniPath); then, unless this process has
 // already written (or resumed from) the checkpoint of this generation (the
-// files are left as they are), rotates Backup1.txt to Backup11.txt
-// (failures ignored; pump runs after it), writes the new Backup1.txt and
-// then the exact state Backup1.exact (carrying market.runId), each
-// atomically. Throws IoError.
+// files are left as they are), writes the new Backup1.txt over the older
+// Backup11.txt and exchanges the two names (pump runs after it), then the
+// exact state Backup1.exact (carrying market.runId), each atomically.
+// Throws IoError.
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
                           const std::function<void()>& pump = {});
 

@@ -1,8 +1,6 @@
 #include "protocol/checkpoint_files.h"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -75,23 +73,9 @@ std::size_t CountLines(std::string_view text) {
   return lines;
 }
 
-void RotateCheckpoint(const std::string& path, const std::string& rotated,
-                      const std::function<void()>& pump) {
-  if (!FileExists(path)) return;
-  const std::string slash = path.substr(0, path.rfind('/') + 1);
-  const std::string link = slash + "." + path.substr(slash.size()) + ".link";
-  DeleteFile(link);
-  if (::link(path.c_str(), link.c_str()) == 0) {
-    if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, rotated.c_str(), RENAME_EXCHANGE) == 0 ||
-        !RenameFile(link, rotated)) {
-      DeleteFile(link);
-    }
-  } else {
-    try {  // a filesystem without hard links: copy instead
-      WriteFileAtomically(rotated, ReadWholeFile(path));
-    } catch (const IoError&) {
-    }
-  }
+void WriteCheckpointText(const std::string& path, const std::string& rotated, std::string_view text,
+                         const std::function<void()>& pump) {
+  RotateAndWrite(path, rotated, text);
   if (pump) pump();
 }
 

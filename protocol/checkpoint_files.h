@@ -54,14 +54,19 @@ std::optional<std::int32_t> ReadCheckpointGen(const std::string& path);
 // without one.
 std::size_t CountLines(std::string_view text);
 
-// Keeps path as rotated before path is replaced, so that path itself never
-// goes missing: a hard link to path takes rotated's place by an exchange of
-// names, and the old rotated file is deleted (on ext4 a rename over an
-// existing file waits for its data to reach the disk, an exchange does not).
-// Where hard links fail the file is copied. pump runs after the rotation.
-// Failures are ignored: the old text file is only a spare.
-void RotateCheckpoint(const std::string& path, const std::string& rotated,
-                      const std::function<void()>& pump = {});
+// Writes text as the checkpoint file path and keeps what path held as
+// rotated (the older rotated is gone). The text is written over the storage
+// of the older rotated file and the two names are then exchanged
+// (RotateAndWrite): the kernel neither frees one file nor allocates another
+// of a megabyte and more at every save, and path never goes missing nor
+// holds part of a text. While the text is written rotated is incomplete; a
+// process ended then leaves path with the previous checkpoint, which its
+// exact state still matches. Where the exchange is not supported, path is
+// renamed to rotated and the text written atomically. pump runs once the
+// text is in place. Throws IoError naming the file when the text cannot be
+// written.
+void WriteCheckpointText(const std::string& path, const std::string& rotated, std::string_view text,
+                         const std::function<void()>& pump = {});
 
 // --- The exact state ------------------------------------------------------
 

@@ -1,10 +1,14 @@
 #include "protocol/checkpoint_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -106,20 +110,32 @@ TEST(CheckpointFiles, AnExactStateMatchesOnlyItsRunItsGenerationAndItsText) {
   EXPECT_EQ(ReadText(text), "GEN=4 old\r\n");
 }
 
-TEST(CheckpointFiles, RotationKeepsTheFileAndItsPreviousCopy) {
+TEST(CheckpointFiles, ANewTextKeepsThePreviousOneUnderTheSecondName) {
   TempDir dir;
   const std::string path = dir / "Backup2.txt";
   const std::string rotated = dir / "Backup22.txt";
-  RotateCheckpoint(path, rotated);  // nothing to rotate yet
-  EXPECT_FALSE(FileExists(rotated));
-  WriteText(path, "one");
-  WriteText(rotated, "zero");
   int pumps = 0;
-  RotateCheckpoint(path, rotated, [&] { ++pumps; });
-  EXPECT_EQ(ReadText(path), "one");
-  EXPECT_EQ(ReadText(rotated), "one");
-  EXPECT_EQ(pumps, 1);
-  EXPECT_FALSE(FileExists(dir / ".Backup2.txt.link"));
+  WriteCheckpointText(path, rotated, "GEN=1\r\n", [&] { ++pumps; });  // nothing to rotate yet
+  EXPECT_EQ(ReadText(path), "GEN=1\r\n");
+  EXPECT_FALSE(FileExists(rotated));
+  WriteCheckpointText(path, rotated, "GEN=2 a longer text\r\n");
+  WriteCheckpointText(path, rotated, "GEN=3\r\n", [&] { ++pumps; });  // over the longer one
+  EXPECT_EQ(ReadText(path), "GEN=3\r\n");
+  EXPECT_EQ(ReadText(rotated), "GEN=2 a longer text\r\n");
+  EXPECT_EQ(pumps, 2);
+  // A run directory of a program that kept the previous text as a second
+  // link to the same file: the rotation still leaves two separate files.
+  DeleteFile(rotated);
+  ASSERT_EQ(::link(path.c_str(), rotated.c_str()), 0);
+  WriteCheckpointText(path, rotated, "GEN=4\r\n");
+  EXPECT_EQ(ReadText(path), "GEN=4\r\n");
+  EXPECT_EQ(ReadText(rotated), "GEN=3\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Backup2.txt", "Backup22.txt"}));
 }
 
 TEST(CheckpointFiles, SchoolScoresComeFromTheStateOfTheirGenerationOrTheNext) {

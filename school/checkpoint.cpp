@@ -97,9 +97,8 @@ void RestoreSchoolExact(School& school, const std::string& name, std::string byt
 
 void SaveSchoolCheckpoint(School& school) {
   const std::string backup = DataPathFile(school, "Backup2.txt");
-  RotateCheckpoint(backup, DataPathFile(school, "Backup22.txt"));
   const std::string text = FormatSchoolCheckpoint(school);
-  WriteFileAtomically(backup, text);
+  WriteCheckpointText(backup, DataPathFile(school, "Backup22.txt"), text);
   WriteExactState(ExactStatePath(school),
                   {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});
   // The checkpoint goes first and Stop_No second: a process ended between

@@ -27,8 +27,9 @@ std::string FormatSchoolCheckpoint(const School& school);
 // the new "Backup2.txt", then the exact state "Backup2.exact" (carrying
 // school.runId), then Stop_No into KestrinA.ini. The files are replaced
 // atomically, and "Backup2.txt" exists at every instant once it has been
-// written, so a process killed at any point leaves a whole checkpoint. A
-// failed rotation is ignored; a failed write throws IoError.
+// written, so a process killed at any point leaves a whole checkpoint (the
+// new text is written over the older "Backup22.txt" and the two names then
+// exchanged). A failed write throws IoError.
 void SaveSchoolCheckpoint(School& school);
 
 // Data_Path + "Backup2.exact".
