@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/errors.h"
+#include "common/format.h"
 #include "common/test_files.h"
 
 namespace kestrin {
@@ -83,6 +88,38 @@ TEST(NumberReader, IntegerReadsRejectFractionsAndExponents) {
   NumberReader extreme("Backup1.txt", "-9223372036854775808 9223372036854775807");
   EXPECT_EQ(extreme.ReadInteger(), std::numeric_limits<long long>::min());
   EXPECT_EQ(extreme.ReadInteger(), std::numeric_limits<long long>::max());
+}
+
+// Every number comes back as strtold reads it, to the bit: the forms the
+// programs write (scientific, fixed with 0 to 15 decimals, whole numbers),
+// random digit strings with exponents around the limits of the quick
+// conversion, and the tokens at those limits.
+TEST(NumberReader, NumbersReadToTheBitAsStrtoldReadsThem) {
+  const auto expectSame = [](const std::string& token) {
+    NumberReader reader("Mape.txt", token);
+    const long double got = reader.ReadNumber();
+    const long double want = std::strtold(token.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&got, &want, 10), 0) << token;
+  };
+  for (const char* token :
+       {"0", "-0", "-0.0", "+0.000E+0005", "1", "9999999999999999999", "10000000000000000000",
+        "18446744073709551615", "18446744073709551616", "1e27", "1e28", "1e-27", "1e-28",
+        "123456789012345678.9e10", "0.000000000000000000000000001", ".5", "5.", "-.25E1",
+        "1.00000000000000000000", "00000000000000000000000001", "3.6e-1", "0.1", "0.3"}) {
+    expectSame(token);
+  }
+  std::mt19937_64 random(20240615);
+  std::uniform_real_distribution<double> magnitude(-30, 30);
+  std::uniform_int_distribution<int> decimals(0, 15);
+  for (int k = 0; k < 200000; ++k) {
+    const long double value = (random() & 1 ? -1 : 1) * std::pow(10.0L, static_cast<long double>(magnitude(random)));
+    expectSame(FormatScientific(value));
+    if (std::fabs(value) < 1e15) expectSame(FormatFixed(value, 0, decimals(random)));
+    std::string digits = std::to_string(random() % 10000000000000000000ull);
+    const int point = static_cast<int>(random() % (digits.size() + 1));
+    digits.insert(static_cast<std::size_t>(point), ".");
+    expectSame(digits + "E" + std::to_string(static_cast<int>(random() % 61) - 30));
+  }
 }
 
 TEST(NumberReader, OpenReadsTheFileOrNamesIt) {
