@@ -209,7 +209,7 @@ std::string MarketExactBytes(const Market& market, std::int32_t msgCount) {
   VisitExact(put, market.state);
   PutGenerator(out, market.random, market.clock);
   out.Put(msgCount);
-  return out.bytes();
+  return out.TakeBytes();
 }
 
 std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::string bytes) {

@@ -149,8 +149,11 @@ void GetGenerator(ExactReader& in, Random& random, SeedClock& clock) {
 void WriteExactState(const std::string& path, const ExactState& state) {
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state.textDigest));
-  std::string out = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run + "  Text=" + digest +
-                    "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
+  const std::string header = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run + "  Text=" +
+                             digest + "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
+  std::string out;
+  out.reserve(header.size() + state.bytes.size());
+  out += header;
   out += state.bytes;
   WriteFileAtomically(path, out);
 }

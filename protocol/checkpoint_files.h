@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/random.h"
 #include "common/seed_clock.h"
@@ -87,6 +88,8 @@ class ExactWriter {
     for (const T& v : table) Put(v);
   }
   [[nodiscard]] const std::string& bytes() const { return bytes_; }
+  // The bytes, moved out (the writer is empty afterwards).
+  [[nodiscard]] std::string TakeBytes() { return std::move(bytes_); }
 
  private:
   std::string bytes_;
