@@ -250,6 +250,7 @@ RunOutcome Driver::Run() {
     if (!Body()) return RunOutcome::Failed;
   }
   EndSteps();
+  if (!stopFlag_) StagedRunFiles::RemoveSpares(market_->settings.Data_File, windowFiles_);
   return stopFlag_ ? RunOutcome::Stopped : RunOutcome::NormalEnd;
 }
 

@@ -1,6 +1,12 @@
 #include "market/run_files.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -106,17 +112,55 @@ void WriteWindowFiles(const WindowFiles& files, const gp::History& history) {
   WriteFileAtomically(files.C, text[2]);
 }
 
+namespace {
+
+// The hidden spare beside path.
+std::string SpareOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + "." + path.substr(base) + ".spare";
+}
+
+}  // namespace
+
+void StagedRunFiles::StageOne(Staged& file, const std::string& path, std::string_view text) {
+  file.path = path;
+  file.spare = SpareOf(path);
+  struct stat old {};
+  const bool fresh = !FileExists(file.spare);
+  WriteFileInPlace(file.spare, text);
+  // A new spare takes the permissions of the file it will replace.
+  if (fresh && ::stat(path.c_str(), &old) == 0) ::chmod(file.spare.c_str(), old.st_mode & 07777);
+}
+
 void StagedRunFiles::Stage(const std::string& dataFile, const WindowFiles& windows,
                            const MarketState& state, int nX, int nY) {
-  files_[0].Stage(dataFile, DataFileText(state, nX, nY));
+  staged_ = 0;
+  StageOne(files_[0], dataFile, DataFileText(state, nX, nY));
   const std::array<std::string, 3> text = WindowTexts(state.dims);
-  files_[1].Stage(windows.A, text[0]);
-  files_[2].Stage(windows.B, text[1]);
-  files_[3].Stage(windows.C, text[2]);
+  StageOne(files_[1], windows.A, text[0]);
+  StageOne(files_[2], windows.B, text[1]);
+  StageOne(files_[3], windows.C, text[2]);
+  staged_ = 4;
 }
 
 void StagedRunFiles::Commit() {
-  for (StagedFile& file : files_) file.Commit();
+  for (int k = 0; k < staged_; ++k) {
+    const Staged& file = files_[static_cast<std::size_t>(k)];
+    // Without the file (or without support for the exchange) the spare is
+    // renamed into place; the next Stage makes a new one.
+    if (::renameat2(AT_FDCWD, file.spare.c_str(), AT_FDCWD, file.path.c_str(), RENAME_EXCHANGE) != 0 &&
+        !RenameFile(file.spare, file.path)) {
+      throw IoError(file.path + ": cannot write: " + std::strerror(errno));
+    }
+  }
+  staged_ = 0;
+}
+
+void StagedRunFiles::RemoveSpares(const std::string& dataFile, const WindowFiles& windows) {
+  for (const std::string* path : {&dataFile, &windows.A, &windows.B, &windows.C}) {
+    DeleteFile(SpareOf(*path));
+  }
 }
 
 void WriteHistorySet(std::string_view dir, std::string_view setName, const MarketState& state) {

@@ -58,16 +58,34 @@ void WriteWindowFiles(const WindowFiles& files, const gp::History& history);
 // window files) with their new texts, staged beside them; Commit puts all
 // four in place. The market stages them before it waits for the school, so
 // that between the school's signal and its own only the exchanges of names
-// remain. Both throw IoError naming the file; what is left of the staged
-// files goes with the object.
+// remain.
+//
+// Each text is written over a spare file beside its file, the hidden
+// "." + name + ".spare", and Commit exchanges the two names, so the spare
+// then holds the file's previous text: no file is created or deleted at a
+// generation. Writing over the spare in place is safe because it holds the
+// text of the generation before last, which the school finished reading
+// before it deleted that generation's signal file, and the market commits
+// only after that. A reader of the file sees the old text or the new one,
+// never part of either; a process ended while a spare is written leaves
+// only the spare incomplete. Both throw IoError naming the file.
 class StagedRunFiles {
  public:
   void Stage(const std::string& dataFile, const WindowFiles& windows, const MarketState& state,
              int nX, int nY);
   void Commit();
+  // Deletes the spares of the four files (at the end of a run: the run
+  // directory keeps no hidden files). Failures are ignored.
+  static void RemoveSpares(const std::string& dataFile, const WindowFiles& windows);
 
  private:
-  std::array<StagedFile, 4> files_;
+  struct Staged {
+    std::string path;
+    std::string spare;
+  };
+  void StageOne(Staged& file, const std::string& path, std::string_view text);
+  std::array<Staged, 4> files_;
+  int staged_ = 0;
 };
 
 // The two History sets.

@@ -1,5 +1,7 @@
 #include "market/run_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "common/test_files.h"
 
@@ -79,6 +82,49 @@ TEST(WindowFiles, RoundTripOneScientificValuePerLine) {
   }
   std::remove(files.C.c_str());
   EXPECT_THROW(ReadWindowFiles(files, back), IoError);
+}
+
+// The staged files reach their names only at Commit, each generation's
+// text is written over the spare of the generation before last, and the end
+// of a run takes the spares away. A new spare takes the file's permissions.
+TEST(StagedRunFiles, CommitPutsTheTextsInPlaceAndKeepsThePreviousAsTheSpare) {
+  TempDir dir;
+  const std::string data = dir / "Data.txt";
+  const WindowFiles windows{dir / "A.txt", dir / "B.txt", dir / "C.txt"};
+  MarketState s;
+  s.XValues[1] = 1;
+  s.YValues[1] = 2;
+  s.dims.DimA[1] = 3;
+  WriteText(data, "old");
+  ASSERT_EQ(::chmod(data.c_str(), 0640), 0);
+  StagedRunFiles files;
+  files.Stage(data, windows, s, 1, 1);
+  EXPECT_EQ(ReadText(data), "old");  // not in place before Commit
+  EXPECT_FALSE(FileExists(windows.A));
+  files.Commit();
+  const std::string first = ReadText(data);
+  EXPECT_EQ(first, DataFileText(s, 1, 1));
+  EXPECT_EQ(ReadText(dir / ".Data.txt.spare"), "old");
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadText(windows.A).substr(0, 25), " 3.00000000000000E+0000\r\n");
+
+  s.XValues[1] = 10;  // a longer text, then a shorter one, over the spares
+  files.Stage(data, windows, s, 1, 1);
+  files.Commit();
+  s.XValues[1] = 5;
+  files.Stage(data, windows, s, 1, 1);
+  files.Commit();
+  EXPECT_EQ(ReadText(data), DataFileText(s, 1, 1));
+  s.XValues[1] = 10;
+  EXPECT_EQ(ReadText(dir / ".Data.txt.spare"), DataFileText(s, 1, 1));
+
+  StagedRunFiles::RemoveSpares(data, windows);
+  for (const std::string name : {"Data.txt", "A.txt", "B.txt", "C.txt"}) {
+    EXPECT_TRUE(FileExists(dir / name)) << name;
+    EXPECT_FALSE(FileExists(dir / ("." + name + ".spare"))) << name;
+  }
 }
 
 TEST(HistorySets, TheCounterAndGGapChooseTheSetAndTheLearning) {
