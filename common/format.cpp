@@ -322,6 +322,50 @@ void AppendHugeFixed(std::string& out, long double value, int width, int decimal
   }
 }
 
+// The fixed form of a normal value of magnitude in [2^-64, 2^63) with 0 to
+// 18 decimals, exactly: the magnitude is m * 2^-s (m its 64-bit mantissa,
+// 1 <= s <= 127), so m * 10^decimals (below 2^124) is the exact value
+// scaled, and shifting it right by s with the bits shifted out rounded to
+// the nearest, ties to even, gives printf's digits. It takes the values the
+// one-multiplication path cannot (a scaled value of 2^50 and more, such as
+// money between 10^10 and 2^63, or too near a half) at a fraction of
+// printf's cost.
+bool AppendMiddleFixed(std::string& out, long double value, int width, int decimals) {
+  const long double magnitude = std::fabs(value);
+  if (!std::isnormal(magnitude) || magnitude >= 0x1p63L || decimals < 0 || decimals > 18) return false;
+  const int shift = 63 - BinaryExponent(magnitude);
+  if (shift < 1 || shift > 127) return false;
+  std::uint64_t mantissa;
+  std::memcpy(&mantissa, &magnitude, sizeof mantissa);
+  __extension__ typedef unsigned __int128 U128;
+  const U128 product = static_cast<U128>(mantissa) * kPow10Int[decimals];
+  U128 n = product >> shift;
+  const U128 rest = product - (n << shift);
+  const U128 half = static_cast<U128>(1) << (shift - 1);
+  if (rest > half || (rest == half && (n & 1) != 0)) ++n;
+  // The digits of n, at least decimals + 1 of them.
+  char digits[48];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  while (n != 0 || end - p <= decimals) {
+    *--p = static_cast<char>('0' + static_cast<unsigned>(n % 10));
+    n /= 10;
+  }
+  char buffer[64];
+  char* q = buffer;
+  if (std::signbit(value)) *q++ = '-';
+  const std::size_t whole = static_cast<std::size_t>(end - p - decimals);
+  std::memcpy(q, p, whole);
+  q += whole;
+  if (decimals > 0) {
+    *q++ = '.';
+    std::memcpy(q, p + whole, static_cast<std::size_t>(decimals));
+    q += decimals;
+  }
+  AppendPadded(out, buffer, static_cast<std::size_t>(q - buffer), width);
+  return true;
+}
+
 // 15 significant digits of a whole magnitude >= 2^63, rounded as printf
 // rounds (to nearest, ties to even): the top limbs give 16 digits or more,
 // the limbs below only tell whether anything follows.
@@ -384,6 +428,7 @@ void AppendFixed(std::string& out, long double value, int width, int decimals) {
     AppendHugeFixed(out, value, width, decimals);
     return;
   }
+  if (AppendMiddleFixed(out, value, width, decimals)) return;
   AppendPrintf(out, "%*.*Lf", width, decimals, value);
 }
 

@@ -164,5 +164,30 @@ TEST(Format, FastPathsMatchTheCLibrary) {
   }
 }
 
+// Values between the one-multiplication path and the whole numbers from
+// 2^63 (money between 10^10 and 2^63 with its 5 decimals, for one), with up
+// to 18 decimals, their exact binary ties and their neighbours.
+TEST(Format, MiddleMagnitudesMatchTheCLibrary) {
+  std::mt19937_64 gen(20241215);
+  std::uniform_int_distribution<int> binaryExponent(-12, 62);
+  std::uniform_int_distribution<int> decimalsDist(0, 18);
+  for (int i = 0; i < 200000; ++i) {
+    const int decimals = decimalsDist(gen);
+    long double v = std::ldexp(static_cast<long double>(gen() | (1ULL << 63)), binaryExponent(gen) - 63);
+    // An exact binary tie: an odd multiple of 2^-(d+1) ends in 5 at the
+    // (d+1)-th decimal.
+    if (i % 4 == 1) v = std::ldexp(static_cast<long double>((gen() >> 20) | 1), -(decimals + 1));
+    if (i % 4 == 2) v = std::nextafter(v, 0.0L);
+    if (gen() & 1) v = -v;
+    ASSERT_EQ(FormatFixed(v, 15, decimals), CLibraryFixed(v, 15, decimals))
+        << static_cast<double>(v) << " with " << decimals << " decimals";
+  }
+  for (const long double v : {0x1p63L - 1, 1e10L + 0.5L, 9007199254740993.0L, 0.0005L, -0.0005L}) {
+    for (int decimals = 0; decimals <= 18; ++decimals) {
+      EXPECT_EQ(FormatFixed(v, 0, decimals), CLibraryFixed(v, 0, decimals)) << static_cast<double>(v);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin
