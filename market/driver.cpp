@@ -99,6 +99,9 @@ class Driver {
   void WarnOfShortDividendFile();
   // One generation body. Returns false when it took the failure path.
   bool Body();
+  // The checkpoint at the top of a body. Returns false when it took the
+  // failure path.
+  bool CheckpointAtTop();
   // Steps 5 to 17; throws what the steps throw.
   void ProtectedPart(std::int32_t n);
   void WaitForSchool();
@@ -649,9 +652,24 @@ bool Driver::Body() {
   } else {
     resumePass_ = false;
   }
-  SaveMarketCheckpoint(m, iniPath_, window_.MsgCount(), [this] { Pump(); });
+  if (!CheckpointAtTop()) return false;
   try {
     ProtectedPart(n);
+  } catch (const std::exception& error) {
+    FailurePath(error);
+    return false;
+  }
+  return true;
+}
+
+// A checkpoint that cannot be written (a full disk) ends the run as a
+// failure inside the generation does, so that the school is told to stop
+// rather than left waiting. Stop_No already names this generation; the
+// previous checkpoint is kept whole, and a resume finds it one generation
+// back.
+bool Driver::CheckpointAtTop() {
+  try {
+    SaveMarketCheckpoint(*market_, iniPath_, window_.MsgCount(), [this] { Pump(); });
   } catch (const std::exception& error) {
     FailurePath(error);
     return false;
@@ -835,13 +853,13 @@ void Driver::FailurePath(const std::exception& error) {
   console_.Finish();
   const std::string message =
       std::string("Generation ") + std::to_string(market_->state.Stop_No) + ": " + error.what();
-  ShowError(message);
+  ShowError(message, error);
   try {
     flags_.Clear(ControlFlag::Running);
     flags_.Set(ControlFlag::Exit);
     RecordFailure(message);
   } catch (const std::exception& flagError) {
-    ShowError(flagError.what());
+    ShowError(flagError.what(), flagError);
   }
   data1_.Close();
   data2_.Close();

@@ -1,5 +1,6 @@
 #include "school/driver.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,11 +214,11 @@ RunEnd RunGenerations(School& school, Window& window) {
       failed = true;
       school.ExitFlag = true;
       school.checkpointCurrent = false;
-      ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()));
+      ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()), e);
       try {
         protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
       } catch (const std::exception& writeError) {
-        ShowError(writeError.what());
+        ShowError(writeError.what(), writeError);
       }
     }
   }
@@ -266,7 +267,7 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
     StartUp(school, window);
   } catch (const std::exception& e) {
     warnings.Flush();
-    ShowError(e.what());
+    ShowError(e.what(), e);
     return 2;
   }
   const RunEnd end = RunGenerations(school, window);
@@ -274,7 +275,7 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
     EndOfRun(school, end);
   } catch (const std::exception& e) {
     warnings.Flush();
-    ShowError(e.what());
+    ShowError(e.what(), e);
     return 2;
   }
   warnings.Flush();
@@ -377,7 +378,12 @@ void WriteMape(const School& school) {
 }
 
 void DeleteUntilGone(const std::string& path) {
-  while (FileExists(path) && !DeleteFile(path)) SleepMilliseconds(kRetrySleepMs);
+  while (FileExists(path) && !DeleteFile(path)) {
+    // A delete that the storage refuses (a failed or read-only disk) never
+    // succeeds later: end the generation rather than spin.
+    if (IsDiskFailure(errno)) ThrowFileError(path + ": cannot delete", errno);
+    SleepMilliseconds(kRetrySleepMs);
+  }
 }
 
 }  // namespace kestrin::school
