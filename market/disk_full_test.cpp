@@ -72,6 +72,15 @@ struct Seen {
   std::string marketStatus, marketErr, schoolLog, syslog, flags, data1After, resumeStatus;
 };
 
+// The run directory of the pair (which exists), with links to the programs.
+void WritePairRunDir(const std::string& dir) {
+  testing::WriteRunDir(dir, {.Gen_No = kGenNo, .G_Gap = 3, .LibraryProb = 50, .Seed = "4242"});
+  WriteText(dir + "/KestrinA.ini", testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = 3, .Seed = "9191"}));
+  for (const char* program : {"Kestrinp", "KestrinAp"}) {
+    fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, dir + "/" + program);
+  }
+}
+
 // The socket at /dev/log of the child's namespace: the datagrams that
 // syslog(3) sends.
 class LogListener {
@@ -118,11 +127,7 @@ std::string RunScenario(const std::string& work, const FillCase& c) {
   if (!disk.Mounted()) return disk.Why();
   const std::string dir = disk / "run";
   fs::create_directories(dir);
-  testing::WriteRunDir(dir, {.Gen_No = kGenNo, .G_Gap = 3, .LibraryProb = 50, .Seed = "4242"});
-  WriteText(dir + "/KestrinA.ini", testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = 3, .Seed = "9191"}));
-  for (const char* program : {"Kestrinp", "KestrinAp"}) {
-    fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, dir + "/" + program);
-  }
+  WritePairRunDir(dir);
   const auto programs = [&](pid_t except) { return testing::ProcessesOf(dir, Belongs::WorkingDirectory, except); };
   const auto rows = [&] { return Lines(ReadText(dir + "/Market/Data1.txt")).size(); };
 
@@ -198,11 +203,7 @@ std::string StraightRunData1() {
   TempDir tmp;
   const std::string dir = tmp / "run";
   fs::create_directories(dir);
-  testing::WriteRunDir(dir, {.Gen_No = kGenNo, .G_Gap = 3, .LibraryProb = 50, .Seed = "4242"});
-  WriteText(dir + "/KestrinA.ini", testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = 3, .Seed = "9191"}));
-  for (const char* program : {"Kestrinp", "KestrinAp"}) {
-    fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, dir + "/" + program);
-  }
+  WritePairRunDir(dir);
   testing::Process market;
   market.Start(dir + "/Kestrinp", tmp / "out.txt");
   const std::optional<int> status = market.Wait();
