@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,19 +113,26 @@ class LogListener {
   bool ok_ = false;
 };
 
+// Where the machine does not let the child set up its namespace, the
+// reason begins so, and the test is skipped.
+constexpr std::string_view kCannotSetUp = "cannot set up: ";
+
 // The scenario, in the child: returns the reason it could not run, or "".
 std::string RunScenario(const std::string& work, const FillCase& c) {
-  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount --make-rprivate /";
+  const auto cannot = [](const std::string& what) {
+    return std::string(kCannotSetUp) + what + ": " + std::strerror(errno);
+  };
+  if (::unshare(CLONE_NEWNS) != 0) return cannot("a mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return cannot("private mounts");
   fs::create_directories(work + "/dev-upper");
   fs::create_directories(work + "/dev-work");
   const std::string overlay = "lowerdir=/dev,upperdir=" + work + "/dev-upper,workdir=" + work + "/dev-work";
-  if (::mount("overlay", "/dev", "overlay", 0, overlay.c_str()) != 0) return "overlay on /dev";
+  if (::mount("overlay", "/dev", "overlay", 0, overlay.c_str()) != 0) return cannot("an overlay on /dev");
   LogListener log("/dev/log");
-  if (!log.ok()) return "cannot listen at /dev/log";
+  if (!log.ok()) return cannot("a listener at /dev/log");
 
   testing::SmallDisk disk(kDiskSize);
-  if (!disk.Mounted()) return disk.Why();
+  if (!disk.Mounted()) return std::string(kCannotSetUp) + disk.Why();
   const std::string dir = disk / "run";
   fs::create_directories(dir);
   WritePairRunDir(dir);
@@ -220,9 +228,7 @@ TEST(DiskFull, BothProgramsEndTellTheSystemLogAndTheRunResumes) {
     SCOPED_TRACE("filled after row " + std::to_string(c.rows) + ", " + std::to_string(c.leave) + " bytes left");
     TempDir work;
     const Seen seen = RunInChild(work, c);
-    if (seen.error.rfind("cannot mount", 0) == 0 || seen.error.rfind("unshare", 0) == 0) {
-      GTEST_SKIP() << seen.error;
-    }
+    if (seen.error.rfind(kCannotSetUp, 0) == 0) GTEST_SKIP() << seen.error;
     ASSERT_EQ(seen.error, "");
     const std::string logs = "market: " + seen.marketErr + "\nschool: " + seen.schoolLog + "\nsyslog: " + seen.syslog;
     EXPECT_TRUE(seen.ended) << "status " << seen.marketStatus << "\n" << logs;
