@@ -253,6 +253,22 @@ void EndOfRun(School& school, RunEnd end) {
   protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Running);
 }
 
+namespace {
+
+// A start-up that the disk failed (no space for the first population, say)
+// also tells the market to stop, as a failed generation does: the market
+// would otherwise wait for a school that never comes.
+void StopMarketAfterDiskError(const School& school, const std::exception& error) {
+  if (dynamic_cast<const DiskError*>(&error) == nullptr) return;
+  try {
+    protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
+  } catch (const std::exception& writeError) {
+    ShowError(writeError.what(), writeError);
+  }
+}
+
+}  // namespace
+
 int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) {
   School school(warnings);
   school.SchoolIniFile = exeDir + std::string(protocol::kSchoolSettingsFile);
@@ -275,6 +291,7 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
   } catch (const std::exception& e) {
     warnings.Flush();
     ShowError(e.what(), e);
+    StopMarketAfterDiskError(school, e);
     return 2;
   }
   const RunEnd end = RunGenerations(school, window);
