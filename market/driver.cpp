@@ -498,7 +498,9 @@ void Driver::ResumedStart(std::int32_t k) {
 // run, with its rounded numbers: the run goes on, but no longer as it would
 // have straight through, and the user is told so.
 void Driver::WarnOfTextOnlyResume(const std::string& exactPath) {
-  if (!FileExists(exactPath)) return;  // a run directory without exact states
+  // A run directory without exact states, or without a run identity to
+  // match them with.
+  if (market_->runId.empty() || !FileExists(exactPath)) return;
   warnings_.Warn("warning: " + exactPath + " is damaged or matches neither text checkpoint: resuming from " +
                  Backup1Path(market_->settings) +
                  " alone, whose numbers are rounded, so the run no longer repeats a run straight through");

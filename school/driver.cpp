@@ -107,7 +107,7 @@ void Restart(School& school, Window& window) {
   } else {
     // An exact state that matches neither text was damaged (a power cut):
     // the rounded text goes on, and the user is told.
-    if (FileExists(exactPath)) {
+    if (!school.runId.empty() && FileExists(exactPath)) {
       school.warnings.Warn("warning: " + exactPath +
                            " is damaged or matches neither text checkpoint: resuming from the text alone, "
                            "whose numbers are rounded, so the run no longer repeats a run straight through");
