@@ -23,6 +23,17 @@ class IoError : public KestrinError {
   using KestrinError::KestrinError;
 };
 
+// A write (or read) the storage itself refused: the disk or the user's quota
+// is full (ENOSPC, EDQUOT), the device failed (EIO), or the file system is
+// read-only (EROFS). Waiting does not mend it, and every later write to the
+// same disk may fail alike, standard error included when it is a file there:
+// a program that catches one reports it also where the disk is not needed
+// (ShowError with the exception) and ends without waiting for anything.
+class DiskError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
 // A settings value that does not convert (empty or not a number). The text
 // names the key, the file and the text found.
 class ConversionError : public KestrinError {

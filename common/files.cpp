@@ -17,15 +17,29 @@
 namespace kestrin {
 namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
-
 int OpenOrThrow(const std::string& path, int flags, const char* what) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw IoError(path + ": cannot open " + what + ": " + ErrnoText());
+  if (fd < 0) ThrowFileError(path + ": cannot open " + what, errno);
   return fd;
+}
+
+// The directory part of path ("." for a bare name).
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Closes fd after an optional fsync; the errno of the first failure, or 0.
+int SyncAndClose(int fd, Durability durability) {
+  int error = 0;
+  if (durability == Durability::Synced && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 // Writes all of content; false (errno set) on a failed or short write.
@@ -95,6 +109,24 @@ int RemoveLeftTemporaryFiles(const std::string& dir) {
   return removed;
 }
 
+bool IsDiskFailure(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS;
+}
+
+void ThrowFileError(const std::string& text, int error) {
+  const std::string message = text + ": " + std::strerror(error);
+  if (IsDiskFailure(error)) throw DiskError(message);
+  throw IoError(message);
+}
+
+void SyncDirectoryOf(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const int fd = OpenOrThrow(dir, O_RDONLY | O_DIRECTORY, "the directory");
+  if (const int error = SyncAndClose(fd, Durability::Synced); error != 0) {
+    ThrowFileError(dir + ": cannot sync the directory", error);
+  }
+}
+
 std::string ReadWholeFile(const std::string& path) {
   int fd = OpenOrThrow(path, O_RDONLY, "for reading");
   std::string content;
@@ -105,9 +137,9 @@ std::string ReadWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string why = ErrnoText();
+      const int error = errno;
       ::close(fd);
-      throw IoError(path + ": cannot read: " + why);
+      ThrowFileError(path + ": cannot read", error);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -116,23 +148,22 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-void StagedFile::Stage(const std::string& path, std::string_view content) {
+void StagedFile::Stage(const std::string& path, std::string_view content, Durability durability) {
   path_ = path;
+  durability_ = durability;
   const std::string temp = TemporaryNameFor(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError(path + ": cannot write (temporary file " + temp + "): " + ErrnoText());
+  if (fd < 0) ThrowFileError(path + ": cannot write (temporary file " + temp + ")", errno);
   temp_ = temp;
   // The new file keeps the permissions of the one it replaces.
   struct stat old {};
   replacing_ = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (replacing_) ::fchmod(fd, old.st_mode & 07777);
-  bool ok = WriteAll(fd, content);
-  std::string why = ok ? std::string() : ErrnoText();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    why = ErrnoText();
+  const int writeError = WriteAll(fd, content) ? 0 : errno;
+  const int closeError = SyncAndClose(fd, writeError == 0 ? durability : Durability::Cached);
+  if (writeError != 0 || closeError != 0) {
+    ThrowFileError(path + ": cannot write", writeError != 0 ? writeError : closeError);
   }
-  if (!ok) throw IoError(path + ": cannot write: " + why);
 }
 
 void StagedFile::Commit() {
@@ -143,21 +174,21 @@ void StagedFile::Commit() {
   // Without a file to replace (or without support) the plain rename is used.
   if (replacing_ &&
       ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (durability_ == Durability::Synced) SyncDirectoryOf(path_);
     return;
   }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    throw IoError(path_ + ": cannot write: " + ErrnoText());
-  }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) ThrowFileError(path_ + ": cannot write", errno);
   temp_.clear();
+  if (durability_ == Durability::Synced) SyncDirectoryOf(path_);
 }
 
 StagedFile::~StagedFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void WriteFileAtomically(const std::string& path, std::string_view content) {
+void WriteFileAtomically(const std::string& path, std::string_view content, Durability durability) {
   StagedFile file;
-  file.Stage(path, content);
+  file.Stage(path, content, durability);
   file.Commit();
 }
 
@@ -165,7 +196,7 @@ namespace {
 
 // Writes content over the plain file previous (not a link) in place; false
 // when previous is not such a file. Throws IoError when the write fails.
-bool OverwritePlainFile(const std::string& previous, std::string_view content) {
+bool OverwritePlainFile(const std::string& previous, std::string_view content, Durability durability) {
   const int fd = ::open(previous.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -173,39 +204,41 @@ bool OverwritePlainFile(const std::string& previous, std::string_view content) {
     ::close(fd);
     return false;
   }
-  bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
-  std::string why = ok ? std::string() : ErrnoText();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    why = ErrnoText();
-  }
-  if (!ok) throw IoError(previous + ": cannot write: " + why);
+  const bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  const int writeError = ok ? 0 : errno;
+  const int closeError = SyncAndClose(fd, ok ? durability : Durability::Cached);
+  if (!ok || closeError != 0) ThrowFileError(previous + ": cannot write", ok ? closeError : writeError);
   return true;
 }
 
 }  // namespace
 
-void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content) {
+void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content,
+                    Durability durability) {
   if (FileExists(path)) {
-    if (OverwritePlainFile(previous, content) &&
+    if (OverwritePlainFile(previous, content, durability) &&
         ::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      if (durability == Durability::Synced) SyncDirectoryOf(path);
       return;
     }
+    // The new file is written before the old one moves aside, so that a
+    // failed write (a full disk) leaves path as it was.
+    StagedFile staged;
+    staged.Stage(path, content, durability);
     DeleteFile(previous);
     if (FileExists(path)) RenameFile(path, previous);
+    staged.Commit();
+    return;
   }
-  WriteFileAtomically(path, content);
+  WriteFileAtomically(path, content, durability);
 }
 
 void WriteFileInPlace(const std::string& path, std::string_view content) {
   int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
-  bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
-  std::string why = ok ? std::string() : ErrnoText();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    why = ErrnoText();
-  }
-  if (!ok) throw IoError(path + ": cannot write: " + why);
+  const bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  const int writeError = ok ? 0 : errno;
+  const int closeError = SyncAndClose(fd, Durability::Cached);
+  if (!ok || closeError != 0) ThrowFileError(path + ": cannot write", ok ? closeError : writeError);
 }
 
 void AppendFile::Open(const std::string& path, bool truncate) {
@@ -216,7 +249,7 @@ void AppendFile::Open(const std::string& path, bool truncate) {
 
 void AppendFile::Write(std::string_view content) {
   if (fd_ < 0) throw IoError(path_ + ": write to a file that is not open");
-  if (!WriteAll(fd_, content)) throw IoError(path_ + ": cannot write: " + ErrnoText());
+  if (!WriteAll(fd_, content)) ThrowFileError(path_ + ": cannot write", errno);
 }
 
 // Every Write goes straight to the operating system; nothing is held back.
@@ -255,9 +288,7 @@ void CreateEmptyFile(const std::string& path) {
 }
 
 void CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    throw IoError(path + ": cannot create the directory: " + ErrnoText());
-  }
+  if (::mkdir(path.c_str(), 0777) != 0) ThrowFileError(path + ": cannot create the directory", errno);
 }
 
 }  // namespace kestrin

@@ -9,13 +9,35 @@
 
 namespace kestrin {
 
+// How far a replacement of a file has gone when the call returns.
+enum class Durability {
+  // Into the operating system's cache: the new file survives the end of the
+  // process (kill -9 included), but not a power cut or a crash of the
+  // system, after which the name may hold an empty or zero-filled file.
+  Cached,
+  // Onto the disk: the new content is synced (fsync) before it takes the
+  // name, and the directory after the exchange of names, so that after a
+  // power cut the name holds the old content or the new one.
+  Synced,
+};
+
+// True for an errno value that means the storage itself refused: ENOSPC,
+// EDQUOT, EIO, EROFS. Nothing mends these by waiting.
+[[nodiscard]] bool IsDiskFailure(int error);
+
+// Throws the error of a failed file operation: text + ": " + the system's
+// text of error, as a DiskError when IsDiskFailure(error), else an IoError.
+[[noreturn]] void ThrowFileError(const std::string& text, int error);
+
 // The whole content of a file. Throws IoError naming the file.
 std::string ReadWholeFile(const std::string& path);
 
 // Replaces path atomically with content: a temporary file in the same
 // directory, flushed, then renamed over path. A reader sees the old file or
-// the new one, never half of one. Throws IoError naming the file.
-void WriteFileAtomically(const std::string& path, std::string_view content);
+// the new one, never half of one. Throws IoError naming the file (DiskError
+// when the disk refused the write; path is then untouched).
+void WriteFileAtomically(const std::string& path, std::string_view content,
+                         Durability durability = Durability::Cached);
 
 // The hidden temporary files of WriteFileAtomically and StagedFile are
 // named "." + name + ".tmp" + <writer's process id> + "-" + <count>, beside
@@ -38,7 +60,8 @@ int RemoveLeftTemporaryFiles(const std::string& dir);
 // puts it in place (a reader sees the old file or the new one). Whatever is
 // left under the temporary name (the old content after the exchange, or
 // content never committed) is deleted when the object goes. Both steps throw
-// IoError naming path.
+// IoError naming path (DiskError when the disk refused). With
+// Durability::Synced, Stage syncs the content and Commit the directory.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -47,7 +70,8 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
 
   // REQUIRES: nothing staged yet.
-  void Stage(const std::string& path, std::string_view content);
+  void Stage(const std::string& path, std::string_view content,
+             Durability durability = Durability::Cached);
   // REQUIRES: Stage succeeded and Commit was not called since.
   void Commit();
 
@@ -55,6 +79,7 @@ class StagedFile {
   std::string path_;
   std::string temp_;  // empty when nothing is left under the temporary name
   bool replacing_ = false;
+  Durability durability_ = Durability::Cached;
 };
 
 // Overwrites path in place with content and trims it to size (creating it
@@ -72,10 +97,18 @@ void WriteFileInPlace(const std::string& path, std::string_view content);
 // the market's checkpoint). A reader of path sees the old file or the new
 // one, never part of either; previous is incomplete while the write runs.
 // Otherwise (no previous yet, a link, no support for the exchange) it falls
-// back to the three steps, the write atomic, and a failed delete or rename
-// is ignored. Without a file at path, only path is written. Throws IoError
-// naming the file when content cannot be written.
-void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content);
+// back to the three steps, the new file written first and put in place
+// last, and a failed delete or rename is ignored. Without a file at path, only path is written. Throws IoError
+// naming the file when content cannot be written (DiskError when the disk
+// refused). With Durability::Synced the content is synced before the
+// exchange of names and the directory after it.
+void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content,
+                    Durability durability = Durability::Cached);
+
+// Syncs the directory that holds path (its entries: names made, exchanged
+// or removed), so that a rename survives a power cut. Throws IoError naming
+// the directory.
+void SyncDirectoryOf(const std::string& path);
 
 // Appends content to an already open stream-like file and flushes it.
 // (Data1.txt and Data2.txt; see AppendFile.)
@@ -102,7 +135,8 @@ class AppendFile {
 
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
-// Deletes a file; returns false when it could not be deleted.
+// Deletes a file; returns false when it could not be deleted (errno says
+// why).
 bool DeleteFile(const std::string& path);
 // Renames a file; returns false on failure.
 bool RenameFile(const std::string& from, const std::string& to);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/ini.h"
 
 namespace {
 
@@ -70,5 +71,48 @@ void BM_RotateAndWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RotateAndWrite)->Arg(200 << 10)->Arg(1500 << 10);
+
+// What it costs to have a checkpoint survive a power cut: the rotation with
+// the new text synced before the exchange of names and the directory after
+// it. Most of the cost is waiting for the disk, so the time is wall-clock
+// time (the CPU column shows the calls' own work).
+void BM_RotateAndWriteSynced(benchmark::State& state) {
+  Rotation r(state);
+  int i = 0;
+  for (auto _ : state) {
+    kestrin::RotateAndWrite(r.current, r.previous, r.texts[i++ & 1], kestrin::Durability::Synced);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RotateAndWriteSynced)->Arg(200 << 10)->Arg(1500 << 10)->UseRealTime();
+
+// The exact state beside the checkpoint (87 KB early in a run), replaced
+// atomically, cached and synced.
+void BM_WriteExactSized(benchmark::State& state) {
+  Directory dir;
+  const std::string path = dir / "Backup1.exact";
+  const std::string text = Text(87 << 10, 'e');
+  const auto durability = static_cast<kestrin::Durability>(state.range(0));
+  for (auto _ : state) kestrin::WriteFileAtomically(path, text, durability);
+}
+BENCHMARK(BM_WriteExactSized)
+    ->Arg(static_cast<int>(kestrin::Durability::Cached))
+    ->Arg(static_cast<int>(kestrin::Durability::Synced))
+    ->UseRealTime();
+
+// One control flag written into a settings file of the reference size
+// (Stop_No, every generation), cached and synced.
+void BM_WriteFlag(benchmark::State& state) {
+  Directory dir;
+  const std::string path = dir / "Kestrin.ini";
+  kestrin::WriteFileAtomically(path, "[Common]\r\n" + Text(1800, 'k') + "\r\nStop_No=1\r\n");
+  const auto durability = static_cast<kestrin::Durability>(state.range(0));
+  int n = 0;
+  for (auto _ : state) kestrin::WriteIniString("Common", "Stop_No", std::to_string(++n), path, durability);
+}
+BENCHMARK(BM_WriteFlag)
+    ->Arg(static_cast<int>(kestrin::Durability::Cached))
+    ->Arg(static_cast<int>(kestrin::Durability::Synced))
+    ->UseRealTime();
 
 }  // namespace

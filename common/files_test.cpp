@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/test_disk.h"
 #include "common/test_files.h"
 
 namespace kestrin {
@@ -121,6 +122,55 @@ TEST(Files, FailuresNameTheFile) {
   expectNamed([&] { CreateEmptyFile(missing); });
   expectNamed([&] { AppendFile f; f.Open(missing, false); });
   EXPECT_EQ(EntryCount(dir.path()), 0);
+}
+
+// A write the full disk refuses is a DiskError naming the file, and leaves
+// the file it was to replace as it was.
+TEST(Files, AFullDiskIsADiskErrorAndKeepsTheOldFile) {
+  testing::SmallDisk disk(64 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  const std::string path = disk / "Backup1.txt";
+  const std::string previous = disk / "Backup11.txt";
+  WriteFileAtomically(path, "old\r\n");
+  WriteFileAtomically(previous, "older\r\n");
+  ASSERT_TRUE(disk.Fill());
+  const std::string big(20000, 'n');
+  auto expectDiskError = [&](const std::string& named, auto action) {
+    try {
+      action();
+      ADD_FAILURE() << "no error for " << named;
+    } catch (const DiskError& e) {
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+  };
+  expectDiskError(path, [&] { WriteFileAtomically(path, big, Durability::Synced); });
+  expectDiskError(previous, [&] { RotateAndWrite(path, previous, big); });  // over the older file
+  ASSERT_TRUE(DeleteFile(previous));
+  expectDiskError(path, [&] { RotateAndWrite(path, previous, big); });  // the new file beside it
+  expectDiskError("Data1.txt", [&] {
+    AppendFile file;
+    file.Open(disk / "Data1.txt", false);
+    file.Write(big);
+  });
+  EXPECT_EQ(ReadText(path), "old\r\n");
+  EXPECT_TRUE(IsDiskFailure(EIO) && IsDiskFailure(ENOSPC) && IsDiskFailure(EDQUOT) && IsDiskFailure(EROFS));
+  EXPECT_FALSE(IsDiskFailure(ENOENT) || IsDiskFailure(EACCES));
+}
+
+// Synced writes end as cached ones do.
+TEST(Files, SyncedWritesEndAlike) {
+  TempDir dir;
+  const std::string path = dir / "Backup1.txt";
+  const std::string previous = dir / "Backup11.txt";
+  WriteFileAtomically(path, "1", Durability::Synced);
+  RotateAndWrite(path, previous, "2", Durability::Synced);
+  RotateAndWrite(path, previous, "3", Durability::Synced);
+  EXPECT_EQ(ReadText(path), "3");
+  EXPECT_EQ(ReadText(previous), "2");
+  EXPECT_EQ(EntryCount(dir.path()), 2);
+  EXPECT_NO_THROW(SyncDirectoryOf(path));
+  EXPECT_THROW(SyncDirectoryOf(dir / "no-dir/file"), IoError);
 }
 
 TEST(AppendFile, AppendsOrStartsEmpty) {

@@ -212,6 +212,32 @@ std::string ReadDescriptor(int fd, const std::string& path) {
   return content;
 }
 
+// The last resort of a write on a full disk: the part of edited that differs
+// from content, written over the file in place. True when done; false when
+// the new text does not fit in the storage the file holds, or the write
+// failed (nothing is then changed, or a part of the changed bytes).
+bool OverwriteChangedPart(const std::string& path, const std::string& content, const std::string& edited,
+                          Durability durability) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    (edited.size() <= content.size() ||
+                     edited.size() <= static_cast<std::size_t>(st.st_blocks) * 512);
+  std::size_t from = 0;
+  while (from < content.size() && from < edited.size() && content[from] == edited[from]) ++from;
+  bool ok = fits;
+  for (std::size_t at = from; ok && at < edited.size();) {
+    const ssize_t n = ::pwrite(fd, edited.data() + at, edited.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  if (ok && edited.size() < content.size()) ok = ::ftruncate(fd, static_cast<off_t>(edited.size())) == 0;
+  if (ok && durability == Durability::Synced) ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 std::string ReadIniString(std::string_view section, std::string_view key, const std::string& path) {
@@ -230,10 +256,15 @@ std::string ReadIniString(std::string_view section, std::string_view key, const 
 }
 
 void WriteIniString(std::string_view section, std::string_view key, std::string_view value,
-                    const std::string& path) {
+                    const std::string& path, Durability durability) {
   WriteLock lock(path);
-  std::string content = ReadDescriptor(lock.fd(), path);
-  WriteFileAtomically(path, EditedContent(content, section, key, value));
+  const std::string content = ReadDescriptor(lock.fd(), path);
+  const std::string edited = EditedContent(content, section, key, value);
+  try {
+    WriteFileAtomically(path, edited, durability);
+  } catch (const DiskError&) {
+    if (!OverwriteChangedPart(path, content, edited, durability)) throw;
+  }
 }
 
 void WriteIniStrings(std::string_view section,

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
+
 namespace kestrin {
 
 // Returns the value of key in section of the settings file at path. A missing
@@ -28,9 +30,18 @@ std::string ReadIniString(std::string_view section, std::string_view key, const 
 // end, with the file's own line ends, CR LF in a new file). A missing file is
 // created. Writers serialise on an advisory lock of the file, so concurrent
 // writes of different keys by several programs are all kept.
-// On failure throws IoError naming the file.
+//
+// On a full disk there is no room for the new copy, yet the control flags
+// must still reach the other programs (Exit = 1 is how a failing program
+// stops its partner): when the disk refuses the copy, the changed part of
+// the text is written over the file in place, as long as the file's own
+// storage holds the new text (a flag's "0" to "1" changes one byte). A
+// reader then sees the old text or the new one for a one-byte change, and
+// may see a mix of the two for a longer one.
+// On failure throws IoError naming the file (DiskError when the disk
+// refused both ways).
 void WriteIniString(std::string_view section, std::string_view key, std::string_view value,
-                    const std::string& path);
+                    const std::string& path, Durability durability = Durability::Cached);
 
 // Writes several keys of one section as WriteIniString writes one, in one
 // replace of the file: a reader, and a process killed at any instant of the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/test_disk.h"
 #include "common/test_files.h"
 
 namespace kestrin {
@@ -169,6 +170,33 @@ TEST(WriteIniString, FailsNamingTheFile) {
 
 // A reader running beside a writer sees a complete file every time, and two
 // writers of different keys never lose each other's writes.
+// A full disk has no room for the new copy of the file: a flag still gets
+// through, written in place, as long as the file's own storage holds it.
+TEST(WriteIniString, AFullDiskStillTakesAFlag) {
+  testing::SmallDisk disk(64 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  const std::string path = disk / "Kestrin.ini";
+  const std::string text = "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=9\r\nNo_Memory=0\r\n";
+  WriteText(path, text);
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_THROW(WriteFileAtomically(disk / "probe", "x"), DiskError) << "the disk is not full";
+  WriteIniString("Common", "Exit", "1", path);
+  WriteIniString("Common", "Stop_No", "10", path, Durability::Synced);  // one byte longer
+  WriteIniString("Common", "Running", "0", path);
+  EXPECT_EQ(ReadText(path), "[Common]\r\nRunning=0\r\nExit=1\r\nStop_No=10\r\nNo_Memory=0\r\n");
+  // A text beyond the file's storage cannot be written: the error names the
+  // file and nothing changed.
+  const std::string before = ReadText(path);
+  try {
+    WriteIniString("Common", "Run", std::string(5000, '7'), path);
+    ADD_FAILURE() << "no error";
+  } catch (const DiskError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}), 2);  // no temporary left
+}
+
 TEST(WriteIniString, ConcurrentReadersAndWritersSeeWholeFiles) {
   TempDir dir;
   const std::string path = dir / "Kestrin.ini";

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <syslog.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
@@ -319,6 +320,14 @@ void ShowError(std::string_view text) {
   line += '\n';
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+void ShowError(std::string_view text, const std::exception& cause) {
+  ShowError(text);
+  if (dynamic_cast<const DiskError*>(&cause) == nullptr) return;
+  ::openlog(program_invocation_short_name, LOG_PID, LOG_USER);
+  ::syslog(LOG_ERR, "%.*s", static_cast<int>(text.size()), text.data());
+  ::closelog();
 }
 
 }  // namespace kestrin

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,12 @@ class ExitRequest {
 // Reports an error the way a program ends on one outside its generation
 // guard: the text on standard error. The caller then exits non-zero.
 void ShowError(std::string_view text);
+
+// The same for an error that cause raised. When cause is a DiskError the
+// text also goes to the system log (syslog(3), facility user, under the
+// program's name and process id), a place that does not need the disk:
+// standard error may be a file on the disk that failed. Without a system
+// logger (no /dev/log) that part is lost, and standard error remains.
+void ShowError(std::string_view text, const std::exception& cause);
 
 }  // namespace kestrin

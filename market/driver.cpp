@@ -97,8 +97,12 @@ class Driver {
   void ResumedStart(std::int32_t k);
   void StartSchool();
   void WarnOfShortDividendFile();
+  void WarnOfTextOnlyResume(const std::string& exactPath);
   // One generation body. Returns false when it took the failure path.
   bool Body();
+  // The checkpoint at the top of a body. Returns false when it took the
+  // failure path.
+  bool CheckpointAtTop();
   // Steps 5 to 17; throws what the steps throw.
   void ProtectedPart(std::int32_t n);
   void WaitForSchool();
@@ -433,6 +437,7 @@ void Driver::ResumedStart(std::int32_t k) {
     m.backupGen = from;
   } else {
     from = FindResumeCheckpoint(m, k);
+    WarnOfTextOnlyResume(exactPath);
   }
   if (from != k) flags_.Write(ControlFlag::Stop_No, from);
   if (from == 0) {
@@ -467,6 +472,7 @@ void Driver::ResumedStart(std::int32_t k) {
     if (!FileExists(*path)) throw IoError(*path + ": cannot open: the file is missing at a resume");
   }
   TrimStatisticsFile(data1, from);
+  CheckStatisticsReach(data1, from);
   TrimTraderFile(data2, from);
   data1_.Open(data1, false);
   data2_.Open(data2, false);
@@ -485,6 +491,20 @@ void Driver::ResumedStart(std::int32_t k) {
   if (SchoolOn()) StartSchool();
   resumePass_ = true;
   Pump();
+}
+
+// A kill at any instant leaves an exact state that matches one of the two
+// text checkpoints; one that exists and matches neither was damaged (a power
+// cut can leave it empty or zero-filled). The text alone then resumes the
+// run, with its rounded numbers: the run goes on, but no longer as it would
+// have straight through, and the user is told so.
+void Driver::WarnOfTextOnlyResume(const std::string& exactPath) {
+  // A run directory without exact states, or without a run identity to
+  // match them with.
+  if (market_->runId.empty() || !FileExists(exactPath)) return;
+  warnings_.Warn("warning: " + exactPath + " is damaged or matches neither text checkpoint: resuming from " +
+                 Backup1Path(market_->settings) +
+                 " alone, whose numbers are rounded, so the run no longer repeats a run straight through");
 }
 
 void Driver::WarnOfShortDividendFile() {
@@ -650,9 +670,24 @@ bool Driver::Body() {
   } else {
     resumePass_ = false;
   }
-  SaveMarketCheckpoint(m, iniPath_, window_.MsgCount(), [this] { Pump(); });
+  if (!CheckpointAtTop()) return false;
   try {
     ProtectedPart(n);
+  } catch (const std::exception& error) {
+    FailurePath(error);
+    return false;
+  }
+  return true;
+}
+
+// A checkpoint that cannot be written (a full disk) ends the run as a
+// failure inside the generation does, so that the school is told to stop
+// rather than left waiting. Stop_No already names this generation; the
+// previous checkpoint is kept whole, and a resume finds it one generation
+// back.
+bool Driver::CheckpointAtTop() {
+  try {
+    SaveMarketCheckpoint(*market_, iniPath_, window_.MsgCount(), [this] { Pump(); });
   } catch (const std::exception& error) {
     FailurePath(error);
     return false;
@@ -836,13 +871,13 @@ void Driver::FailurePath(const std::exception& error) {
   console_.Finish();
   const std::string message =
       std::string("Generation ") + std::to_string(market_->state.Stop_No) + ": " + error.what();
-  ShowError(message);
+  ShowError(message, error);
   try {
     flags_.Clear(ControlFlag::Running);
     flags_.Set(ControlFlag::Exit);
     RecordFailure(message);
   } catch (const std::exception& flagError) {
-    ShowError(flagError.what());
+    ShowError(flagError.what(), flagError);
   }
   data1_.Close();
   data2_.Close();
@@ -896,6 +931,21 @@ void TrimStatisticsFile(const std::string& path, std::int32_t generation) {
     return true;
   });
   if (keep != text.size()) CutFile(path, keep);
+}
+
+void CheckStatisticsReach(const std::string& path, std::int32_t generation) {
+  const std::string text = ReadWholeFile(path);
+  std::optional<long long> last;
+  ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
+    if (const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin))) last = gen;
+    return true;
+  });
+  if (last == generation) return;
+  const long long from = last.value_or(0) + 1;
+  throw IoError(path + ": ends " + (last ? "at generation " + std::to_string(*last) : std::string("before its first row")) +
+                " but the checkpoint is of generation " + std::to_string(generation) + ": the rows of generations " +
+                std::to_string(from) + " to " + std::to_string(generation) +
+                " are missing (lost in a power cut?); the run does not resume with a gap in its series");
 }
 
 void TrimTraderFile(const std::string& path, std::int32_t generation) {

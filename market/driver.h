@@ -81,6 +81,13 @@ RunOutcome RunKestrinp(const DriverOptions& options);
 // Throws IoError naming the file.
 void TrimStatisticsFile(const std::string& path, std::int32_t generation);
 
+// After TrimStatisticsFile(path, generation) at a resume: the last row must
+// be of that generation, the one the checkpoint continues. Rows lost from
+// the end of the file (a power cut can lose what was written in the last
+// half minute) would leave a silent gap in the series: throws IoError
+// naming the file and the missing generations.
+void CheckStatisticsReach(const std::string& path, std::int32_t generation);
+
 // Cuts Data2.txt before its first dump whose "Generation:" number is greater
 // than generation or that is not complete (500 trader lines, each ending with
 // CR LF). Throws IoError naming the file.

@@ -47,7 +47,7 @@ int main(int /*argc*/, char** argv) {
     const market::RunOutcome outcome = market::RunKestrinp(options);
     return outcome == market::RunOutcome::Failed ? 1 : 0;
   } catch (const std::exception& error) {
-    ShowError(error.what());
+    ShowError(error.what(), error);
     return 1;
   }
 }

@@ -1,5 +1,6 @@
 #include "school/driver.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,13 @@ void Restart(School& school, Window& window) {
     PositionExtraFile(school);
     school.ExtraValues = extra;
   } else {
+    // An exact state that matches neither text was damaged (a power cut):
+    // the rounded text goes on, and the user is told.
+    if (!school.runId.empty() && FileExists(exactPath)) {
+      school.warnings.Warn("warning: " + exactPath +
+                           " is damaged or matches neither text checkpoint: resuming from the text alone, "
+                           "whose numbers are rounded, so the run no longer repeats a run straight through");
+    }
     ReconcileStopNo(school);
     LoadSchoolCheckpoint(school);
   }
@@ -213,11 +221,11 @@ RunEnd RunGenerations(School& school, Window& window) {
       failed = true;
       school.ExitFlag = true;
       school.checkpointCurrent = false;
-      ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()));
+      ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()), e);
       try {
         protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
       } catch (const std::exception& writeError) {
-        ShowError(writeError.what());
+        ShowError(writeError.what(), writeError);
       }
     }
   }
@@ -245,6 +253,22 @@ void EndOfRun(School& school, RunEnd end) {
   protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Running);
 }
 
+namespace {
+
+// A start-up that the disk failed (no space for the first population, say)
+// also tells the market to stop, as a failed generation does: the market
+// would otherwise wait for a school that never comes.
+void StopMarketAfterDiskError(const School& school, const std::exception& error) {
+  if (dynamic_cast<const DiskError*>(&error) == nullptr) return;
+  try {
+    protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
+  } catch (const std::exception& writeError) {
+    ShowError(writeError.what(), writeError);
+  }
+}
+
+}  // namespace
+
 int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) {
   School school(warnings);
   school.SchoolIniFile = exeDir + std::string(protocol::kSchoolSettingsFile);
@@ -266,7 +290,8 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
     StartUp(school, window);
   } catch (const std::exception& e) {
     warnings.Flush();
-    ShowError(e.what());
+    ShowError(e.what(), e);
+    StopMarketAfterDiskError(school, e);
     return 2;
   }
   const RunEnd end = RunGenerations(school, window);
@@ -274,7 +299,7 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
     EndOfRun(school, end);
   } catch (const std::exception& e) {
     warnings.Flush();
-    ShowError(e.what());
+    ShowError(e.what(), e);
     return 2;
   }
   warnings.Flush();
@@ -377,7 +402,12 @@ void WriteMape(const School& school) {
 }
 
 void DeleteUntilGone(const std::string& path) {
-  while (FileExists(path) && !DeleteFile(path)) SleepMilliseconds(kRetrySleepMs);
+  while (FileExists(path) && !DeleteFile(path)) {
+    // A delete that the storage refuses (a failed or read-only disk) never
+    // succeeds later: end the generation rather than spin.
+    if (IsDiskFailure(errno)) ThrowFileError(path + ": cannot delete", errno);
+    SleepMilliseconds(kRetrySleepMs);
+  }
 }
 
 }  // namespace kestrin::school

@@ -73,7 +73,8 @@ void ReadWindowFiles(School& school);
 // (protocol::WriteScores).
 void WriteMape(const School& school);
 
-// Deletes path, retrying (with a short sleep) until it is gone.
+// Deletes path, retrying (with a short sleep) until it is gone. Throws
+// DiskError when the disk refuses the delete (EIO, EROFS): that never passes.
 void DeleteUntilGone(const std::string& path);
 
 }  // namespace kestrin::school
