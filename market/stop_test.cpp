@@ -21,6 +21,7 @@
 #include "common/ini.h"
 #include "common/test_files.h"
 #include "market/driver.h"
+#include "market/pair_fixture.h"
 #include "market/run_dir_fixture.h"
 #include "protocol/test_harness.h"
 
@@ -28,98 +29,11 @@ namespace kestrin::market {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Belongs;
 using testing::Lines;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteText;
-
-// A run directory with links to the built programs: the market alone, or
-// with its school (LibraryProb = 50 and a KestrinA.ini that agrees).
-class RunDir {
- public:
-  RunDir(int genNo, bool school) {
-    fs::create_directories(dir());
-    testing::WriteRunDir(dir(), {.Gen_No = genNo, .G_Gap = 3, .LibraryProb = school ? 50 : 0, .Seed = "4242"});
-    if (school) WriteText(file("KestrinA.ini"), testing::SchoolIniText({.Gen_No = genNo, .G_Gap = 3, .Seed = "9191"}));
-    for (const char* program : {"Kestrinp", "KestrinAp"}) {
-      fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, file(program));
-    }
-  }
-  ~RunDir() {
-    (void)market_.Kill();
-    testing::KillProcessesOf(dir(), Belongs::WorkingDirectory);
-  }
-  RunDir(const RunDir&) = delete;
-  RunDir& operator=(const RunDir&) = delete;
-
-  [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
-  [[nodiscard]] std::string file(const std::string& name) const { return dir() + "/" + name; }
-  [[nodiscard]] std::string Flag(const std::string& key) const { return testing::Flag(dir(), key); }
-  [[nodiscard]] std::string Stderr() const { return ReadText(tmp_ / "err.txt"); }
-  [[nodiscard]] std::string Logs() const {
-    return "Kestrinp stderr:\n" + Stderr() + "KestrinAp.log:\n" + ReadText(file("KestrinAp.log"));
-  }
-  [[nodiscard]] std::size_t Rows() const {
-    const std::string text = ReadText(file("Market/Data1.txt"));
-    return text.empty() ? 0 : Lines(text).size() - 1;
-  }
-  [[nodiscard]] testing::Process& market() { return market_; }
-
-  // Starts Kestrinp, its standard error written afresh beside the run
-  // directory.
-  void Start() { market_.Start(file("Kestrinp"), tmp_ / "out.txt", tmp_ / "err.txt"); }
-  // The market's exit status once it and its school have ended; nullopt
-  // when either hangs.
-  std::optional<int> WaitAll() {
-    const std::optional<int> status = market_.Wait();
-    if (!status || !WaitUntil([&] { return ProgramsInRunDir().empty(); })) return std::nullopt;
-    return status;
-  }
-  std::optional<int> RunToEnd() {
-    Start();
-    return WaitAll();
-  }
-  // Goes on the documented way until the run is finished: start Kestrinp
-  // again while Stop_No is not 0. False when a start fails or hangs.
-  bool Finish() {
-    for (int starts = 0; starts < 5; ++starts) {
-      if (Flag("Stop_No") == "0") return true;
-      if (RunToEnd() != 0) return false;
-    }
-    return false;
-  }
-  [[nodiscard]] std::vector<pid_t> ProgramsInRunDir() const {
-    return testing::ProcessesOf(dir(), Belongs::WorkingDirectory, market_.pid());
-  }
-  // Starts the pair, and once Data1.txt holds 3 rows pauses the school and
-  // waits until the market has written the checkpoint of a generation whose
-  // wait for the school cannot end (the signal file of the generation
-  // before it is still there). The school's id and that generation's
-  // counter; nullopt when the school or the wait is not found.
-  struct Paused {
-    pid_t school;
-    int stopNo;
-  };
-  std::optional<Paused> StartAndPauseTheSchool() {
-    Start();
-    if (!WaitUntil([&] { return Rows() >= 3; })) return std::nullopt;
-    const std::vector<pid_t> school = ProgramsInRunDir();
-    if (school.size() != 1) return std::nullopt;
-    ::kill(school[0], SIGSTOP);
-    int stopNo = 0;
-    const bool waiting = WaitUntil([&] {
-      stopNo = std::atoi(Flag("Stop_No").c_str());
-      return stopNo > 1 && fs::exists(file("Market/Gen" + std::to_string(stopNo - 1)));
-    });
-    return waiting ? std::optional<Paused>({school[0], stopNo}) : std::nullopt;
-  }
-
- private:
-  TempDir tmp_;
-  testing::Process market_;
-};
 
 // What a run writes but the settings files, the checkpoints and exact
 // states (their message counters count from the last start), the logs, the
@@ -157,12 +71,12 @@ void ExpectSameOutputs(const std::string& expectedDir, const std::string& dir) {
 // through.
 TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFiles) {
   constexpr int kGenNo = 14;
-  RunDir straight(kGenNo, true);
-  ASSERT_EQ(straight.RunToEnd(), 0) << straight.Logs();
+  testing::PairRun straight({.Gen_No = kGenNo});
+  ASSERT_EQ(straight.Run(), 0) << straight.Logs();
 
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    RunDir run(kGenNo, true);
+    testing::PairRun run({.Gen_No = kGenNo});
     const auto paused = run.StartAndPauseTheSchool();
     ASSERT_TRUE(paused.has_value()) << run.Logs();
     run.market().Signal(sig);
@@ -170,10 +84,10 @@ TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFi
     ::kill(paused->school, SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); })) << "the school did not end";
 
-    EXPECT_EQ(run.Flag("Running"), "0");
-    EXPECT_EQ(run.Flag("Exit"), "1");
-    EXPECT_EQ(run.Flag("No_Memory"), "1");
-    EXPECT_EQ(run.Flag("Stop_No"), std::to_string(paused->stopNo));
+    EXPECT_EQ(run.Market("Running"), "0");
+    EXPECT_EQ(run.Market("Exit"), "1");
+    EXPECT_EQ(run.Market("No_Memory"), "1");
+    EXPECT_EQ(run.Market("Stop_No"), std::to_string(paused->stopNo));
     EXPECT_NE(run.Stderr().find("Kestrinp: stop requested"), std::string::npos) << run.Logs();
     ASSERT_TRUE(run.Finish()) << run.Logs();
     ExpectSameOutputs(straight.dir(), run.dir());
@@ -245,10 +159,10 @@ class HeldSettingsFile {
 // signal, so the orderly stop cannot end before the second one arrives.
 TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
   constexpr int kGenNo = 60;
-  RunDir straight(kGenNo, false);
-  ASSERT_EQ(straight.RunToEnd(), 0) << straight.Logs();
+  testing::PairRun straight({.Gen_No = kGenNo, .school = false});
+  ASSERT_EQ(straight.Run(), 0) << straight.Logs();
 
-  RunDir run(kGenNo, false);
+  testing::PairRun run({.Gen_No = kGenNo, .school = false});
   run.Start();
   ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 3; })) << run.Logs();
   HeldSettingsFile held(run.file("Kestrin.ini"));
@@ -265,8 +179,8 @@ TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
   EXPECT_EQ(run.Stderr().substr(run.Stderr().rfind("Kestrinp: ended")),
             "Kestrinp: ended at once by a second stop request: the generation in progress was not saved; the "
             "next start of ./Kestrinp resumes from the last checkpoint\n");
-  EXPECT_EQ(run.Flag("Running"), "1");
-  EXPECT_NE(run.Flag("Stop_No"), "0");
+  EXPECT_EQ(run.Market("Running"), "1");
+  EXPECT_NE(run.Market("Stop_No"), "0");
   ASSERT_TRUE(run.Finish()) << run.Logs();
   ExpectSameOutputs(straight.dir(), run.dir());
 }
@@ -295,7 +209,7 @@ int Strace(const std::string& dir, const std::string& syscall, int when, const s
 // of the run straight through and a manifest that says finished.
 TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
   constexpr int kGenNo = 4;
-  RunDir straight(kGenNo, false);
+  testing::PairRun straight({.Gen_No = kGenNo, .school = false});
   const std::string pristine = straight.dir() + ".pristine";
   fs::copy(straight.dir(), pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   TempDir traces;
@@ -308,19 +222,19 @@ TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
     fs::copy(pristine, straight.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const int total = Strace(straight.dir(), syscall, 0, trace);
     ASSERT_GT(total, 4) << ReadText(trace);
-    ASSERT_EQ(straight.Flag("Stop_No"), "0");
-    ASSERT_EQ(straight.Flag("Running"), "0");
+    ASSERT_EQ(straight.Market("Stop_No"), "0");
+    ASSERT_EQ(straight.Market("Running"), "0");
     // The end of the run: its last renames of this kind, the last
     // generation's checkpoint among them.
     for (int n = std::max(1, total - (syscall == "rename" ? 2 : 8)); n <= total; ++n) {
       SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(total));
-      RunDir run(kGenNo, false);
+      testing::PairRun run({.Gen_No = kGenNo, .school = false});
       fs::remove_all(run.dir());
       fs::copy(pristine, run.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       Strace(run.dir(), syscall, n, trace);
-      ASSERT_FALSE(run.Flag("Running") == "1" && run.Flag("Stop_No") == "0") << "a finished run that looks unstarted";
+      ASSERT_FALSE(run.Market("Running") == "1" && run.Market("Stop_No") == "0") << "a finished run that looks unstarted";
       ASSERT_TRUE(run.Finish()) << run.Logs();
-      EXPECT_EQ(run.Flag("Running"), "0");
+      EXPECT_EQ(run.Market("Running"), "0");
       EXPECT_FALSE(fs::exists(run.file("Earlier")));
       EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"status\": \"finished\""), std::string::npos);
       ExpectSameOutputs(straight.dir(), run.dir());
@@ -336,9 +250,9 @@ TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
 // fresh directory says nothing.
 TEST(FreshStart, OverAFinishedRunMovesItsOutputsAsideAndSaysSo) {
   constexpr int kGenNo = 5;
-  RunDir run(kGenNo, true);
-  RunDir fresh(kGenNo, true);  // the same start, where nothing ran before
-  ASSERT_EQ(run.RunToEnd(), 0) << run.Logs();
+  testing::PairRun run({.Gen_No = kGenNo});
+  testing::PairRun fresh({.Gen_No = kGenNo});  // the same start, where nothing ran before
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
   EXPECT_EQ(run.Stderr(), "");
   const auto first = testing::FilesUnder(run.dir());
   // The Run of Kestrin.ini names the directory; it is made safe as a name.
@@ -347,8 +261,8 @@ TEST(FreshStart, OverAFinishedRunMovesItsOutputsAsideAndSaysSo) {
   for (const char* name : {"Data.txt", "DimA.txt", "DimB.txt", "DimC.txt"}) {
     fs::copy_file(run.file(name), fresh.file(name), fs::copy_options::overwrite_existing);
   }
-  ASSERT_EQ(fresh.RunToEnd(), 0) << fresh.Logs();
-  ASSERT_EQ(run.RunToEnd(), 0) << run.Logs();
+  ASSERT_EQ(fresh.Run(), 0) << fresh.Logs();
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
 
   const std::string earlier = "Earlier/run-______x_y/";
   EXPECT_EQ(run.Stderr(), "Kestrinp: this directory held the outputs of an earlier run: moved to " + earlier +
@@ -388,7 +302,7 @@ TEST(Scores, AShortGarbledOrMissingMapeFailsTheMarketNamingTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RunDir run(30, true);
+    testing::PairRun run({.Gen_No = 30});
     const auto paused = run.StartAndPauseTheSchool();
     ASSERT_TRUE(paused.has_value()) << run.Logs();
     if (c.mape.empty()) {
@@ -402,8 +316,8 @@ TEST(Scores, AShortGarbledOrMissingMapeFailsTheMarketNamingTheFile) {
     const std::string err = run.Stderr();
     EXPECT_NE(err.find("Generation " + std::to_string(paused->stopNo) + ": Market/"), std::string::npos) << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
-    EXPECT_EQ(run.Flag("Running"), "0");
-    EXPECT_EQ(run.Flag("Exit"), "1");
+    EXPECT_EQ(run.Market("Running"), "0");
+    EXPECT_EQ(run.Market("Exit"), "1");
   }
 }
 
