@@ -138,6 +138,11 @@ std::string EditedContent(const std::string& content, std::string_view section, 
   // New lines take the file's own line end; a new file gets CR LF.
   const bool lf = content.find('\n') != std::string::npos && content.find("\r\n") == std::string::npos;
   const std::string_view eol = lf ? "\n" : "\r\n";
+  // The line end that closes an unterminated last line: a CR that is part of
+  // its value must not pair with a new LF into a line end, so such a line
+  // gets CR LF, of which the reader takes the CR as the line end.
+  const std::string_view closeLast =
+      (!lines.empty() && !lines.back().text.empty() && lines.back().text.back() == '\r') ? "\r\n" : eol;
   std::string keyLine = std::string(key) + "=" + std::string(value) + std::string(eol);
   if (found.sectionLastLine) {
     const Line& last = lines[*found.sectionLastLine];
@@ -151,13 +156,13 @@ std::string EditedContent(const std::string& content, std::string_view section, 
       out += body.substr(nl + 1);
     } else {
       out += body.substr(insertAt);
-      out += eol;
+      out += closeLast;
       out += keyLine;
     }
     return out;
   }
   std::string out(body);
-  if (!out.empty() && out.back() != '\n') out += eol;
+  if (!out.empty() && out.back() != '\n') out += closeLast;
   if (!out.empty()) out += eol;
   out += "[" + std::string(section) + "]" + std::string(eol);
   out += keyLine;

@@ -138,22 +138,29 @@ TEST(WriteIniString, AddsMissingKeysSectionsAndFiles) {
 
 // A file cut after the CR of its last CR LF: that CR ends the last line, so
 // a key added after it (in its section, or in a new one) leaves the last
-// value as it was.
+// value as it was. So does a value that itself ends in a CR, in a file of
+// LF line ends: the new line end must not take that CR as its own.
 TEST(WriteIniString, LastLineEndedByABareCarriageReturn) {
   TempDir dir;
   const std::string path = dir / "Kestrin.ini";
   struct Case {
+    const char* content;
     const char* section;
     const char* expected;
+    const char* stopNo;
   } cases[] = {
-      {"Common", "[Common]\r\nStop_No=0\r\nExit=1\r\n"},
-      {"Traders", "[Common]\r\nStop_No=0\r\n\r\n[Traders]\r\nExit=1\r\n"},
+      {"[Common]\r\nStop_No=0\r", "Common", "[Common]\r\nStop_No=0\r\nExit=1\r\n", "0"},
+      {"[Common]\r\nStop_No=0\r", "Traders", "[Common]\r\nStop_No=0\r\n\r\n[Traders]\r\nExit=1\r\n", "0"},
+      {"[Common]\nStop_No=0\r\r", "Common", "[Common]\nStop_No=0\r\r\nExit=1\n", "0\r"},
+      {"[Common]\nStop_No=0\r\r", "Traders", "[Common]\nStop_No=0\r\r\n\n[Traders]\nExit=1\n", "0\r"},
   };
   for (const Case& c : cases) {
-    WriteText(path, "[Common]\r\nStop_No=0\r");
+    SCOPED_TRACE(c.content);
+    WriteText(path, c.content);
     WriteIniString(c.section, "Exit", "1", path);
     EXPECT_EQ(ReadText(path), c.expected);
-    EXPECT_EQ(ReadIniString("Common", "Stop_No", path), "0");
+    EXPECT_EQ(ReadIniString("Common", "Stop_No", path), c.stopNo);
+    EXPECT_EQ(ReadIniString(c.section, "Exit", path), "1");
   }
 }
 
