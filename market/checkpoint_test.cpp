@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -113,11 +114,21 @@ TEST(CheckpointTest, TheLoaderReadsBackExactlyWhatTheSaverWrote) {
 TEST(CheckpointTest, ACachedTextEqualsAFreshOneAsTheStateMovesOn) {
   MarketState s;
   FillState(s);
+  // Huge numbers, printed with every digit, that repeat across sections and
+  // differ from one another only in sign or in the last bit.
+  for (int i = 1; i <= kTraders; ++i) {
+    s.Money[i] = 1e300L * i;
+    s.Money[kTraders + i] = (i % 2 == 0 ? -1 : 1) * 1e300L * i;
+    s.Wealth[i] = s.Money[kTraders + i];
+    s.Income[i] = std::nextafter(s.Money[i], 0.0L);
+  }
   CheckpointCache cache;
   for (int generation = 0; generation < 4; ++generation) {
     ASSERT_EQ(CheckpointText(s, 2, 2, 3, &cache), CheckpointText(s, 2, 2, 3)) << generation;
     // A generation: one buffer changes, the histories shift, a value turns -0.
     for (int i = 1; i <= kTraders; ++i) s.Money[s.Second + i] *= 1.1L;
+    for (int i = 1; i <= kTraders; i += 3) s.Wealth[s.First + i] = s.Money[s.Second + i];
+    s.Income[7] = -s.Income[7];
     s.Wealth[s.First + 3] = -0.0L;
     for (int k = 1; k <= 110; ++k) s.dims.DimA[k] = s.dims.DimA[k + 1];
     s.dims.DimA[111] = generation;

@@ -1,6 +1,7 @@
 #include "protocol/checkpoint_files.h"
 
 #include <stdio.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <charconv>
@@ -79,9 +80,10 @@ void WriteCheckpointText(const std::string& path, const std::string& rotated, st
   if (pump) pump();
 }
 
-std::uint64_t TextDigest(std::string_view text) {
-  // FNV-1a over 8-byte words (then the last bytes one by one): a checkpoint
-  // text is digested at every save.
+std::uint64_t TextDigest(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
+std::uint64_t LegacyTextDigest(std::string_view text) {
+  // FNV-1a over 8-byte words (then the last bytes one by one).
   std::uint64_t h = 14695981039346656037ull;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
@@ -149,8 +151,8 @@ void GetGenerator(ExactReader& in, Random& random, SeedClock& clock) {
 void WriteExactState(const std::string& path, const ExactState& state) {
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state.textDigest));
-  const std::string header = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run + "  Text=" +
-                             digest + "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
+  const std::string header = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run +
+                             (state.legacyDigest ? "  Text=" : "  XXH3=") + digest + "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
   std::string out;
   out.reserve(header.size() + state.bytes.size());
   out += header;
@@ -178,7 +180,10 @@ std::optional<ExactState> ReadExactState(const std::string& path) {
   if (runEnd == std::string_view::npos) return std::nullopt;
   state.run = std::string(header.substr(pos, runEnd - pos));
   pos = runEnd;
-  if (!ParseField(header, pos, "  Text=", state.textDigest, 16)) return std::nullopt;
+  state.legacyDigest = header.substr(pos, 7) == "  Text=";
+  if (!ParseField(header, pos, state.legacyDigest ? "  Text=" : "  XXH3=", state.textDigest, 16)) {
+    return std::nullopt;
+  }
   if (!ParseField(header, pos, "  Bytes=", size) || pos != header.size()) return std::nullopt;
   if (text.size() - eol - 1 != size) return std::nullopt;
   state.bytes = text.substr(eol + 1);
@@ -189,9 +194,10 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
                                             std::int32_t k, const std::string& text,
                                             const std::string& rotated) {
   if (run.empty() || state.run != run || (state.gen != k && state.gen != k - 1)) return std::nullopt;
-  const auto digestOf = [](const std::string& path) -> std::optional<std::uint64_t> {
+  const auto digestOf = [&state](const std::string& path) -> std::optional<std::uint64_t> {
     try {
-      return TextDigest(ReadWholeFile(path));
+      const std::string content = ReadWholeFile(path);
+      return state.legacyDigest ? LegacyTextDigest(content) : TextDigest(content);
     } catch (const IoError&) {
       return std::nullopt;
     }

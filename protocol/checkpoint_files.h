@@ -11,8 +11,12 @@
 // So every save also writes, after the text, a small file of the exact
 // values in one atomic step:
 //
-//   GEN=<n>  Run=<run identity>  Text=<digest of the text file>  Bytes=<m>\n
+//   GEN=<n>  Run=<run identity>  XXH3=<digest of the text file>  Bytes=<m>\n
 //   <m bytes: the values, each long double as its 10 bytes>
+//
+// The digest is XXH3-64 of the text. Exact states written before it was
+// chosen carry "Text=" and a 64-bit FNV-1a digest instead; they are still
+// read and matched (LegacyTextDigest).
 //
 // A resume uses the exact state when its GEN matches, its run is this run and
 // its digest matches one of the two text files (a kill between the text and
@@ -71,8 +75,12 @@ void WriteCheckpointText(const std::string& path, const std::string& rotated, st
 
 // --- The exact state ------------------------------------------------------
 
-// The digest of a text file's content (64-bit FNV-1a over 8-byte words).
+// The digest of a text file's content (XXH3-64): a checkpoint text of a
+// megabyte and more is digested at every save.
 std::uint64_t TextDigest(std::string_view text);
+// The digest of the exact states of earlier versions, labelled "Text=":
+// 64-bit FNV-1a over 8-byte words.
+std::uint64_t LegacyTextDigest(std::string_view text);
 
 // The values of an exact state in order. Each Put appends the value's bytes;
 // a long double is its 10 significant bytes, so it comes back to the bit.
@@ -128,6 +136,7 @@ struct ExactState {
   std::string run;
   std::uint64_t textDigest = 0;
   std::string bytes;  // the values
+  bool legacyDigest = false;  // textDigest is a LegacyTextDigest ("Text=")
 };
 
 // Writes the exact state atomically. Throws IoError.

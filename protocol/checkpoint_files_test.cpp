@@ -110,6 +110,29 @@ TEST(CheckpointFiles, AnExactStateMatchesOnlyItsRunItsGenerationAndItsText) {
   EXPECT_EQ(ReadText(text), "GEN=4 old\r\n");
 }
 
+// An exact state of an earlier version, whose header carries "Text=" and an
+// FNV-1a digest, still matches its text; a rewrite keeps its label.
+TEST(CheckpointFiles, AnExactStateOfTheEarlierDigestStillMatches) {
+  TempDir dir;
+  const std::string text = dir / "Backup1.txt";
+  WriteText(text, "GEN=5 new\r\n");
+  WriteText(dir / "old.exact", "GEN=5  Run=run-a  Text=a60390ddccf718c0  Bytes=0\n");
+  const std::optional<ExactState> old = ReadExactState(dir / "old.exact");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->legacyDigest);
+  EXPECT_EQ(old->textDigest, LegacyTextDigest("GEN=5 new\r\n"));
+  EXPECT_EQ(MatchExactState(*old, "run-a", 5, text, dir / "Backup11.txt"), 5);
+  WriteExactState(dir / "again.exact", *old);
+  EXPECT_EQ(ReadText(dir / "again.exact"), ReadText(dir / "old.exact"));
+
+  WriteExactState(dir / "new.exact", {5, "run-a", TextDigest("GEN=5 new\r\n"), ""});
+  EXPECT_EQ(ReadText(dir / "new.exact").substr(0, 23), "GEN=5  Run=run-a  XXH3=");
+  const std::optional<ExactState> now = ReadExactState(dir / "new.exact");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_FALSE(now->legacyDigest);
+  EXPECT_EQ(MatchExactState(*now, "run-a", 5, text, dir / "Backup11.txt"), 5);
+}
+
 TEST(CheckpointFiles, ANewTextKeepsThePreviousOneUnderTheSecondName) {
   TempDir dir;
   const std::string path = dir / "Backup2.txt";
