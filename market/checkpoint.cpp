@@ -23,6 +23,10 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr int kFixedLines = 8840;  // every line but the XValues and YValues
 constexpr long double kHuge = 0x1p63L;  // from here on the fixed form prints every digit
 
+// The sections of the layout whose numbers the cache keeps.
+enum Section { kX, kY, kSigma, kIncome, kHoldings, kMoney, kWealth, kForecast, kDimA, kDimB,
+               kDimC, kIncomeSum, kPrevIncomeSum };
+
 enum class Form { Fixed, Scientific };
 
 void AppendNumber(std::string& out, long double value, Form form) {
@@ -56,58 +60,15 @@ struct CheckpointCache::Entry {
 CheckpointCache::CheckpointCache() = default;
 CheckpointCache::~CheckpointCache() = default;
 
-namespace {
-
-struct HugeBits {
-  std::uint64_t mantissa;
-  std::uint16_t signAndExponent;
-};
-
-HugeBits BitsOf(long double value) {
-  HugeBits bits{};
-  std::memcpy(&bits.mantissa, &value, sizeof bits.mantissa);  // the 80-bit value's bytes 0..7
-  std::memcpy(&bits.signAndExponent, reinterpret_cast<const char*>(&value) + 8, sizeof bits.signAndExponent);
-  return bits;
-}
-
-std::size_t SlotOf(const HugeBits& bits, std::size_t slots) {
-  const std::uint64_t h = (bits.mantissa ^ (std::uint64_t{bits.signAndExponent} << 48)) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(h >> 40) & (slots - 1);
-}
-
-}  // namespace
-
-void CheckpointCache::BeginText() {
-  if (huge_.empty()) huge_.resize(kHugeSlots);
-  if (++stamp_ == 0) {  // after 2^32 texts: clear the stamps once
-    for (HugeSlot& slot : huge_) slot.stamp = 0;
-    stamp_ = 1;
-  }
-  hugeCount_ = 0;
-}
-
-const std::string* CheckpointCache::FindHuge(long double value) const {
-  if (huge_.empty()) return nullptr;
-  const HugeBits bits = BitsOf(value);
-  for (std::size_t i = SlotOf(bits, huge_.size());; i = (i + 1) & (huge_.size() - 1)) {
-    const HugeSlot& slot = huge_[i];
-    if (slot.stamp != stamp_) return nullptr;
-    if (slot.mantissa == bits.mantissa && slot.signAndExponent == bits.signAndExponent) return slot.text;
-  }
-}
-
-void CheckpointCache::RememberHuge(long double value, const std::string* text) {
-  if (huge_.empty() || hugeCount_ >= huge_.size() / 2) return;  // a table at most half full
-  const HugeBits bits = BitsOf(value);
-  for (std::size_t i = SlotOf(bits, huge_.size());; i = (i + 1) & (huge_.size() - 1)) {
-    HugeSlot& slot = huge_[i];
-    if (slot.stamp != stamp_) {
-      slot = {bits.mantissa, bits.signAndExponent, stamp_, text};
-      ++hugeCount_;
-      return;
+const std::string* CheckpointCache::FindHuge(int section, int line, long double value) const {
+  const std::size_t trader = static_cast<std::size_t>(line - 1) % kTraders;
+  for (int earlier = kSigma; earlier < section && earlier < static_cast<int>(sections_.size()); ++earlier) {
+    const std::vector<Entry>& entries = sections_[static_cast<std::size_t>(earlier)];
+    for (std::size_t at = trader; at < entries.size(); at += kTraders) {
+      if (entries[at].Holds(value)) return &entries[at].text;
     }
-    if (slot.mantissa == bits.mantissa && slot.signAndExponent == bits.signAndExponent) return;
   }
+  return nullptr;
 }
 
 CheckpointCache::Entry* CheckpointCache::Section(int section, int count) {
@@ -122,9 +83,6 @@ CheckpointCache::Entry* CheckpointCache::Section(int section, int count) {
 
 namespace {
 
-// The sections of the layout whose numbers the cache keeps.
-enum Section { kX, kY, kSigma, kIncome, kHoldings, kMoney, kWealth, kForecast, kDimA, kDimB,
-               kDimC, kIncomeSum, kPrevIncomeSum };
 
 // Appends table[1..count], one number a line. With a cache, a number equal to
 // the one written at the same line last time keeps its text; in a section
@@ -144,11 +102,9 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
   for (int k = 1; k <= count; ++k) {
     const long double v = table[k];
     CheckpointCache::Entry& entry = entries[k - 1];
-    // Huge fixed numbers are also looked up by value among those of this
-    // text (a section that shifts swaps its entries, so it keeps none).
-    const bool huge = form == Form::Fixed && !shifts && std::fabs(v) >= kHuge;
     if (!entry.Holds(v)) {
-      const std::string* same = huge ? cache->FindHuge(v) : nullptr;
+      const bool huge = form == Form::Fixed && std::fabs(v) >= kHuge;
+      const std::string* same = huge ? cache->FindHuge(section, k, v) : nullptr;
       if (shifts && k < count && entries[k].Holds(v)) {
         std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
       } else if (same != nullptr) {
@@ -162,7 +118,6 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
         entry.valid = true;
       }
     }
-    if (huge) cache->RememberHuge(v, &entry.text);
     out += entry.text;
     out += kLineEnd;
   }
@@ -293,7 +248,6 @@ std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t m
   const Statistics& s = st.stats;
   std::string out = cache != nullptr ? cache->TakeBuffer() : std::string();
   out.clear();
-  if (cache != nullptr) cache->BeginText();
   out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
 
   AppendGenLine(out, st.Stop_No, st.First, st.Second);

@@ -35,34 +35,20 @@ class CheckpointCache {
   // The entries of one section of the layout (created on first use).
   Entry* Section(int section, int count);
 
-  // The fixed texts of the huge numbers (2^63 and more, every digit printed)
-  // of the text being written, by value: in a long run the money and the
-  // wealth of the traders repeat one another's values, each of hundreds of
-  // digits. BeginText forgets them; a text found stays valid until then.
-  void BeginText();
-  [[nodiscard]] const std::string* FindHuge(long double value) const;
-  void RememberHuge(long double value, const std::string* text);
+  // The text of a huge fixed number (2^63 and more: every digit printed) at
+  // one of a trader's positions in a section written before `section` in
+  // this text, or nullptr. A trader's numbers sit at the same positions in
+  // every section: its slots i and i + 500 of the two buffers in one of
+  // 1000 lines, i in one of 500. In a long run its income, money and wealth
+  // repeat one another's values of hundreds of digits there.
+  [[nodiscard]] const std::string* FindHuge(int section, int line, long double value) const;
   // The storage of the last text, handed back after its write, so that a
   // checkpoint of a megabyte and more is not allocated anew every time.
   std::string TakeBuffer() { return std::move(buffer_); }
   void ReturnBuffer(std::string text) { buffer_ = std::move(text); }
 
  private:
-  // An open-addressing table of the huge numbers of one text: a slot is
-  // empty unless its stamp is that of the text being written, so BeginText
-  // empties them all at once.
-  struct HugeSlot {
-    std::uint64_t mantissa = 0;
-    std::uint16_t signAndExponent = 0;
-    std::uint32_t stamp = 0;
-    const std::string* text = nullptr;
-  };
-  static constexpr std::size_t kHugeSlots = 8192;  // twice the numbers of a text, and more
-
   std::vector<std::vector<Entry>> sections_;
-  std::vector<HugeSlot> huge_;
-  std::uint32_t stamp_ = 0;
-  std::size_t hugeCount_ = 0;
   std::string buffer_;
 };
 
