@@ -252,13 +252,15 @@ TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
   // each one, then started again as the next start of the market would.
   // A school may be quicker than the kill: in every generation but the last
   // it then waits for the next signal file, and the kill meets it there; in
-  // the last one it has ended the run on its own, and like the market the
-  // test does not start a finished school again.
+  // the last one it may have ended the run on its own (its Stop_No back to
+  // 0), exited or not yet, and like the market the test does not start a
+  // finished school again.
   constexpr int kGenNo = 9;
   RunDir run({.Gen_No = kGenNo, .G_Gap = 1, .TryNo = 5});
   run.Start();
   const int delaysUs[] = {0, 200, 700, 1500, 3000, 5000, 8000, 13000};
   std::optional<int> ended;  // the school's own exit status, once it has ended
+  bool finished = false;     // the run ended on its own before the last kill
   for (int n = 1; n < kGenNo; ++n) {
     run.Publish(n);
     std::this_thread::sleep_for(std::chrono::microseconds(delaysUs[n - 1]));
@@ -266,13 +268,17 @@ TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
     if (status != 128 + SIGKILL) {
       ASSERT_EQ(n, kGenNo - 1) << "the school ended with status " << status.value_or(-1) << "\n" << run.Log();
       ended = status;
+    } else if (n == kGenNo - 1 && run.School("Stop_No") == "0") {
+      finished = true;  // killed between the end of its run and its exit
     } else {
       run.Start();
     }
     ASSERT_TRUE(run.WaitGone(n)) << run.Log();
     run.ExpectMape();
   }
-  ASSERT_EQ(ended ? *ended : run.WaitExit(), 0) << run.Log();
+  if (!finished) {
+    ASSERT_EQ(ended ? *ended : run.WaitExit(), 0) << run.Log();
+  }
   EXPECT_EQ(run.School("Stop_No"), "0");
   EXPECT_EQ(run.School("Running"), "0");
   EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")).substr(0, 6), "GEN=9 ");
