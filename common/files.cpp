@@ -194,6 +194,15 @@ void WriteFileAtomically(const std::string& path, std::string_view content, Dura
 
 namespace {
 
+// Cuts a file that held oldSize bytes, just overwritten from its start with
+// size bytes, to that size. A file that did not get shorter is left as it
+// is: a truncate to the same size still costs the file system a journalled
+// change of the inode, at every generation for the checkpoints and the run
+// files.
+bool TrimAfter(int fd, std::size_t size, off_t oldSize) {
+  return oldSize <= static_cast<off_t>(size) || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 // Writes content over the plain file previous (not a link) in place; false
 // when previous is not such a file. Throws IoError when the write fails.
 bool OverwritePlainFile(const std::string& previous, std::string_view content, Durability durability) {
@@ -204,7 +213,7 @@ bool OverwritePlainFile(const std::string& previous, std::string_view content, D
     ::close(fd);
     return false;
   }
-  const bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  const bool ok = WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
   const int writeError = ok ? 0 : errno;
   const int closeError = SyncAndClose(fd, ok ? durability : Durability::Cached);
   if (!ok || closeError != 0) ThrowFileError(previous + ": cannot write", ok ? closeError : writeError);
@@ -235,7 +244,8 @@ void RotateAndWrite(const std::string& path, const std::string& previous, std::s
 
 void WriteFileInPlace(const std::string& path, std::string_view content) {
   int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
-  const bool ok = WriteAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
   const int writeError = ok ? 0 : errno;
   const int closeError = SyncAndClose(fd, Durability::Cached);
   if (!ok || closeError != 0) ThrowFileError(path + ": cannot write", ok ? closeError : writeError);
