@@ -169,6 +169,10 @@ std::string Backup11Path(const MarketSettings& settings) {
   return settings.Tree_Path1 + "/Backup11.txt";
 }
 
+std::string ExactStateSparePath(const MarketSettings& settings) {
+  return settings.Tree_Path1 + "/.Backup1.exact.spare";
+}
+
 std::string ExactStatePath(const MarketSettings& settings) {
   return settings.Tree_Path1 + "/Backup1.exact";
 }
@@ -337,8 +341,11 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   std::string text = CheckpointText(st, market.symbols.XVarCount, market.symbols.YVarCount,
                                     msgCount, market.checkpointCache.get());
   WriteCheckpointText(Backup1Path(market.settings), Backup11Path(market.settings), text, pump);
+  // Only this market reads its exact state (at a resume): it is written
+  // over a kept spare.
   WriteExactState(ExactStatePath(market.settings),
-                  {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
+                  {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)},
+                  ExactStateSparePath(market.settings));
   market.checkpointCache->ReturnBuffer(std::move(text));
   market.backupGen = st.Stop_No;
 }

@@ -88,6 +88,9 @@ int FindResumeCheckpoint(Market& market, int stopNoFromIni);
 std::string Backup1Path(const MarketSettings& settings);
 std::string Backup11Path(const MarketSettings& settings);
 std::string ExactStatePath(const MarketSettings& settings);
+// The hidden spare whose storage the next exact state is written over; it
+// holds the previous state, and nothing reads it.
+std::string ExactStateSparePath(const MarketSettings& settings);
 
 // The values of the exact state: the whole market state, the generator's
 // seed, the clock's position and MsgCount, each to the bit.

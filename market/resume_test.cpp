@@ -198,7 +198,7 @@ std::map<std::string, std::string> Outputs(const PairDir& run) {
   std::erase_if(files, [](const auto& f) {
     const std::string name = fs::path(f.first).filename().string();
     return name == "Kestrin.ini" || name == "KestrinA.ini" || name.starts_with("Backup") ||
-           name.ends_with(".log") || name.ends_with(".exact") ||
+           name.ends_with(".log") || name.ends_with(".exact") || name.ends_with(".exact.spare") ||
            (name.starts_with(".") && name.find(".tmp") != std::string::npos);
   });
   return files;

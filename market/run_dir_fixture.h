@@ -89,12 +89,13 @@ inline std::map<std::string, std::string> FilesUnder(const std::string& dir) {
 }
 
 // FilesUnder without what carries the run's identity, which every fresh
-// start draws anew: Kestrin.ini (key Run) and the exact states (*.exact).
+// start draws anew: Kestrin.ini (key Run) and the exact states (*.exact and
+// the market's spare .Backup1.exact.spare).
 inline std::map<std::string, std::string> RunOutputs(const std::string& dir) {
   std::map<std::string, std::string> files = FilesUnder(dir);
   std::erase_if(files, [](const auto& file) {
     const std::string& name = file.first;
-    return name == "Kestrin.ini" || (name.size() > 6 && name.substr(name.size() - 6) == ".exact");
+    return name == "Kestrin.ini" || name.ends_with(".exact") || name.ends_with(".exact.spare");
   });
   return files;
 }

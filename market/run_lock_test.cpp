@@ -56,7 +56,7 @@ std::map<std::string, std::string> Outputs(const PairRun& run) {
   std::erase_if(files, [](const auto& f) {
     const std::string name = fs::path(f.first).filename().string();
     return name.ends_with(".ini") || name.starts_with("Backup") || name.ends_with(".log") ||
-           name.ends_with(".exact");
+           name.ends_with(".exact") || name.ends_with(".exact.spare");
   });
   return files;
 }

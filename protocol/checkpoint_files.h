@@ -139,8 +139,14 @@ struct ExactState {
   bool legacyDigest = false;  // textDigest is a LegacyTextDigest ("Text=")
 };
 
-// Writes the exact state atomically. Throws IoError.
-void WriteExactState(const std::string& path, const ExactState& state);
+// Writes the exact state atomically: a reader of path sees the old state or
+// the new one. Without spare as a new file put in place. With spare (a
+// hidden file beside path that nothing reads), over the storage of spare,
+// whose name is then exchanged with path: no file is created or deleted at
+// a save, and spare keeps the previous state. Only for a state that no other
+// process reads while it is written, since a reader of the old file could
+// see it change. Throws IoError.
+void WriteExactState(const std::string& path, const ExactState& state, const std::string& spare = {});
 
 // The exact state at path; nullopt when the file is missing, its header is
 // not as above or its length does not match its Bytes.

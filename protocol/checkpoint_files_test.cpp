@@ -133,6 +133,21 @@ TEST(CheckpointFiles, AnExactStateOfTheEarlierDigestStillMatches) {
   EXPECT_EQ(MatchExactState(*now, "run-a", 5, text, dir / "Backup11.txt"), 5);
 }
 
+// Written over a spare: the state is always there whole, and the spare
+// keeps the one before.
+TEST(CheckpointFiles, AnExactStateOverASpareKeepsThePreviousOneThere) {
+  TempDir dir;
+  const std::string path = dir / "Backup1.exact";
+  const std::string spare = dir / ".Backup1.exact.spare";
+  WriteExactState(path, {1, "run-a", 11, "one"}, spare);  // the first: a new file
+  EXPECT_FALSE(FileExists(spare));
+  WriteExactState(path, {2, "run-a", 22, "second"}, spare);
+  WriteExactState(path, {3, "run-a", 33, "3"}, spare);  // over the longer second
+  EXPECT_EQ(ReadExactState(path)->bytes, "3");
+  EXPECT_EQ(ReadExactState(spare)->bytes, "second");
+  EXPECT_EQ(ReadExactState(spare)->gen, 2);
+}
+
 TEST(CheckpointFiles, ANewTextKeepsThePreviousOneUnderTheSecondName) {
   TempDir dir;
   const std::string path = dir / "Backup2.txt";
