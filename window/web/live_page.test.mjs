@@ -289,7 +289,8 @@ test("a run with its page open writes the same files as one without", { timeout:
       // name the processes that held them, and the exact states carry the
       // run's identity, which every fresh start draws anew; the settings
       // file is compared below.
-      if (file === "Kestrin.ini" || file === "Manifest.json" || file.endsWith(".exact") || file.endsWith(".lock")) {
+      if (file === "Kestrin.ini" || file === "Manifest.json" || file.endsWith(".lock") ||
+          file.endsWith(".exact") || file.endsWith(".exact.spare")) {
         continue;
       }
       assert.ok(fs.readFileSync(path.join(off, file)).equals(fs.readFileSync(path.join(on, file))), `${file} differs`);
