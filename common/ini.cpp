@@ -146,19 +146,20 @@ std::string EditedContent(const std::string& content, std::string_view section, 
   std::string keyLine = std::string(key) + "=" + std::string(value) + std::string(eol);
   if (found.sectionLastLine) {
     const Line& last = lines[*found.sectionLastLine];
-    std::size_t insertAt = last.end;
-    std::string out(body.substr(0, insertAt));
-    std::size_t nl = body.find('\n', insertAt);
+    const std::size_t nl = content.find('\n', last.end);
     if (nl != std::string::npos) {
-      // Keep the last line's own line end, then the new line.
-      out += body.substr(insertAt, nl + 1 - insertAt);
+      // Keep the section's last line with its own line end, then the new
+      // line, then the rest of the file as it was, to its last byte.
+      std::string out = content.substr(0, nl + 1);
       out += keyLine;
-      out += body.substr(nl + 1);
-    } else {
-      out += body.substr(insertAt);
-      out += closeLast;
-      out += keyLine;
+      out += std::string_view(content).substr(nl + 1);
+      return out;
     }
+    // The section's last line is the file's: its line end (a bare CR, or
+    // none) is replaced.
+    std::string out = content.substr(0, last.end);
+    out += closeLast;
+    out += keyLine;
     return out;
   }
   std::string out(body);

@@ -139,7 +139,8 @@ TEST(WriteIniString, AddsMissingKeysSectionsAndFiles) {
 // A file cut after the CR of its last CR LF: that CR ends the last line, so
 // a key added after it (in its section, or in a new one) leaves the last
 // value as it was. So does a value that itself ends in a CR, in a file of
-// LF line ends: the new line end must not take that CR as its own.
+// LF line ends: the new line end must not take that CR as its own; and a
+// key added in an earlier section leaves the last line alone.
 TEST(WriteIniString, LastLineEndedByABareCarriageReturn) {
   TempDir dir;
   const std::string path = dir / "Kestrin.ini";
@@ -153,6 +154,9 @@ TEST(WriteIniString, LastLineEndedByABareCarriageReturn) {
       {"[Common]\r\nStop_No=0\r", "Traders", "[Common]\r\nStop_No=0\r\n\r\n[Traders]\r\nExit=1\r\n", "0"},
       {"[Common]\nStop_No=0\r\r", "Common", "[Common]\nStop_No=0\r\r\nExit=1\n", "0\r"},
       {"[Common]\nStop_No=0\r\r", "Traders", "[Common]\nStop_No=0\r\r\n\n[Traders]\nExit=1\n", "0\r"},
+      // A key added in an earlier section leaves the end of the file as it was.
+      {"[Traders]\nX=1\n[Common]\nStop_No=0\r\r", "Traders", "[Traders]\nX=1\nExit=1\n[Common]\nStop_No=0\r\r",
+       "0\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
