@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -82,7 +81,6 @@ CheckpointCache::Entry* CheckpointCache::Section(int section, int count) {
 }
 
 namespace {
-
 
 // Appends table[1..count], one number a line. With a cache, a number equal to
 // the one written at the same line last time keeps its text; in a section
