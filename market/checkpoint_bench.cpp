@@ -1,0 +1,71 @@
+// Cost of the market checkpoint's text late in a long run: money, wealth and
+// income near 10^580, half of the slots new at every generation, as the
+// buffers swap.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+
+#include "market/checkpoint.h"
+
+namespace {
+
+using kestrin::market::kSlots;
+using kestrin::market::kTraders;
+using kestrin::market::MarketState;
+
+// A late state: every trader's money near 10^580 (each a different
+// mantissa), the rest small.
+void FillLateState(MarketState& s, long double scale) {
+  s.Stop_No = 13000;
+  s.First = 500;
+  s.Second = 0;
+  for (int k = 1; k <= kSlots; ++k) {
+    s.Sigma[k] = 7.5L + k / 1024.0L;
+    s.Holdings[k] = (k % 7) - 3;
+    s.Money[k] = scale * (1 + k / 3001.0L);
+    s.Wealth[k] = s.Money[k];
+    s.Forecast[k] = 80 + k / 512.0L;
+    s.Ranking[k] = k % 500 + 1;
+  }
+  for (int i = 1; i <= kTraders; ++i) {
+    s.Income[i] = scale * (0.1L + i / 7001.0L);
+    s.IncomeSum[i] = s.Income[i] * 20;
+    s.PrevIncomeSum[i] = s.Income[i] * 19;
+  }
+  for (int k = 1; k <= 111; ++k) {
+    s.dims.DimA[k] = k / 7.0L;
+    s.dims.DimB[k] = k / 9.0L;
+    s.dims.DimC[k] = k / 11.0L;
+  }
+}
+
+// One generation's change: the new buffer's money and wealth and every
+// income and income sum.
+void NextGeneration(MarketState& s) {
+  std::swap(s.First, s.Second);
+  for (int i = 1; i <= kTraders; ++i) {
+    s.Money[s.Second + i] = s.Money[s.First + i] * 1.1L + i;
+    s.Wealth[s.Second + i] = s.Money[s.Second + i];
+    s.Income[i] = s.Money[s.Second + i] * 0.1L;
+    s.IncomeSum[i] += s.Income[i];
+  }
+}
+
+void BM_CheckpointTextLate(benchmark::State& state) {
+  static MarketState s;
+  FillLateState(s, std::pow(10.0L, static_cast<long double>(state.range(0))));
+  kestrin::market::CheckpointCache cache;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    NextGeneration(s);
+    std::string text = kestrin::market::CheckpointText(s, 2, 2, 1, &cache);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+    cache.ReturnBuffer(std::move(text));
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CheckpointTextLate)->Arg(60)->Arg(300)->Arg(580)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
