@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -49,22 +50,26 @@ void AppendIntegerLines(std::string& out, const Table& table, int count) {
 struct CheckpointCache::Entry {
   long double value = 0;
   bool valid = false;
-  std::string text;
+  std::uint32_t at = 0;    // the number's text: its first character
+  std::uint32_t size = 0;  // and its length, without the line end
 
+  // The same bits: a value that holds them has this text. (Equal values
+  // with other bits, 0 and -0 say, are formatted anew.)
   [[nodiscard]] bool Holds(long double v) const {
-    return valid && value == v && std::signbit(value) == std::signbit(v);
+    return valid && std::memcmp(&value, &v, kLongDoubleBytes) == 0;
   }
+  static constexpr std::size_t kLongDoubleBytes = 10;  // the 80-bit value; the rest is padding
 };
 
 CheckpointCache::CheckpointCache() = default;
 CheckpointCache::~CheckpointCache() = default;
 
-const std::string* CheckpointCache::FindHuge(int section, int line, long double value) const {
+const CheckpointCache::Entry* CheckpointCache::FindHuge(int section, int line, long double value) const {
   const std::size_t trader = static_cast<std::size_t>(line - 1) % kTraders;
   for (int earlier = kSigma; earlier < section && earlier < static_cast<int>(sections_.size()); ++earlier) {
     const std::vector<Entry>& entries = sections_[static_cast<std::size_t>(earlier)];
     for (std::size_t at = trader; at < entries.size(); at += kTraders) {
-      if (entries[at].Holds(value)) return &entries[at].text;
+      if (entries[at].Holds(value)) return &entries[at];
     }
   }
   return nullptr;
@@ -83,9 +88,10 @@ CheckpointCache::Entry* CheckpointCache::Section(int section, int count) {
 namespace {
 
 // Appends table[1..count], one number a line. With a cache, a number equal to
-// the one written at the same line last time keeps its text; in a section
-// that shifts towards line 1 (the histories) the text of the next line is
-// taken over when the value moved up.
+// the one written at the same line last time is copied from the last text;
+// in a section that shifts towards line 1 (the histories) the text of the
+// next line is taken over when the value moved up; a huge number equal to
+// one of the same trader's in an earlier section is copied from there.
 template <typename Table>
 void AppendLines(std::string& out, const Table& table, int count, Form form,
                  CheckpointCache* cache, Section section, bool shifts = false) {
@@ -97,29 +103,53 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
     return;
   }
   CheckpointCache::Entry* entries = cache->Section(section, count);
+  const char* last = cache->last().data();
   for (int k = 1; k <= count; ++k) {
     const long double v = table[k];
     CheckpointCache::Entry& entry = entries[k - 1];
-    if (!entry.Holds(v)) {
-      const bool huge = form == Form::Fixed && std::fabs(v) >= kHuge;
-      const std::string* same = huge ? cache->FindHuge(section, k, v) : nullptr;
-      if (shifts && k < count && entries[k].Holds(v)) {
-        std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
-      } else if (same != nullptr) {
-        entry.text = *same;
-        entry.value = v;
-        entry.valid = true;
-      } else {
-        entry.text.clear();
-        AppendNumber(entry.text, v, form);
-        entry.value = v;
-        entry.valid = true;
-      }
+    const auto at = static_cast<std::uint32_t>(out.size());
+    if (entry.Holds(v)) {
+      out.append(last + entry.at, entry.size);
+    } else if (shifts && k < count && entries[k].Holds(v)) {
+      out.append(last + entries[k].at, entries[k].size);
+      std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
+    } else if (const CheckpointCache::Entry* same =
+                   form == Form::Fixed && std::fabs(v) >= kHuge ? cache->FindHuge(section, k, v) : nullptr) {
+      const std::uint32_t from = same->at;
+      const std::uint32_t size = same->size;
+      out.resize(at + size);
+      std::memcpy(out.data() + at, out.data() + from, size);  // an earlier line of this text
+    } else {
+      AppendNumber(out, v, form);
     }
-    out += entry.text;
+    entry.value = v;
+    entry.valid = true;
+    entry.at = at;
+    entry.size = static_cast<std::uint32_t>(out.size() - at);
     out += kLineEnd;
   }
 }
+
+void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::int32_t msgCount,
+                CheckpointCache* cache);
+
+}  // namespace
+
+const std::string& CheckpointCache::Text(const MarketState& state, int nX, int nY, std::int32_t msgCount) {
+  const int next = 1 - last_;
+  std::string& out = texts_[next];
+  out.clear();
+  try {
+    AppendText(out, state, nX, nY, msgCount, this);
+  } catch (...) {
+    sections_.clear();  // the entries done point into the unfinished text
+    throw;
+  }
+  last_ = next;
+  return out;
+}
+
+namespace {
 
 std::string Describe(const std::string& path) {
   if (!FileExists(path)) return path + " is missing";
@@ -245,11 +275,11 @@ std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::st
   return msgCount;
 }
 
-std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount,
-                           CheckpointCache* cache) {
+namespace {
+
+void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::int32_t msgCount,
+                CheckpointCache* cache) {
   const Statistics& s = st.stats;
-  std::string out = cache != nullptr ? cache->TakeBuffer() : std::string();
-  out.clear();
   out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
 
   AppendGenLine(out, st.Stop_No, st.First, st.Second);
@@ -322,6 +352,13 @@ std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t m
   out += ' ';
   AppendInteger(out, st.VisitLibNo);
   out += kLineEnd;
+}
+
+}  // namespace
+
+std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount) {
+  std::string out;
+  AppendText(out, st, nX, nY, msgCount, nullptr);
   return out;
 }
 
@@ -336,15 +373,14 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   if (market.backupGen == st.Stop_No && FileExists(Backup1Path(market.settings))) return;
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
-  std::string text = CheckpointText(st, market.symbols.XVarCount, market.symbols.YVarCount,
-                                    msgCount, market.checkpointCache.get());
+  const std::string& text =
+      market.checkpointCache->Text(st, market.symbols.XVarCount, market.symbols.YVarCount, msgCount);
   WriteCheckpointText(Backup1Path(market.settings), Backup11Path(market.settings), text, pump);
   // Only this market reads its exact state (at a resume): it is written
   // over a kept spare.
   WriteExactState(ExactStatePath(market.settings),
                   {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)},
                   ExactStateSparePath(market.settings));
-  market.checkpointCache->ReturnBuffer(std::move(text));
   market.backupGen = st.Stop_No;
 }
 

@@ -59,10 +59,9 @@ void BM_CheckpointTextLate(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     NextGeneration(s);
-    std::string text = kestrin::market::CheckpointText(s, 2, 2, 1, &cache);
+    const std::string& text = cache.Text(s, 2, 2, 1);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
-    cache.ReturnBuffer(std::move(text));
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
