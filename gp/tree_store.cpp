@@ -74,6 +74,25 @@ void TreeStore::SaveTokenList(const TokenList& list, int index) {
   WriteOwn(index, scratch_);
 }
 
+const TokenList& TreeStore::TokenListOf(int index) { return OwnTokens(index); }
+
+void TreeStore::CopyTokenList(int from, int to) {
+  CacheEntry* entry = Entry(from);
+  if (entry == nullptr || from == to) {
+    TokenList list;
+    LoadTokenList(from, list);
+    SaveTokenList(list, to);
+    return;
+  }
+  const TokenList& tokens = OwnTokens(from);
+  if (!entry->tokenTextValid) {
+    entry->tokenText.clear();
+    AppendTokens(entry->tokenText, tokens, table_);
+    entry->tokenTextValid = true;
+  }
+  WriteOwn(to, entry->tokenText);
+}
+
 const std::string& TreeStore::ReadText(int index) { return OwnText(index); }
 
 void TreeStore::ForgetCache() { cache_.clear(); }
@@ -100,6 +119,7 @@ void TreeStore::WriteDeferred() {
       entry.pending = false;
       entry.hasText = false;
       entry.tokensValid = false;
+      entry.tokenTextValid = false;
     }
     pending_.clear();
     throw;
@@ -129,6 +149,7 @@ const std::string& TreeStore::OwnText(int index) {
     entry->text = ReadFile(OwnPath(index));
     entry->hasText = true;
     entry->tokensValid = false;
+    entry->tokenTextValid = false;
   }
   return entry->text;
 }
@@ -169,6 +190,7 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
     entry->text.assign(text);
     entry->hasText = true;
     entry->tokensValid = false;
+    entry->tokenTextValid = false;
     return;
   }
   if (entry != nullptr) entry->hasText = false;  // unknown until the write succeeds
@@ -177,6 +199,7 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
     entry->text.assign(text);
     entry->hasText = true;
     entry->tokensValid = false;
+    entry->tokenTextValid = false;
   }
 }
 

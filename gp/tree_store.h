@@ -63,6 +63,14 @@ class TreeStore {
   // Throw IoError naming the file when it cannot be written.
   void SaveTree(Tree& tree, int index);
   void SaveTokenList(const TokenList& list, int index);
+  // The token list of a file of the own store, from the cache once read or
+  // written; the reference holds until the next load or save of that file.
+  // Throws as LoadTokenList.
+  const TokenList& TokenListOf(int index);
+  // The same as LoadTokenList(from, list) and then SaveTokenList(list, to),
+  // without building the list: a file is copied in the token form of its
+  // tree, kept for it until the file changes.
+  void CopyTokenList(int from, int to);
   // The text of a file of the own store (the trader dump of Data2.txt); the
   // reference holds until the next call on the store.
   const std::string& ReadText(int index);
@@ -93,6 +101,8 @@ class TreeStore {
     std::string text;
     bool tokensValid = false;  // tokens is ParseTokenList(text)
     TokenList tokens;
+    bool tokenTextValid = false;  // tokenText is AppendTokens(tokens)
+    std::string tokenText;
     // Deferred: text is not written yet; the file holds fileText when
     // fileKnown.
     bool pending = false;

@@ -180,20 +180,19 @@ ReplayHistory::Line ReplayHistory::Get(int i) {
   return Line{values[0], values[1], values[2], values[3], values[4]};
 }
 
-void KeepTree(Market& market, int i, gp::TokenList& list) {
+void KeepTree(Market& market, int i) {
   MarketState& st = market.state;
-  market.store->LoadTokenList(st.First + i, list);
+  const gp::TokenList& list = market.store->TokenListOf(st.First + i);
   st.Holdings[st.Second + i] = EvaluateTrader(market, i, list);
-  market.store->SaveTokenList(list, st.Second + i);
+  market.store->CopyTokenList(st.First + i, st.Second + i);
   MeasureTree(market, i, list);
 }
 
 void PlainPass(Market& market) {
   MarketState& st = market.state;
   ClearCounters(st);
-  gp::TokenList list;
   for (int i = 1; i <= kTraders; ++i) {
-    KeepTree(market, i, list);
+    KeepTree(market, i);
     st.MartingaleNo += st.flags.IsMartingale;
   }
 }
@@ -210,7 +209,7 @@ void LearningPass(Market& market) {
       ++market.learning.Learners;
       LearnTrader(market, i, history, list);
     } else {
-      KeepTree(market, i, list);
+      KeepTree(market, i);
     }
     AddFlags(st);
   }

@@ -50,10 +50,9 @@ void PlainPass(Market& market);
 // replay and the school score, IoError from the History and tree files.
 void LearningPass(Market& market);
 
-// Keeping a tree: LoadTokenList(First + i), demand, SaveTokenList(Second + i),
-// then TreeDepth[i] and TreeNodes[i] of the tree in slot Second + i.
-// list is scratch space.
-void KeepTree(Market& market, int i, gp::TokenList& list);
+// Keeping a tree: the tree of slot First + i, its demand, the tree saved as
+// slot Second + i (CopyTokenList), then TreeDepth[i] and TreeNodes[i] of it.
+void KeepTree(Market& market, int i);
 
 // Whether trader i learns: k1 := Random(1000) forces learning when
 // 0.002 * Ranking[First + i] > 0.001 * k1; otherwise the income test with
