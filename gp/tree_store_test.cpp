@@ -125,6 +125,31 @@ TEST_F(TreeStoreTest, RewritesOnlyChangedTextInPlace) {
   EXPECT_EQ(Inode(OwnFile(12)), inode);        // overwritten in place, not renamed
 }
 
+// CopyTokenList writes what LoadTokenList and SaveTokenList write, also for
+// a file not in token form and after the source changed; for indices the
+// cache keeps and for those it does not.
+TEST_F(TreeStoreTest, CopyTokenListWritesWhatALoadAndASaveWrite) {
+  for (const int from : {3, 1200}) {
+    WriteText(OwnFile(from), "X00R(1.5 )+");  // not as the store prints a constant
+    TreeStore copier = MarketStore();
+    TreeStore reference = MarketStore();
+    TokenList list;
+    for (const char* next : {"X01ABS", "X00X01-"}) {
+      copier.CopyTokenList(from, from + 1);
+      reference.LoadTokenList(from, list);
+      reference.SaveTokenList(list, from + 2);
+      EXPECT_EQ(ReadText(OwnFile(from + 1)), ReadText(OwnFile(from + 2))) << from;
+      EXPECT_EQ(copier.TokenListOf(from + 1).size(), list.size()) << from;
+      // The source changes through the copier's own save: the copy follows.
+      WriteText(OwnFile(from + 3), next);
+      reference.ForgetCache();
+      reference.LoadTokenList(from + 3, list);
+      copier.SaveTokenList(list, from);
+    }
+  }
+  EXPECT_EQ(ReadText(OwnFile(4)), "X01ABS");
+}
+
 TEST_F(TreeStoreTest, DeferredSavesWriteEachFileOnceWithItsLastText) {
   // A "marker" put behind the store's back shows whether a file is written.
   struct Case {
