@@ -213,6 +213,14 @@ void TreeStore::WriteFile(int index, const std::string& text) {
   }
 }
 
+DeferredWrites::~DeferredWrites() {
+  if (!store_.deferring()) return;
+  try {
+    store_.WriteDeferred();
+  } catch (const std::exception&) {
+  }
+}
+
 void TreeStore::ReportOpenFailure(int mode, const std::string& path) const {
   if (options_.onOpenFailure) options_.onOpenFailure(mode, path);
 }

@@ -131,4 +131,20 @@ class TreeStore {
   std::vector<int> pending_;  // indices of the entries with pending text
 };
 
+// The deferral of a stretch of saves: from construction, the store's saves
+// are deferred; Finish() writes them (throwing IoError as their saves would).
+// A stretch left by an exception writes what it had saved, as far as that
+// goes, so that the error that ended it stays the one reported.
+class DeferredWrites {
+ public:
+  explicit DeferredWrites(TreeStore& store) : store_(store) { store_.DeferWrites(); }
+  void Finish() { store_.WriteDeferred(); }
+  ~DeferredWrites();
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+
+ private:
+  TreeStore& store_;
+};
+
 }  // namespace kestrin::gp

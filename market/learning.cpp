@@ -202,6 +202,11 @@ void LearningPass(Market& market) {
   ClearCounters(st);
   market.learning.Clear();
   ReplayHistory history(market.settings.Tree_Path1, market.settings.G_Gap);
+  // The candidates a learner tries and turns down are saved in the new
+  // buffer and never written: each of its files is written once, with its
+  // final tree, at the end of the pass. Every load of the pass sees the
+  // saved trees; nothing reads the new buffer's files before the pass ends.
+  gp::DeferredWrites writes(*market.store);
   gp::TokenList list;
   for (int i = 1; i <= kTraders; ++i) {
     st.flags = TraderFlags{};
@@ -213,6 +218,7 @@ void LearningPass(Market& market) {
     }
     AddFlags(st);
   }
+  writes.Finish();
   RollIncomeSums(st);
 }
 

@@ -42,31 +42,22 @@ long double ScoreCurrent(School& school) {
 // reads a file from disk).
 class StepScope {
  public:
-  explicit StepScope(School& school) : school_(school) {
+  explicit StepScope(School& school) : school_(school), writes_(*school.store) {
     school_.scoreMemo.BeginStep(school_.dims, school_.ExtraValues);
     school_.scoreMemoOn = true;
-    school_.store->DeferWrites();
   }
   // Writes the child files; throws IoError as their saves would.
   void Finish() {
     school_.scoreMemoOn = false;
-    school_.store->WriteDeferred();
+    writes_.Finish();
   }
-  // A step that failed leaves written what it had saved, as far as that
-  // goes: the error that ended it is the one reported.
-  ~StepScope() {
-    school_.scoreMemoOn = false;
-    if (!school_.store->deferring()) return;
-    try {
-      school_.store->WriteDeferred();
-    } catch (const std::exception&) {
-    }
-  }
+  ~StepScope() { school_.scoreMemoOn = false; }
   StepScope(const StepScope&) = delete;
   StepScope& operator=(const StepScope&) = delete;
 
  private:
   School& school_;
+  gp::DeferredWrites writes_;
 };
 
 // Runs the operator chosen by the draw r for position k; the child is in
