@@ -48,7 +48,7 @@ std::vector<long double> ValuesAround(int k) {
 }
 
 void MagnitudeArgs(benchmark::internal::Benchmark* b) {
-  for (int k : {1, 10, 20, 50, 100, 200, 300, 400, 500, 600}) b->Arg(k);
+  for (int k : {1, 10, 20, 50, 100, 200, 300, 400, 500, 580, 600}) b->Arg(k);
 }
 
 void BM_AppendFixedMagnitude(benchmark::State& state) {
