@@ -222,8 +222,30 @@ class PowersOfTwo {
   std::size_t stored_ = 0;
 };
 
-// The digits of a whole magnitude >= 2^63 (normal, finite) into limbs.
-void HugeWholeLimbs(long double magnitude, Limbs& limbs) {
+// The digits of a whole magnitude, base 10^9, least significant first. The
+// largest long double has 4933 digits: 549 limbs.
+constexpr std::size_t kMaxHugeLimbs = 552;
+struct HugeLimbs {
+  std::uint32_t limb[kMaxHugeLimbs];  // left uninitialised: size says what holds digits
+  std::size_t size = 0;
+};
+
+// The limbs of a whole magnitude >= 2^63 (normal, finite), or of its top
+// columns only. The magnitude is the sum of the columns v_i * 10^(9 i), v_i =
+// highHalf * high[i] + lowHalf * low[i] below 2^33 * 10^9. When the powers
+// have more than `columns` limbs, only the top `columns` columns are added:
+// the limbs then hold X = the sum of v_i * 10^(9 (i - dropped)) over
+// i >= dropped, and the magnitude lies in [X, X + 2^33) * 10^(9 dropped),
+// since the columns left out add up to less than 2^33 * 10^(9 dropped).
+// Returns dropped (0: the limbs are the magnitude exactly).
+//
+// A carry of up to 2^33 passed from column to column would make each
+// column's division wait for the one before. Instead each column is split
+// on its own, v_i = q_i * 10^9 + r_i; w_i = r_i + q_(i-1) (below 10^9 +
+// 2^33) is split once more into q2_i (at most 9) and r2_i; and only the last
+// sum, s_i = r2_i + q2_(i-1) + carry (below 10^9 + 10, so its carry is 0 or
+// 1), waits for the column before.
+std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out) {
   static thread_local PowersOfTwo powers;
   std::uint64_t mantissa;
   std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
@@ -234,27 +256,29 @@ void HugeWholeLimbs(long double magnitude, Limbs& limbs) {
   const std::uint32_t* high = highPower->data();
   const std::size_t lowSize = lowPower->size();
   const std::size_t highSize = highPower->size();  // lowSize or a little more
-  limbs.resize(highSize + 2);
-  std::uint32_t* out = limbs.data();
+  const std::size_t dropped = highSize > columns ? highSize - columns : 0;
+  std::uint32_t* limb = out.limb;
+  std::uint64_t q = 0;
+  std::uint64_t q2 = 0;
   std::uint64_t carry = 0;
-  // Each term is below 2^32 * 10^9 < 2^62, the carry below 2^34: no overflow.
-  std::size_t i = 0;
-  for (; i < lowSize; ++i) {
-    const std::uint64_t v = highHalf * high[i] + lowHalf * low[i] + carry;
-    carry = v / kLimbBase;
-    out[i] = static_cast<std::uint32_t>(v - carry * kLimbBase);
-  }
-  for (; i < highSize; ++i) {
-    const std::uint64_t v = highHalf * high[i] + carry;
-    carry = v / kLimbBase;
-    out[i] = static_cast<std::uint32_t>(v - carry * kLimbBase);
-  }
-  for (; carry != 0; ++i) {  // below 2^34: two limbs at most
-    out[i] = static_cast<std::uint32_t>(carry % kLimbBase);
-    carry /= kLimbBase;
-  }
-  while (i > 1 && out[i - 1] == 0) --i;
-  limbs.resize(i);
+  const auto column = [&](std::uint64_t v) {
+    const std::uint64_t w = v % kLimbBase + q;
+    q = v / kLimbBase;
+    const std::uint64_t s = w % kLimbBase + q2 + carry;
+    q2 = w / kLimbBase;
+    carry = s >= kLimbBase ? 1 : 0;
+    *limb++ = static_cast<std::uint32_t>(s - (carry != 0 ? kLimbBase : 0));
+  };
+  std::size_t i = dropped;
+  for (; i < lowSize; ++i) column(highHalf * high[i] + lowHalf * low[i]);
+  for (; i < highSize; ++i) column(highHalf * high[i]);
+  // q below 2^33 reaches two columns further at most (q2 <= 8, then 0).
+  column(0);
+  column(0);
+  std::size_t size = static_cast<std::size_t>(limb - out.limb);
+  while (size > 1 && out.limb[size - 1] == 0) --size;
+  out.size = size;
+  return dropped;
 }
 
 // "0000" to "9999", four characters each.
@@ -286,26 +310,21 @@ int TopLimbDigits(std::uint32_t limb) {
   return n;
 }
 
-// Writes the digits of the limbs from the top one down to limb `last`.
-char* PutLimbs(char* p, const Limbs& limbs, std::size_t last) {
-  p = std::to_chars(p, p + 10, limbs.back()).ptr;
-  for (std::size_t i = limbs.size() - 1; i-- > last;) {
+// Writes the digits of limbs[size-1] down to limbs[last].
+char* PutLimbs(char* p, const std::uint32_t* limbs, std::size_t size, std::size_t last) {
+  p = std::to_chars(p, p + 10, limbs[size - 1]).ptr;
+  for (std::size_t i = size - 1; i-- > last;) {
     PutLimb(p, limbs[i]);
     p += 9;
   }
   return p;
 }
 
-Limbs& HugeLimbsBuffer() {
-  static thread_local Limbs limbs;
-  return limbs;
-}
-
 void AppendHugeFixed(std::string& out, long double value, int width, int decimals) {
-  Limbs& limbs = HugeLimbsBuffer();
-  HugeWholeLimbs(std::fabs(value), limbs);
+  HugeLimbs limbs;
+  HugeWholeLimbs(std::fabs(value), kMaxHugeLimbs, limbs);
   const bool negative = std::signbit(value);
-  const std::size_t digits = static_cast<std::size_t>(TopLimbDigits(limbs.back())) + 9 * (limbs.size() - 1);
+  const std::size_t digits = static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) + 9 * (limbs.size - 1);
   const std::size_t length =
       (negative ? 1 : 0) + digits + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
   const std::size_t pad = width > 0 && length < static_cast<std::size_t>(width) ? static_cast<std::size_t>(width) - length : 0;
@@ -315,7 +334,7 @@ void AppendHugeFixed(std::string& out, long double value, int width, int decimal
   std::memset(p, ' ', pad);
   p += pad;
   if (negative) *p++ = '-';
-  p = PutLimbs(p, limbs, 0);
+  p = PutLimbs(p, limbs.limb, limbs.size, 0);
   if (decimals > 0) {
     *p++ = '.';
     std::memset(p, '0', static_cast<std::size_t>(decimals));
@@ -366,26 +385,65 @@ bool AppendMiddleFixed(std::string& out, long double value, int width, int decim
   return true;
 }
 
+// The first 16 digits of a whole number of 19 digits or more in base 10^9
+// (three limbs at least), how many digits it has, and whether any digit
+// after the 16th is not 0.
+struct Leading {
+  std::uint64_t digits16;
+  int count;
+  bool more;
+};
+
+Leading LeadingDigits(const std::uint32_t* limbs, std::size_t size) {
+  // The top limb's d digits, then 16 - d of the 18 in the next two limbs.
+  const std::uint32_t top = limbs[size - 1];
+  const int d = TopLimbDigits(top);
+  const std::uint64_t next = limbs[size - 2] * static_cast<std::uint64_t>(kLimbBase) + limbs[size - 3];
+  const std::uint64_t unit = kPow10Int[d + 2];
+  Leading lead{top * kPow10Int[16 - d] + next / unit, d + 9 * static_cast<int>(size - 1), next % unit != 0};
+  for (std::size_t i = 0; i + 3 < size && !lead.more; ++i) lead.more = limbs[i] != 0;
+  return lead;
+}
+
+// Columns of the product that the scientific form adds: X has 37 digits or
+// more, of which the 10 lowest may be off, so the first 16 come out certain
+// unless the value lies within 2^33 * 10^(9 dropped) of a change of them
+// (about one value in 10^11).
+constexpr std::size_t kTopColumns = 5;
+
 // 15 significant digits of a whole magnitude >= 2^63, rounded as printf
-// rounds (to nearest, ties to even): the top limbs give 16 digits or more,
-// the limbs below only tell whether anything follows.
+// rounds (to nearest, ties to even), from the 16th digit and whether
+// anything follows it. They come from the top columns of the product alone
+// when its lowest and highest possible value agree on the first 16 digits
+// (and the rounding does not hang on the digits left out: a 16th digit 5
+// with only zeros after it in X); otherwise from the whole product.
 void HugeDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
-  Limbs& limbs = HugeLimbsBuffer();
-  HugeWholeLimbs(magnitude, limbs);  // 19 digits or more: three limbs at least
-  const std::size_t last = limbs.size() - 3;
-  char top[32];
-  const char* const end = PutLimbs(top, limbs, last);
-  exponent = static_cast<int>(end - top) - 1 + 9 * static_cast<int>(last);
-  std::uint64_t n = 0;
-  for (int i = 0; i < 15; ++i) n = n * 10 + static_cast<std::uint64_t>(top[i] - '0');
-  const char next = top[15];
-  bool up = next > '5';
-  if (next == '5') {
-    bool more = false;
-    for (const char* q = top + 16; q < end && !more; ++q) more = *q != '0';
-    for (std::size_t i = 0; i < last && !more; ++i) more = limbs[i] != 0;
-    up = more || (n & 1) != 0;
+  HugeLimbs limbs;
+  std::size_t dropped = HugeWholeLimbs(magnitude, kTopColumns, limbs);
+  Leading lead = LeadingDigits(limbs.limb, limbs.size);
+  if (dropped > 0) {
+    // X + 2^33, 2^33 being 8 * 10^9 + 589934592.
+    std::uint32_t upper[kTopColumns + 4] = {};
+    std::memcpy(upper, limbs.limb, limbs.size * sizeof upper[0]);
+    std::uint64_t add[2] = {589934592, 8};
+    std::uint64_t carry = 0;
+    std::size_t i = 0;
+    for (; i < 2 || carry != 0; ++i) {
+      const std::uint64_t v = upper[i] + (i < 2 ? add[i] : 0) + carry;
+      upper[i] = static_cast<std::uint32_t>(v % kLimbBase);
+      carry = v / kLimbBase;
+    }
+    const Leading highest = LeadingDigits(upper, i > limbs.size ? i : limbs.size);
+    const bool tieOpen = lead.digits16 % 10 == 5 && !lead.more;
+    if (highest.count != lead.count || highest.digits16 != lead.digits16 || tieOpen) {
+      dropped = HugeWholeLimbs(magnitude, kMaxHugeLimbs, limbs);
+      lead = LeadingDigits(limbs.limb, limbs.size);
+    }
   }
+  exponent = lead.count - 1 + 9 * static_cast<int>(dropped);
+  std::uint64_t n = lead.digits16 / 10;
+  const std::uint64_t next = lead.digits16 % 10;
+  const bool up = next > 5 || (next == 5 && (lead.more || (n & 1) != 0));
   if (up && ++n == kPow10Int[15]) {
     n = kPow10Int[14];
     ++exponent;
