@@ -239,12 +239,11 @@ struct HugeLimbs {
 // since the columns left out add up to less than 2^33 * 10^(9 dropped).
 // Returns dropped (0: the limbs are the magnitude exactly).
 //
-// A carry of up to 2^33 passed from column to column would make each
-// column's division wait for the one before. Instead each column is split
-// on its own, v_i = q_i * 10^9 + r_i; w_i = r_i + q_(i-1) (below 10^9 +
-// 2^33) is split once more into q2_i (at most 9) and r2_i; and only the last
-// sum, s_i = r2_i + q2_(i-1) + carry (below 10^9 + 10, so its carry is 0 or
-// 1), waits for the column before.
+// The carry passed from column to column makes each column's division wait
+// for the one before. Splitting every column on its own first (so that only
+// a carry of 0 or 1 is passed on) needs three more multiplications per
+// column, and on the machines measured the multiplier, not the chain, then
+// sets the pace: it was slower.
 std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out) {
   static thread_local PowersOfTwo powers;
   std::uint64_t mantissa;
@@ -257,26 +256,26 @@ std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs
   const std::size_t lowSize = lowPower->size();
   const std::size_t highSize = highPower->size();  // lowSize or a little more
   const std::size_t dropped = highSize > columns ? highSize - columns : 0;
-  std::uint32_t* limb = out.limb;
-  std::uint64_t q = 0;
-  std::uint64_t q2 = 0;
+  std::uint32_t* const limb = out.limb;
   std::uint64_t carry = 0;
-  const auto column = [&](std::uint64_t v) {
-    const std::uint64_t w = v % kLimbBase + q;
-    q = v / kLimbBase;
-    const std::uint64_t s = w % kLimbBase + q2 + carry;
-    q2 = w / kLimbBase;
-    carry = s >= kLimbBase ? 1 : 0;
-    *limb++ = static_cast<std::uint32_t>(s - (carry != 0 ? kLimbBase : 0));
-  };
+  // Each term is below 2^32 * 10^9 < 2^62, the carry below 2^34: no overflow.
   std::size_t i = dropped;
-  for (; i < lowSize; ++i) column(highHalf * high[i] + lowHalf * low[i]);
-  for (; i < highSize; ++i) column(highHalf * high[i]);
-  // q below 2^33 reaches two columns further at most (q2 <= 8, then 0).
-  column(0);
-  column(0);
-  std::size_t size = static_cast<std::size_t>(limb - out.limb);
-  while (size > 1 && out.limb[size - 1] == 0) --size;
+  for (; i < lowSize; ++i) {
+    const std::uint64_t v = highHalf * high[i] + lowHalf * low[i] + carry;
+    carry = v / kLimbBase;
+    limb[i - dropped] = static_cast<std::uint32_t>(v - carry * kLimbBase);
+  }
+  for (; i < highSize; ++i) {
+    const std::uint64_t v = highHalf * high[i] + carry;
+    carry = v / kLimbBase;
+    limb[i - dropped] = static_cast<std::uint32_t>(v - carry * kLimbBase);
+  }
+  for (; carry != 0; ++i) {  // below 2^34: two limbs at most
+    limb[i - dropped] = static_cast<std::uint32_t>(carry % kLimbBase);
+    carry /= kLimbBase;
+  }
+  std::size_t size = i - dropped;
+  while (size > 1 && limb[size - 1] == 0) --size;
   out.size = size;
   return dropped;
 }
@@ -320,8 +319,13 @@ char* PutLimbs(char* p, const std::uint32_t* limbs, std::size_t size, std::size_
   return p;
 }
 
+HugeLimbs& HugeLimbsBuffer() {
+  static thread_local HugeLimbs limbs;
+  return limbs;
+}
+
 void AppendHugeFixed(std::string& out, long double value, int width, int decimals) {
-  HugeLimbs limbs;
+  HugeLimbs& limbs = HugeLimbsBuffer();
   HugeWholeLimbs(std::fabs(value), kMaxHugeLimbs, limbs);
   const bool negative = std::signbit(value);
   const std::size_t digits = static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) + 9 * (limbs.size - 1);
@@ -405,11 +409,12 @@ Leading LeadingDigits(const std::uint32_t* limbs, std::size_t size) {
   return lead;
 }
 
-// Columns of the product that the scientific form adds: X has 37 digits or
-// more, of which the 10 lowest may be off, so the first 16 come out certain
-// unless the value lies within 2^33 * 10^(9 dropped) of a change of them
-// (about one value in 10^11).
-constexpr std::size_t kTopColumns = 5;
+// Columns of the product that the scientific form adds. The top column is
+// at least 2^31 (the mantissa's high half times a limb of 1 or more), so X
+// has at least 37 digits, of which the 10 lowest may be off: the first 16
+// come out certain unless the value lies within 2^33 * 10^(9 dropped) of a
+// change of them, about one value in 10^11 or fewer.
+constexpr std::size_t kTopColumns = 4;
 
 // 15 significant digits of a whole magnitude >= 2^63, rounded as printf
 // rounds (to nearest, ties to even), from the 16th digit and whether
@@ -418,7 +423,7 @@ constexpr std::size_t kTopColumns = 5;
 // (and the rounding does not hang on the digits left out: a 16th digit 5
 // with only zeros after it in X); otherwise from the whole product.
 void HugeDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
-  HugeLimbs limbs;
+  HugeLimbs& limbs = HugeLimbsBuffer();
   std::size_t dropped = HugeWholeLimbs(magnitude, kTopColumns, limbs);
   Leading lead = LeadingDigits(limbs.limb, limbs.size);
   if (dropped > 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -87,6 +88,40 @@ TEST(Format, HugeWholeNumbersMatchTheCLibrary) {
       ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals)) << static_cast<double>(v);
     }
     ASSERT_EQ(FormatScientific(v), CLibraryScientific(v)) << static_cast<double>(v);
+  }
+}
+
+// The scientific form of a huge value adds only the top columns of its
+// product; the columns left out can still carry into the 16th digit, and the
+// whole product is computed when they might. These values lie a hair either
+// side of a rounding boundary (16 digits ending in 5, then a run of zeros or
+// of nines): for each, the top columns alone round the wrong way, either at
+// their least possible value (a true ...5000...01 read as ...4999...) or at
+// their greatest (a true ...4999... read as ...5000...). They were found
+// offline by lattice reduction: m * 2^k close to 5 * 10^s modulo 10^(s+1),
+// for mantissas m of 64 bits.
+TEST(FormatScientific, HugeValuesBesideARoundingBoundaryMatchTheCLibrary) {
+  const struct {
+    std::uint64_t mantissa;
+    int shift;
+  } cases[] = {
+      {0xBF42AA1625F002ECULL, 300},   {0xBE13DDFEA90A41E3ULL, 397},   {0xBE572AD17DE6B658ULL, 397},
+      {0x96BE78C068A5A6DCULL, 494},   {0xBF8467DFDB9BB0F7ULL, 688},   {0xBF7CE53B583FA2D0ULL, 688},
+      {0xBD3EFC3DBBEF0BFBULL, 785},   {0xBC8434611E8B1F8AULL, 785},   {0x9F63FD52DA12A617ULL, 882},
+      {0x9ECF1F108E165496ULL, 882},   {0xE7ECE44CB50A5790ULL, 979},   {0xC48BAC23B2F0EA22ULL, 979},
+      {0xBFA88015EB72E1B2ULL, 1076},  {0xBFAA5AE8F9882CCCULL, 1076},  {0xBBDFFE52A80989BEULL, 1173},
+      {0xBBA037D63AE063C3ULL, 1173},  {0x8B63ED8ECF2C2E24ULL, 1270},  {0x95E8E4F7534BC3FDULL, 1270},
+      {0xAC507BB4A79D021EULL, 1367},  {0xBFC76522F4A2BD03ULL, 1464},  {0xBC9F4BCBD1F102A8ULL, 1561},
+      {0xA529AC562C30084CULL, 1658},  {0xED4E0E461CC6E8A6ULL, 1755},  {0xBFE096B9EA442D93ULL, 1852},
+      {0xBFE0663AAB826C2CULL, 1852},  {0xBE5CB43ED0627959ULL, 1949},  {0xBE35A5D09F384D29ULL, 1949},
+      {0xBD891E69A32E9312ULL, 16300}, {0xBDBC00F6C6FA2510ULL, 16300},
+  };
+  for (const auto& c : cases) {
+    const long double v = std::ldexp(static_cast<long double>(c.mantissa), c.shift);
+    for (const long double signedValue : {v, -v}) {
+      EXPECT_EQ(FormatScientific(signedValue), CLibraryScientific(signedValue)) << std::hex << c.mantissa << " * 2^" << std::dec << c.shift;
+      EXPECT_EQ(FormatFixed(signedValue, 12, 5), CLibraryFixed(signedValue, 12, 5)) << std::hex << c.mantissa;
+    }
   }
 }
 
