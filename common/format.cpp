@@ -150,6 +150,31 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// "0000" to "9999", four characters each.
+constexpr std::array<char, 40000> kDigitQuads = [] {
+  std::array<char, 40000> quads{};
+  for (int n = 0; n < 10000; ++n) {
+    quads[4 * n] = static_cast<char>('0' + n / 1000);
+    quads[4 * n + 1] = static_cast<char>('0' + n / 100 % 10);
+    quads[4 * n + 2] = static_cast<char>('0' + n / 10 % 10);
+    quads[4 * n + 3] = static_cast<char>('0' + n % 10);
+  }
+  return quads;
+}();
+
+void PutQuad(char* p, std::uint32_t n) { std::memcpy(p, kDigitQuads.data() + 4 * n, 4); }
+
+// The 14 digits after the point of the scientific form (value < 10^14), in
+// groups that do not wait for each other.
+void Put14Digits(char* p, std::uint64_t value) {
+  const auto high = static_cast<std::uint32_t>(value / 100000000u);  // below 10^6
+  const auto low = static_cast<std::uint32_t>(value % 100000000u);
+  std::memcpy(p, kDigitPairs + 2 * (high / 10000u), 2);
+  PutQuad(p + 2, high % 10000u);
+  PutQuad(p + 6, low / 10000u);
+  PutQuad(p + 10, low % 10000u);
+}
+
 // Writes digits (exactly count of them, with leading zeros) into p.
 void PutDigits(char* p, std::uint64_t value, int count) {
   int i = count;
@@ -280,24 +305,12 @@ std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs
   return dropped;
 }
 
-// "0000" to "9999", four characters each.
-constexpr std::array<char, 40000> kDigitQuads = [] {
-  std::array<char, 40000> quads{};
-  for (int n = 0; n < 10000; ++n) {
-    quads[4 * n] = static_cast<char>('0' + n / 1000);
-    quads[4 * n + 1] = static_cast<char>('0' + n / 100 % 10);
-    quads[4 * n + 2] = static_cast<char>('0' + n / 10 % 10);
-    quads[4 * n + 3] = static_cast<char>('0' + n % 10);
-  }
-  return quads;
-}();
-
 // The 9 digits of a limb, leading zeros included, in 32-bit arithmetic.
 void PutLimb(char* p, std::uint32_t limb) {
   const std::uint32_t low8 = limb % 100000000u;
   p[0] = static_cast<char>('0' + limb / 100000000u);
-  std::memcpy(p + 1, kDigitQuads.data() + 4 * (low8 / 10000u), 4);
-  std::memcpy(p + 5, kDigitQuads.data() + 4 * (low8 % 10000u), 4);
+  PutQuad(p + 1, low8 / 10000u);
+  PutQuad(p + 5, low8 % 10000u);
 }
 
 int TopLimbDigits(std::uint32_t limb) {
@@ -517,10 +530,10 @@ void AppendScientific(std::string& out, long double value) {
   buffer[0] = std::signbit(value) ? '-' : ' ';
   buffer[1] = static_cast<char>('0' + digits / kPow10Int[14]);
   buffer[2] = '.';
-  PutDigits(buffer + 3, digits % kPow10Int[14], 14);
+  Put14Digits(buffer + 3, digits % kPow10Int[14]);
   buffer[17] = 'E';
   buffer[18] = exponent < 0 ? '-' : '+';
-  PutDigits(buffer + 19, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), 4);
+  PutQuad(buffer + 19, static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent));  // below 5000
   out.append(buffer, sizeof buffer);
 }
 
