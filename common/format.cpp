@@ -12,7 +12,8 @@
 // are produced exactly from mantissa * 2^shift, in time linear in their
 // number, where printf's cost grows with its square (money compounding at
 // 10% a generation reaches 10^580 in a long run). The fixed form prints them
-// all, the scientific form rounds them to 15 as printf does.
+// all; the scientific form rounds them to 15 as printf does, from the top of
+// the product alone unless the part left out could change the rounding.
 #include "common/format.h"
 
 #include <array>
@@ -175,6 +176,14 @@ void Put14Digits(char* p, std::uint64_t value) {
   PutQuad(p + 10, low % 10000u);
 }
 
+// The 9 digits of a limb, leading zeros included, in 32-bit arithmetic.
+void PutLimb(char* p, std::uint32_t limb) {
+  const std::uint32_t low8 = limb % 100000000u;
+  p[0] = static_cast<char>('0' + limb / 100000000u);
+  PutQuad(p + 1, low8 / 10000u);
+  PutQuad(p + 5, low8 % 10000u);
+}
+
 // Writes digits (exactly count of them, with leading zeros) into p.
 void PutDigits(char* p, std::uint64_t value, int count) {
   int i = count;
@@ -264,12 +273,18 @@ struct HugeLimbs {
 // since the columns left out add up to less than 2^33 * 10^(9 dropped).
 // Returns dropped (0: the limbs are the magnitude exactly).
 //
+// With kDigits (whole products only: columns >= the powers' size), each
+// limb's 9 digits, leading zeros included, are also written as soon as the
+// limb is final, limb i ending 9 i characters before digitsEnd.
+//
 // The carry passed from column to column makes each column's division wait
-// for the one before. Splitting every column on its own first (so that only
-// a carry of 0 or 1 is passed on) needs three more multiplications per
-// column, and on the machines measured the multiplier, not the chain, then
-// sets the pace: it was slower.
-std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out) {
+// for the one before. Splitting every column on its own first, so that only
+// a carry of 0 or 1 waits, takes three more multiplications per column; on
+// the machine measured (AMD EPYC, 2 cores) the multiplier, not the chain,
+// then sets the pace, and it was slower. Writing the digits in the same loop
+// instead gives the multiplier work while the chain waits.
+template <bool kDigits = false>
+std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out, char* digitsEnd = nullptr) {
   static thread_local PowersOfTwo powers;
   std::uint64_t mantissa;
   std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
@@ -282,35 +297,31 @@ std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs
   const std::size_t highSize = highPower->size();  // lowSize or a little more
   const std::size_t dropped = highSize > columns ? highSize - columns : 0;
   std::uint32_t* const limb = out.limb;
+  const auto put = [&](std::size_t i, std::uint32_t value) {
+    limb[i - dropped] = value;
+    if constexpr (kDigits) PutLimb(digitsEnd - 9 * (i + 1), value);
+  };
   std::uint64_t carry = 0;
   // Each term is below 2^32 * 10^9 < 2^62, the carry below 2^34: no overflow.
   std::size_t i = dropped;
   for (; i < lowSize; ++i) {
     const std::uint64_t v = highHalf * high[i] + lowHalf * low[i] + carry;
     carry = v / kLimbBase;
-    limb[i - dropped] = static_cast<std::uint32_t>(v - carry * kLimbBase);
+    put(i, static_cast<std::uint32_t>(v - carry * kLimbBase));
   }
   for (; i < highSize; ++i) {
     const std::uint64_t v = highHalf * high[i] + carry;
     carry = v / kLimbBase;
-    limb[i - dropped] = static_cast<std::uint32_t>(v - carry * kLimbBase);
+    put(i, static_cast<std::uint32_t>(v - carry * kLimbBase));
   }
   for (; carry != 0; ++i) {  // below 2^34: two limbs at most
-    limb[i - dropped] = static_cast<std::uint32_t>(carry % kLimbBase);
+    put(i, static_cast<std::uint32_t>(carry % kLimbBase));
     carry /= kLimbBase;
   }
   std::size_t size = i - dropped;
   while (size > 1 && limb[size - 1] == 0) --size;
   out.size = size;
   return dropped;
-}
-
-// The 9 digits of a limb, leading zeros included, in 32-bit arithmetic.
-void PutLimb(char* p, std::uint32_t limb) {
-  const std::uint32_t low8 = limb % 100000000u;
-  p[0] = static_cast<char>('0' + limb / 100000000u);
-  PutQuad(p + 1, low8 / 10000u);
-  PutQuad(p + 5, low8 % 10000u);
 }
 
 int TopLimbDigits(std::uint32_t limb) {
@@ -322,16 +333,6 @@ int TopLimbDigits(std::uint32_t limb) {
   return n;
 }
 
-// Writes the digits of limbs[size-1] down to limbs[last].
-char* PutLimbs(char* p, const std::uint32_t* limbs, std::size_t size, std::size_t last) {
-  p = std::to_chars(p, p + 10, limbs[size - 1]).ptr;
-  for (std::size_t i = size - 1; i-- > last;) {
-    PutLimb(p, limbs[i]);
-    p += 9;
-  }
-  return p;
-}
-
 HugeLimbs& HugeLimbsBuffer() {
   static thread_local HugeLimbs limbs;
   return limbs;
@@ -339,7 +340,9 @@ HugeLimbs& HugeLimbsBuffer() {
 
 void AppendHugeFixed(std::string& out, long double value, int width, int decimals) {
   HugeLimbs& limbs = HugeLimbsBuffer();
-  HugeWholeLimbs(std::fabs(value), kMaxHugeLimbs, limbs);
+  static thread_local char text[9 * kMaxHugeLimbs];
+  char* const end = text + sizeof text;
+  HugeWholeLimbs<true>(std::fabs(value), kMaxHugeLimbs, limbs, end);
   const bool negative = std::signbit(value);
   const std::size_t digits = static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) + 9 * (limbs.size - 1);
   const std::size_t length =
@@ -351,7 +354,8 @@ void AppendHugeFixed(std::string& out, long double value, int width, int decimal
   std::memset(p, ' ', pad);
   p += pad;
   if (negative) *p++ = '-';
-  p = PutLimbs(p, limbs.limb, limbs.size, 0);
+  std::memcpy(p, end - digits, digits);
+  p += digits;
   if (decimals > 0) {
     *p++ = '.';
     std::memset(p, '0', static_cast<std::size_t>(decimals));
@@ -443,7 +447,7 @@ void HugeDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
     // X + 2^33, 2^33 being 8 * 10^9 + 589934592.
     std::uint32_t upper[kTopColumns + 4] = {};
     std::memcpy(upper, limbs.limb, limbs.size * sizeof upper[0]);
-    std::uint64_t add[2] = {589934592, 8};
+    constexpr std::uint64_t add[2] = {589934592, 8};
     std::uint64_t carry = 0;
     std::size_t i = 0;
     for (; i < 2 || carry != 0; ++i) {
