@@ -256,6 +256,12 @@ class PowersOfTwo {
   std::size_t stored_ = 0;
 };
 
+// One cache of powers per thread, whatever the caller.
+PowersOfTwo& ThreadPowersOfTwo() {
+  static thread_local PowersOfTwo powers;
+  return powers;
+}
+
 // The digits of a whole magnitude, base 10^9, least significant first. The
 // largest long double has 4933 digits: 549 limbs.
 constexpr std::size_t kMaxHugeLimbs = 552;
@@ -285,7 +291,7 @@ struct HugeLimbs {
 // instead gives the multiplier work while the chain waits.
 template <bool kDigits = false>
 std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out, char* digitsEnd = nullptr) {
-  static thread_local PowersOfTwo powers;
+  PowersOfTwo& powers = ThreadPowersOfTwo();
   std::uint64_t mantissa;
   std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
   const auto [lowPower, highPower] = powers.Pair(BinaryExponent(magnitude) - 63);
