@@ -287,8 +287,10 @@ struct HugeLimbs {
 // for the one before. Splitting every column on its own first, so that only
 // a carry of 0 or 1 waits, takes three more multiplications per column; on
 // the machine measured (AMD EPYC, 2 cores) the multiplier, not the chain,
-// then sets the pace, and it was slower. Writing the digits in the same loop
-// instead gives the multiplier work while the chain waits.
+// then sets the pace, and it was slower; so was writing the digits with one
+// multiplication and shifts, and two chains over the two halves of the
+// columns gained nothing measurable. Writing the digits in the same loop
+// gives the multiplier work while the chain waits.
 template <bool kDigits = false>
 std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out, char* digitsEnd = nullptr) {
   PowersOfTwo& powers = ThreadPowersOfTwo();
