@@ -242,10 +242,12 @@ void RotateAndWrite(const std::string& path, const std::string& previous, std::s
   WriteFileAtomically(path, content, durability);
 }
 
-void WriteFileInPlace(const std::string& path, std::string_view content) {
+void WriteFileInPlace(const std::string& path, std::string_view content, std::optional<std::size_t> knownSize) {
   int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
+  if (knownSize) st.st_size = static_cast<off_t>(*knownSize);
+  const bool ok = (knownSize || ::fstat(fd, &st) == 0) && WriteAll(fd, content) &&
+                  TrimAfter(fd, content.size(), st.st_size);
   const int writeError = ok ? 0 : errno;
   const int closeError = SyncAndClose(fd, Durability::Cached);
   if (!ok || closeError != 0) ThrowFileError(path + ": cannot write", ok ? closeError : writeError);

@@ -1,5 +1,6 @@
 #include "gp/tree_store.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -108,7 +109,8 @@ void TreeStore::WriteDeferred() {
       entry.pending = false;
       if (entry.fileKnown && entry.fileText == entry.text) continue;
       entry.hasText = false;  // unknown until the write succeeds
-      WriteFile(pending_[done], entry.text);
+      WriteFile(pending_[done], entry.text,
+                entry.fileKnown ? std::optional<std::size_t>(entry.fileText.size()) : std::nullopt);
       entry.hasText = true;
     }
   } catch (const IoError&) {
@@ -193,8 +195,10 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
     entry->tokenTextValid = false;
     return;
   }
+  std::optional<std::size_t> fileSize;
+  if (entry != nullptr && entry->hasText) fileSize = entry->text.size();
   if (entry != nullptr) entry->hasText = false;  // unknown until the write succeeds
-  WriteFile(index, text);
+  WriteFile(index, text, fileSize);
   if (entry != nullptr) {
     entry->text.assign(text);
     entry->hasText = true;
@@ -203,10 +207,10 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
   }
 }
 
-void TreeStore::WriteFile(int index, const std::string& text) {
+void TreeStore::WriteFile(int index, const std::string& text, std::optional<std::size_t> fileSize) {
   const std::string path = OwnPath(index);
   try {
-    WriteFileInPlace(path, text);
+    WriteFileInPlace(path, text, fileSize);
   } catch (const IoError&) {
     ReportOpenFailure(1, path);
     throw;

@@ -117,7 +117,8 @@ class TreeStore {
   const TokenList& OwnTokens(int index);
   std::string ReadFile(const std::string& path);
   void WriteOwn(int index, const std::string& text);
-  void WriteFile(int index, const std::string& text);
+  // fileSize: the file's size when the store knows it.
+  void WriteFile(int index, const std::string& text, std::optional<std::size_t> fileSize);
   void ReportOpenFailure(int mode, const std::string& path) const;
 
   TreeStoreOptions options_;
