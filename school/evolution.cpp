@@ -8,31 +8,34 @@
 namespace kestrin::school {
 namespace {
 
-long double ScoreCurrent(School& school) {
+// The score of a token list (the current model, or one of the store's).
+long double ScoreList(School& school, const gp::TokenList& list) {
   gp::Evaluator& evaluator = *school.evaluator;
-  if (!school.scoreMemoOn) return evaluator.SchoolScore(school.current, school.dims, school.Extra());
+  if (!school.scoreMemoOn) return evaluator.SchoolScore(list, school.dims, school.Extra());
   ScoreMemo& now = school.scoreMemo.now();
-  if (const KnownScore* known = now.Find(school.current)) return known->score;
+  if (const KnownScore* known = now.Find(list)) return known->score;
   KnownScore score;
   if (const ScoreMemo* older = school.scoreMemo.older()) {
-    const KnownScore* before = older->Find(school.current);
+    const KnownScore* before = older->Find(list);
     if (before != nullptr && before->errorsKnown) {
       if (const std::optional<long double> shifted = evaluator.SchoolScoreShifted(
-              school.current, school.dims, school.Extra(), before->errors, score.errors)) {
+              list, school.dims, school.Extra(), before->errors, score.errors)) {
         score.score = *shifted;
         score.errorsKnown = true;
-        now.Add(school.current, score);
+        now.Add(list, score);
         return score.score;
       }
     }
   }
   const long long warned = school.warnings.count();
-  score.score = evaluator.SchoolScore(school.current, school.dims, school.Extra(), score.errors,
+  score.score = evaluator.SchoolScore(list, school.dims, school.Extra(), score.errors,
                                       score.errorsKnown);
   // A list that warned warns again each time it is scored.
-  if (school.warnings.count() == warned) now.Add(school.current, score);
+  if (school.warnings.count() == warned) now.Add(list, score);
   return score.score;
 }
+
+long double ScoreCurrent(School& school) { return ScoreList(school, school.current); }
 
 // Around the positions of a step: a list scored again in the same step
 // takes its first score (a step's data do not change), a list scored in the
@@ -138,8 +141,12 @@ void EvolveStep(School& school) {
 void CopyStep(School& school) {
   StepScope step(school);
   for (int k = 1; k <= kModels; ++k) {
-    school.MapeTable[k] = ScoreTreeFile(school, school.TreeNo[school.First + k]);
-    SaveCurrent(school, school.Second + k);
+    // What ScoreTreeFile and SaveCurrent do, without loading the list into
+    // the current model and printing it again.
+    const int file = school.TreeNo[school.First + k];
+    school.MapeTable[k] = ScoreList(school, school.store->TokenListOf(file));
+    school.store->CopyTokenList(file, school.Second + k);
+    school.TreeNo[school.Second + k] = school.Second + k;
   }
   step.Finish();
 }
