@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/platform.h"
@@ -240,6 +242,92 @@ void RotateAndWrite(const std::string& path, const std::string& previous, std::s
     return;
   }
   WriteFileAtomically(path, content, durability);
+}
+
+FileRotation::FileRotation(std::string path, std::string previous)
+    : path_(std::move(path)), previous_(std::move(previous)) {}
+
+FileRotation::~FileRotation() {
+  for (Mapped& file : files_) file.Close();
+}
+
+void FileRotation::Mapped::Close() {
+  if (data != nullptr) ::munmap(data, length);
+  if (fd >= 0) ::close(fd);
+  *this = Mapped{};
+}
+
+void FileRotation::Write(std::string_view content) {
+  if (mappedWay_ && WriteMapped(content)) return;
+  RotateAndWrite(path_, previous_, content);
+}
+
+// The mapping of the file now named name (device, inode), opened when
+// neither holds it, in place of the one that does not hold the file at path.
+FileRotation::Mapped* FileRotation::MappingOf(const std::string& name, dev_t device, ino_t inode, dev_t pathDevice,
+                                              ino_t pathInode) {
+  for (Mapped& file : files_) {
+    if (file.fd >= 0 && file.device == device && file.inode == inode) return &file;
+  }
+  const bool firstAtPath = files_[0].fd >= 0 && files_[0].device == pathDevice && files_[0].inode == pathInode;
+  Mapped& spare = firstAtPath ? files_[1] : files_[0];
+  spare.Close();
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
+    ::close(fd);
+    return nullptr;
+  }
+  spare.fd = fd;
+  spare.device = device;
+  spare.inode = inode;
+  return &spare;
+}
+
+bool FileRotation::WriteMapped(std::string_view content) {
+  struct stat atPath {}, atPrevious {};
+  if (::lstat(path_.c_str(), &atPath) != 0 || !S_ISREG(atPath.st_mode)) return false;
+  if (::lstat(previous_.c_str(), &atPrevious) != 0 || !S_ISREG(atPrevious.st_mode) || atPrevious.st_nlink != 1) {
+    return false;
+  }
+  Mapped* file = MappingOf(previous_, atPrevious.st_dev, atPrevious.st_ino, atPath.st_dev, atPath.st_ino);
+  if (file == nullptr) return false;
+  const std::size_t size = content.size();
+  const auto held = static_cast<std::size_t>(atPrevious.st_size);
+  const auto unsupported = [](int error) { return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; };
+  // The storage for a longer content is taken first: a page of the mapping
+  // that the disk has no room for would be a fault (SIGBUS) in the copy.
+  if (size > held &&
+      ::fallocate(file->fd, 0, static_cast<off_t>(held), static_cast<off_t>(size - held)) != 0) {
+    if (unsupported(errno)) mappedWay_ = false;
+    return false;
+  }
+  if (file->data == nullptr || size > file->length) {
+    if (file->data != nullptr) ::munmap(file->data, file->length);
+    file->data = nullptr;
+    file->length = 0;
+    // Room to grow for a while: the checkpoint gains a few bytes a
+    // generation.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = (size + size / 8 + (std::size_t{1} << 16) + page - 1) / page * page;
+    void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd, 0);
+    if (data == MAP_FAILED) {
+      mappedWay_ = false;
+      return false;
+    }
+    file->data = static_cast<char*>(data);
+    file->length = length;
+  }
+  std::memcpy(file->data, content.data(), size);
+  if (size < held && ::ftruncate(file->fd, static_cast<off_t>(size)) != 0) {
+    ThrowFileError(previous_ + ": cannot write", errno);
+  }
+  if (::renameat2(AT_FDCWD, previous_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (unsupported(errno)) mappedWay_ = false;
+    return false;
+  }
+  return true;
 }
 
 void WriteFileInPlace(const std::string& path, std::string_view content, std::optional<std::size_t> knownSize) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,47 @@ void WriteFileInPlace(const std::string& path, std::string_view content,
 // exchange of names and the directory after it.
 void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content,
                     Durability durability = Durability::Cached);
+
+// RotateAndWrite (Durability::Cached) for a pair of files rewritten again
+// and again: the market's checkpoint, 1.5 MB every generation late in a
+// long run. Both files stay open and mapped into memory, so that the new
+// content reaches the system's cache by one copy; a write spends more than
+// that copy finding, locking and marking each page once the processor's
+// caches are cold. The files end as RotateAndWrite leaves them, and a
+// reader of path sees the old file or the new one. Whatever the mapped way
+// cannot do (no previous yet, a link, a file system without the calls it
+// needs, a file that must grow on a full disk) goes to RotateAndWrite, with
+// its errors. Room for a longer content is taken before the copy
+// (fallocate), so that a full disk is an error and never a fault in the
+// copy. Only this object may write the two files while it holds them.
+class FileRotation {
+ public:
+  FileRotation(std::string path, std::string previous);
+  ~FileRotation();
+  FileRotation(const FileRotation&) = delete;
+  FileRotation& operator=(const FileRotation&) = delete;
+
+  void Write(std::string_view content);
+
+ private:
+  struct Mapped {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char* data = nullptr;
+    std::size_t length = 0;  // of the mapping, which may reach past the file's end
+    void Close();
+  };
+  // False when the mapped way cannot do it (nothing written then, or
+  // previous written but not yet exchanged).
+  bool WriteMapped(std::string_view content);
+  Mapped* MappingOf(const std::string& name, dev_t device, ino_t inode, dev_t pathDevice, ino_t pathInode);
+
+  std::string path_;
+  std::string previous_;
+  Mapped files_[2];
+  bool mappedWay_ = true;  // false once the file system lacked a call
+};
 
 // Syncs the directory that holds path (its entries: names made, exchanged
 // or removed), so that a rename survives a power cut. Throws IoError naming

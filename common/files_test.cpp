@@ -83,6 +83,37 @@ TEST(Files, RotateAndWriteKeepsOneOlderVersion) {
   EXPECT_EQ(EntryCount(dir.path()), 3);
 }
 
+// A kept rotation leaves the two files as RotateAndWrite does, through
+// contents that grow past its mapping and shrink, and whatever replaces or
+// removes its files between two writes.
+TEST(Files, AKeptRotationEndsAsRotateAndWrite) {
+  TempDir dir;
+  const std::string path = dir / "Backup1.txt";
+  const std::string previous = dir / "Backup11.txt";
+  FileRotation rotation(path, previous);
+  std::string last;
+  auto write = [&](const std::string& content) {
+    rotation.Write(content);
+    EXPECT_EQ(ReadText(path), content);
+    if (!last.empty()) EXPECT_EQ(ReadText(previous), last);
+    last = content;
+  };
+  write("gen 1\r\n");  // no file yet
+  EXPECT_FALSE(std::filesystem::exists(previous));
+  for (const std::size_t size : {10, 300000, 5, 5, 2000000, 1999999, 17, 1 << 20}) {
+    write(std::string(size, static_cast<char>('a' + size % 26)));
+  }
+  std::filesystem::remove(previous);
+  write("after previous went\r\n");
+  WriteFileAtomically(previous, "replaced from outside, and longer than before\r\n");
+  write("after previous was replaced\r\n");
+  WriteFileAtomically(path, "path replaced\r\n");
+  last = "path replaced\r\n";
+  write("after path was replaced\r\n");
+  write(std::string(70000, 'z'));
+  EXPECT_EQ(EntryCount(dir.path()), 2);
+}
+
 // A staged file leaves path alone until the commit; whatever stays under
 // the temporary name goes with the object, committed or not.
 TEST(Files, AStagedFileReplacesThePathOnlyWhenCommitted) {
@@ -154,6 +185,16 @@ TEST(Files, AFullDiskIsADiskErrorAndKeepsTheOldFile) {
     file.Write(big);
   });
   EXPECT_EQ(ReadText(path), "old\r\n");
+  // A kept rotation refuses a longer content as RotateAndWrite does; one
+  // that fits in what the older file holds is written.
+  disk.Free();
+  WriteFileAtomically(previous, std::string(8192, 'o'));
+  ASSERT_TRUE(disk.Fill());
+  FileRotation rotation(path, previous);
+  expectDiskError(previous, [&] { rotation.Write(big); });
+  EXPECT_EQ(ReadText(path), "old\r\n");
+  rotation.Write("fits\r\n");
+  EXPECT_EQ(ReadText(path), "fits\r\n");
   EXPECT_TRUE(IsDiskFailure(EIO) && IsDiskFailure(ENOSPC) && IsDiskFailure(EDQUOT) && IsDiskFailure(EROFS));
   EXPECT_FALSE(IsDiskFailure(ENOENT) || IsDiskFailure(EACCES));
 }

@@ -375,7 +375,10 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
   const std::string& text =
       market.checkpointCache->Text(st, market.symbols.XVarCount, market.symbols.YVarCount, msgCount);
-  WriteCheckpointText(Backup1Path(market.settings), Backup11Path(market.settings), text, pump);
+  if (!market.checkpointFile) {
+    market.checkpointFile = std::make_unique<FileRotation>(Backup1Path(market.settings), Backup11Path(market.settings));
+  }
+  WriteCheckpointText(*market.checkpointFile, text, pump);
   // Only this market reads its exact state (at a resume): it is written
   // over a kept spare.
   WriteExactState(ExactStatePath(market.settings),

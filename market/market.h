@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
 #include "common/random.h"
 #include "common/seed_clock.h"
 #include "common/warnings.h"
@@ -43,6 +44,8 @@ struct Market {
   std::string runId;
   // The formatted numbers of the last checkpoint written.
   std::unique_ptr<CheckpointCache> checkpointCache;
+  // Backup1.txt and Backup11.txt, kept open from one save to the next.
+  std::unique_ptr<FileRotation> checkpointFile;
   // What the last learning pass tried and accepted (Learning.txt).
   LearningCounters learning;
 

@@ -81,6 +81,11 @@ void WriteCheckpointText(const std::string& path, const std::string& rotated, st
   if (pump) pump();
 }
 
+void WriteCheckpointText(FileRotation& file, std::string_view text, const std::function<void()>& pump) {
+  file.Write(text);
+  if (pump) pump();
+}
+
 std::uint64_t TextDigest(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
 
 std::uint64_t LegacyTextDigest(std::string_view text) {

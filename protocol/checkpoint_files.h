@@ -37,6 +37,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
 #include "common/random.h"
 #include "common/seed_clock.h"
 
@@ -72,6 +73,9 @@ std::size_t CountLines(std::string_view text);
 // written.
 void WriteCheckpointText(const std::string& path, const std::string& rotated, std::string_view text,
                          const std::function<void()>& pump = {});
+// The same through a FileRotation of path and rotated kept from one save
+// to the next (the market's checkpoint, saved every generation).
+void WriteCheckpointText(FileRotation& file, std::string_view text, const std::function<void()>& pump = {});
 
 // --- The exact state ------------------------------------------------------
 
