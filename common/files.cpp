@@ -288,9 +288,17 @@ FileRotation::Mapped* FileRotation::MappingOf(const std::string& name, dev_t dev
 bool FileRotation::WriteMapped(std::string_view content) {
   struct stat atPath {}, atPrevious {};
   if (::lstat(path_.c_str(), &atPath) != 0 || !S_ISREG(atPath.st_mode)) return false;
-  if (::lstat(previous_.c_str(), &atPrevious) != 0 || !S_ISREG(atPrevious.st_mode) || atPrevious.st_nlink != 1) {
-    return false;
+  if (::lstat(previous_.c_str(), &atPrevious) != 0) {
+    // The first rotation: previous is made, empty and with path's
+    // permissions, so that path is never missing, not even then.
+    if (errno != ENOENT) return false;
+    const int fd = ::open(previous_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool made = ::fchmod(fd, atPath.st_mode & 07777) == 0 && ::fstat(fd, &atPrevious) == 0;
+    ::close(fd);
+    if (!made) return false;
   }
+  if (!S_ISREG(atPrevious.st_mode) || atPrevious.st_nlink != 1) return false;
   Mapped* file = MappingOf(previous_, atPrevious.st_dev, atPrevious.st_ino, atPath.st_dev, atPath.st_ino);
   if (file == nullptr) return false;
   const std::size_t size = content.size();

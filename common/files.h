@@ -115,8 +115,9 @@ void RotateAndWrite(const std::string& path, const std::string& previous, std::s
 // content reaches the system's cache by one copy; a write spends more than
 // that copy finding, locking and marking each page once the processor's
 // caches are cold. The files end as RotateAndWrite leaves them, and a
-// reader of path sees the old file or the new one. Whatever the mapped way
-// cannot do (no previous yet, a link, a file system without the calls it
+// reader of path sees the old file or the new one; path is never missing,
+// not even at the first rotation, which makes previous. Whatever the mapped
+// way cannot do (no path yet, a link, a file system without the calls it
 // needs, a file that must grow on a full disk) goes to RotateAndWrite, with
 // its errors. Room for a longer content is taken before the copy
 // (fallocate), so that a full disk is an error and never a fault in the

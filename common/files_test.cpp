@@ -95,7 +95,9 @@ TEST(Files, AKeptRotationEndsAsRotateAndWrite) {
   auto write = [&](const std::string& content) {
     rotation.Write(content);
     EXPECT_EQ(ReadText(path), content);
-    if (!last.empty()) EXPECT_EQ(ReadText(previous), last);
+    if (!last.empty()) {
+      EXPECT_EQ(ReadText(previous), last);
+    }
     last = content;
   };
   write("gen 1\r\n");  // no file yet

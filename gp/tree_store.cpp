@@ -86,12 +86,22 @@ void TreeStore::CopyTokenList(int from, int to) {
     return;
   }
   const TokenList& tokens = OwnTokens(from);
+  CacheEntry* target = Entry(to);
+  if (target != nullptr && target->hasText && target->copyOf == from && target->copyOfVersion == entry->version &&
+      target->version == target->versionAtCopy) {
+    return;  // the same copy as last time, of the same text
+  }
   if (!entry->tokenTextValid) {
     entry->tokenText.clear();
     AppendTokens(entry->tokenText, tokens, table_);
     entry->tokenTextValid = true;
   }
   WriteOwn(to, entry->tokenText);
+  if (target != nullptr) {
+    target->copyOf = from;
+    target->copyOfVersion = entry->version;
+    target->versionAtCopy = target->version;
+  }
 }
 
 const std::string& TreeStore::ReadText(int index) { return OwnText(index); }
@@ -149,6 +159,7 @@ const std::string& TreeStore::OwnText(int index) {
   }
   if (!entry->hasText) {
     entry->text = ReadFile(OwnPath(index));
+    entry->version = ++versions_;
     entry->hasText = true;
     entry->tokensValid = false;
     entry->tokenTextValid = false;
@@ -190,6 +201,7 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
       pending_.push_back(index);
     }
     entry->text.assign(text);
+    entry->version = ++versions_;
     entry->hasText = true;
     entry->tokensValid = false;
     entry->tokenTextValid = false;
@@ -201,6 +213,7 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
   WriteFile(index, text, fileSize);
   if (entry != nullptr) {
     entry->text.assign(text);
+    entry->version = ++versions_;
     entry->hasText = true;
     entry->tokensValid = false;
     entry->tokenTextValid = false;

@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,14 @@ class TreeStore {
     bool pending = false;
     bool fileKnown = false;
     std::string fileText;
+    // Changes (from the store's count) with every new text, so that a copy
+    // that would write what the file already holds is known as such
+    // without comparing the texts: copyOf's tokenText at copyOfVersion is
+    // this text while version stays versionAtCopy.
+    std::uint64_t version = 0;
+    int copyOf = -1;
+    std::uint64_t copyOfVersion = 0;
+    std::uint64_t versionAtCopy = 0;
   };
 
   std::string OwnPath(int index) const;
@@ -130,6 +139,7 @@ class TreeStore {
   TokenList uncachedTokens_;
   bool deferring_ = false;
   std::vector<int> pending_;  // indices of the entries with pending text
+  std::uint64_t versions_ = 0;
 };
 
 // The deferral of a stretch of saves: from construction, the store's saves

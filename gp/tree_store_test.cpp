@@ -148,6 +148,19 @@ TEST_F(TreeStoreTest, CopyTokenListWritesWhatALoadAndASaveWrite) {
     }
   }
   EXPECT_EQ(ReadText(OwnFile(4)), "X01ABS");
+
+  // The same copy again writes nothing (a marker put behind the store's
+  // back stays); after the target changed, it writes the source again.
+  TreeStore copier = MarketStore();
+  TokenList list;
+  copier.CopyTokenList(3, 4);
+  WriteText(OwnFile(4), "marker");
+  copier.CopyTokenList(3, 4);
+  EXPECT_EQ(ReadText(OwnFile(4)), "marker");
+  ParseTokenList("X01", table_, "test", list);
+  copier.SaveTokenList(list, 4);
+  copier.CopyTokenList(3, 4);
+  EXPECT_EQ(ReadText(OwnFile(4)), ReadText(OwnFile(3)));
 }
 
 TEST_F(TreeStoreTest, DeferredSavesWriteEachFileOnceWithItsLastText) {

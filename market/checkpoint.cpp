@@ -381,9 +381,12 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   WriteCheckpointText(*market.checkpointFile, text, pump);
   // Only this market reads its exact state (at a resume): it is written
   // over a kept spare.
-  WriteExactState(ExactStatePath(market.settings),
-                  {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)},
-                  ExactStateSparePath(market.settings));
+  if (!market.exactStateFile) {
+    market.exactStateFile =
+        std::make_unique<FileRotation>(ExactStatePath(market.settings), ExactStateSparePath(market.settings));
+  }
+  WriteExactState(*market.exactStateFile,
+                  {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
   market.backupGen = st.Stop_No;
 }
 

@@ -46,6 +46,8 @@ struct Market {
   std::unique_ptr<CheckpointCache> checkpointCache;
   // Backup1.txt and Backup11.txt, kept open from one save to the next.
   std::unique_ptr<FileRotation> checkpointFile;
+  // Backup1.exact and its spare, the same.
+  std::unique_ptr<FileRotation> exactStateFile;
   // What the last learning pass tried and accepted (Learning.txt).
   LearningCounters learning;
 

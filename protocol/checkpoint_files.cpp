@@ -1,7 +1,5 @@
 #include "protocol/checkpoint_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -154,7 +152,9 @@ void GetGenerator(ExactReader& in, Random& random, SeedClock& clock) {
   if (counter && clock.IsCounter()) clock.Restore(next, modulus);
 }
 
-void WriteExactState(const std::string& path, const ExactState& state, const std::string& spare) {
+namespace {
+
+std::string ExactStateText(const ExactState& state) {
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state.textDigest));
   const std::string header = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run +
@@ -163,15 +163,16 @@ void WriteExactState(const std::string& path, const ExactState& state, const std
   out.reserve(header.size() + state.bytes.size());
   out += header;
   out += state.bytes;
-  // Over the spare (made at the first save), then the names exchanged: path
-  // is never missing, a kill leaves it whole. Without the exchange, a new
-  // file put in place.
-  if (!spare.empty() && FileExists(path)) {
-    WriteFileInPlace(spare, out);
-    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return;
-  }
-  WriteFileAtomically(path, out);
+  return out;
 }
+
+}  // namespace
+
+void WriteExactState(const std::string& path, const ExactState& state) {
+  WriteFileAtomically(path, ExactStateText(state));
+}
+
+void WriteExactState(FileRotation& file, const ExactState& state) { file.Write(ExactStateText(state)); }
 
 std::optional<ExactState> ReadExactState(const std::string& path) {
   std::string text;

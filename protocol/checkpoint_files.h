@@ -143,14 +143,17 @@ struct ExactState {
   bool legacyDigest = false;  // textDigest is a LegacyTextDigest ("Text=")
 };
 
-// Writes the exact state atomically: a reader of path sees the old state or
-// the new one. Without spare as a new file put in place. With spare (a
-// hidden file beside path that nothing reads), over the storage of spare,
-// whose name is then exchanged with path: no file is created or deleted at
-// a save, and spare keeps the previous state. Only for a state that no other
-// process reads while it is written, since a reader of the old file could
-// see it change. Throws IoError.
-void WriteExactState(const std::string& path, const ExactState& state, const std::string& spare = {});
+// Writes the exact state atomically, as a new file put in place: a reader
+// of path sees the old state or the new one. Throws IoError.
+void WriteExactState(const std::string& path, const ExactState& state);
+// The same through a FileRotation of path and a spare (a hidden file beside
+// path that nothing reads), kept from one save to the next (the market's,
+// saved every generation): the state goes over the storage of the spare,
+// whose name is then exchanged with path, so that no file is created or
+// deleted at a save, and the spare keeps the previous state. Only for a
+// state that no other process reads while it is written, since a reader of
+// the old file could see it change.
+void WriteExactState(FileRotation& file, const ExactState& state);
 
 // The exact state at path; nullopt when the file is missing, its header is
 // not as above or its length does not match its Bytes.

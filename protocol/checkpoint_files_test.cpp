@@ -139,10 +139,11 @@ TEST(CheckpointFiles, AnExactStateOverASpareKeepsThePreviousOneThere) {
   TempDir dir;
   const std::string path = dir / "Backup1.exact";
   const std::string spare = dir / ".Backup1.exact.spare";
-  WriteExactState(path, {1, "run-a", 11, "one"}, spare);  // the first: a new file
+  FileRotation file(path, spare);
+  WriteExactState(file, {1, "run-a", 11, "one"});  // the first: a new file
   EXPECT_FALSE(FileExists(spare));
-  WriteExactState(path, {2, "run-a", 22, "second"}, spare);
-  WriteExactState(path, {3, "run-a", 33, "3"}, spare);  // over the longer second
+  WriteExactState(file, {2, "run-a", 22, "second"});
+  WriteExactState(file, {3, "run-a", 33, "3"});  // over the longer second
   EXPECT_EQ(ReadExactState(path)->bytes, "3");
   EXPECT_EQ(ReadExactState(spare)->bytes, "second");
   EXPECT_EQ(ReadExactState(spare)->gen, 2);
