@@ -13,16 +13,17 @@ long double ScoreList(School& school, const gp::TokenList& list) {
   gp::Evaluator& evaluator = *school.evaluator;
   if (!school.scoreMemoOn) return evaluator.SchoolScore(list, school.dims, school.Extra());
   ScoreMemo& now = school.scoreMemo.now();
-  if (const KnownScore* known = now.Find(list)) return known->score;
+  const std::uint64_t hash = ScoreMemo::Hash(list);
+  if (const KnownScore* known = now.Find(list, hash)) return known->score;
   KnownScore score;
   if (const ScoreMemo* older = school.scoreMemo.older()) {
-    const KnownScore* before = older->Find(list);
+    const KnownScore* before = older->Find(list, hash);
     if (before != nullptr && before->errorsKnown) {
       if (const std::optional<long double> shifted = evaluator.SchoolScoreShifted(
               list, school.dims, school.Extra(), before->errors, score.errors)) {
         score.score = *shifted;
         score.errorsKnown = true;
-        now.Add(list, score);
+        now.Add(list, hash, score);
         return score.score;
       }
     }
@@ -31,7 +32,7 @@ long double ScoreList(School& school, const gp::TokenList& list) {
   score.score = evaluator.SchoolScore(list, school.dims, school.Extra(), score.errors,
                                       score.errorsKnown);
   // A list that warned warns again each time it is scored.
-  if (school.warnings.count() == warned) now.Add(list, score);
+  if (school.warnings.count() == warned) now.Add(list, hash, score);
   return score.score;
 }
 

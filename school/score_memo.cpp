@@ -35,18 +35,24 @@ void ScoreMemo::Clear() {
   }
 }
 
+// Four lanes over every fourth cell, which do not wait for each other's
+// multiplications, then joined.
 std::uint64_t ScoreMemo::Hash(const gp::TokenList& list) {
-  std::uint64_t h = list.size();
-  for (const gp::TokenCell& cell : list) {
+  std::uint64_t lane[4] = {list.size(), 1, 2, 3};
+  const auto mixCell = [](std::uint64_t h, const gp::TokenCell& cell) {
     std::uint64_t mantissa = 0;
     std::uint16_t exponent = 0;
     std::memcpy(&mantissa, &cell.Value, sizeof mantissa);
-    std::memcpy(&exponent, reinterpret_cast<const char*>(&cell.Value) + sizeof mantissa,
-                sizeof exponent);
-    h = Mix(h, (static_cast<std::uint64_t>(cell.Symbol) << 16) | exponent);
-    h = Mix(h, mantissa);
+    std::memcpy(&exponent, reinterpret_cast<const char*>(&cell.Value) + sizeof mantissa, sizeof exponent);
+    return Mix(Mix(h, (static_cast<std::uint64_t>(cell.Symbol) << 16) | exponent), mantissa);
+  };
+  const std::size_t n = list.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lane[k] = mixCell(lane[k], list[i + k]);
   }
-  return h;
+  for (std::size_t k = 0; i < n; ++i, ++k) lane[k] = mixCell(lane[k], list[i]);
+  return Mix(Mix(Mix(lane[0], lane[1]), lane[2]), lane[3]);
 }
 
 bool ScoreMemo::Same(const Entry& entry, const gp::TokenList& list) const {
@@ -69,15 +75,14 @@ std::size_t ScoreMemo::Probe(std::uint64_t hash, const gp::TokenList& list) cons
   }
 }
 
-const KnownScore* ScoreMemo::Find(const gp::TokenList& list) const {
+const KnownScore* ScoreMemo::Find(const gp::TokenList& list, std::uint64_t hash) const {
   if (entries_.empty()) return nullptr;
-  const Entry& e = entries_[Probe(Hash(list), list)];
+  const Entry& e = entries_[Probe(hash, list)];
   return e.stamp == stamp_ ? &known_[e.known] : nullptr;
 }
 
-void ScoreMemo::Add(const gp::TokenList& list, const KnownScore& known) {
+void ScoreMemo::Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known) {
   if (static_cast<std::size_t>(count_ + 1) * 2 > entries_.size()) Grow();
-  const std::uint64_t hash = Hash(list);
   Entry& e = entries_[Probe(hash, list)];
   e.hash = hash;
   e.stamp = stamp_;

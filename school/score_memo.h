@@ -43,12 +43,19 @@ class ScoreMemo {
   // Forgets every score (the data changed).
   void Clear();
 
-  // What is known of a list equal to `list`, or nullptr. The pointer holds
-  // until the next Add or Clear.
-  [[nodiscard]] const KnownScore* Find(const gp::TokenList& list) const;
+  // The hash a list is looked up by: a caller that looks a list up more
+  // than once (in two memos, then adds it) computes it once.
+  static std::uint64_t Hash(const gp::TokenList& list);
 
-  // Remembers the score of `list`. REQUIRES: Find(list) is nullptr.
-  void Add(const gp::TokenList& list, const KnownScore& known);
+  // What is known of a list equal to `list`, or nullptr. The pointer holds
+  // until the next Add or Clear. REQUIRES: hash is Hash(list).
+  [[nodiscard]] const KnownScore* Find(const gp::TokenList& list, std::uint64_t hash) const;
+  [[nodiscard]] const KnownScore* Find(const gp::TokenList& list) const { return Find(list, Hash(list)); }
+
+  // Remembers the score of `list`. REQUIRES: Find(list) is nullptr, hash is
+  // Hash(list).
+  void Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known);
+  void Add(const gp::TokenList& list, const KnownScore& known) { Add(list, Hash(list), known); }
 
   // Lists remembered since the last Clear.
   [[nodiscard]] int size() const { return count_; }
@@ -62,7 +69,6 @@ class ScoreMemo {
     std::uint32_t known = 0;  // in known_
   };
 
-  static std::uint64_t Hash(const gp::TokenList& list);
   [[nodiscard]] bool Same(const Entry& entry, const gp::TokenList& list) const;
   [[nodiscard]] std::size_t Probe(std::uint64_t hash, const gp::TokenList& list) const;
   void Grow();
