@@ -30,4 +30,14 @@ std::string FormatInteger(long long value, int width = 0);
 // Very large or very small magnitudes use an exponent: 1E20, 1.5E-7.
 std::string FormatGeneral(long double value);
 
+namespace detail {
+
+// Whole magnitudes of 2^63 and more take vector instructions in AppendFixed
+// where the CPU has them; these let a test compare that path with the
+// scalar one it replaces.
+bool HugeFixedHasVectors();
+void AppendHugeFixedScalar(std::string& out, long double value, int width, int decimals);
+
+}  // namespace detail
+
 }  // namespace kestrin
