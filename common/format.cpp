@@ -348,33 +348,96 @@ std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KESTRIN_HUGE_VECTORS 1
 #define KESTRIN_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
+// GCC 12 takes the intrinsics' undefined start values for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Digits (0..99 each) as characters: the tens digit where tensMask is set.
-KESTRIN_AVX512 inline __m512i Characters(__m512i picked, __mmask64 tensMask, __m512i tensLow, __m512i tensHigh,
-                                         __m512i onesLow, __m512i onesHigh) {
-  const __m512i tens = _mm512_permutex2var_epi8(tensLow, picked, tensHigh);
-  const __m512i ones = _mm512_permutex2var_epi8(onesLow, picked, onesHigh);
-  return _mm512_mask_blend_epi8(tensMask, ones, tens);
+// The characters of 8 limbs at a time (one in each 64-bit lane, below
+// 10^9), limb 7 first, 9 digits each: 72 from at on. limb * ceil(2^57 /
+// 10^8) holds the top digit in its bits 57 and up and the other 8 as a
+// fraction, whose error (below 1.7 10^-9, and 2^-32 more once it is cut to
+// 32 bits and raised by 1 so as to stay above the exact value) is too small
+// to reach the next multiple of 10^-8; four exact 32 x 32 bit
+// multiplications by 100 then give two digits each, which become characters
+// through two 128-byte tables.
+struct DigitTables {
+  // The byte each character takes: the top digit and the first three pairs
+  // end in bytes 7, 6, 5, 4 of a lane, the last pair in byte 4 of a second
+  // vector (index 64 and up).
+  std::array<std::uint8_t, 128> pick{};
+  std::array<char, 128> tens{}, ones{};
+  std::uint64_t tensMask[2]{};  // the characters that are a pair's first digit
+};
+
+constexpr DigitTables kDigitTables = [] {
+  DigitTables t;
+  for (int c = 0; c < 72; ++c) {
+    const int lane = 7 - c / 9;
+    const int digit = c % 9;
+    constexpr int kByte[9] = {7, 6, 6, 5, 5, 4, 4, 68, 68};
+    t.pick[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(8 * lane + kByte[digit]);
+    if (digit % 2 == 1) t.tensMask[c / 64] |= 1ULL << (c % 64);
+  }
+  for (int n = 0; n < 128; ++n) {
+    t.tens[static_cast<std::size_t>(n)] = static_cast<char>('0' + n / 10 % 10);
+    t.ones[static_cast<std::size_t>(n)] = static_cast<char>('0' + n % 10);
+  }
+  return t;
+}();
+
+KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
+  const DigitTables& t = kDigitTables;
+  const __m512i hundred = _mm512_set1_epi64(100);
+  const __m512i pairBytes = _mm512_set1_epi64(static_cast<long long>(0xFFFFFF0000000000ULL));
+  // Bits 32 and up: the top digit; bits 0..31: the fraction, raised by 1.
+  __m512i digits = _mm512_add_epi64(_mm512_srli_epi64(_mm512_mul_epu32(x, _mm512_set1_epi64(1441151881)), 25),
+                                    _mm512_set1_epi64(1));
+  for (int pair = 0; pair < 3; ++pair) {
+    // The next pair into byte 4, the digits before it one byte up.
+    digits = _mm512_ternarylogic_epi64(_mm512_mul_epu32(digits, hundred), _mm512_slli_epi64(digits, 8), pairBytes, 0xF8);
+  }
+  const __m512i last = _mm512_mul_epu32(digits, hundred);
+  const __m512i tensLow = _mm512_loadu_si512(t.tens.data());
+  const __m512i tensHigh = _mm512_loadu_si512(t.tens.data() + 64);
+  const __m512i onesLow = _mm512_loadu_si512(t.ones.data());
+  const __m512i onesHigh = _mm512_loadu_si512(t.ones.data() + 64);
+  __m512i characters[2];
+  for (int part = 0; part < 2; ++part) {
+    const __m512i picked = _mm512_permutex2var_epi8(digits, _mm512_loadu_si512(t.pick.data() + 64 * part), last);
+    characters[part] = _mm512_mask_blend_epi8(t.tensMask[part], _mm512_permutex2var_epi8(onesLow, picked, onesHigh),
+                                              _mm512_permutex2var_epi8(tensLow, picked, tensHigh));
+  }
+  _mm512_storeu_si512(at, characters[0]);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 64), _mm512_castsi512_si128(characters[1]));
 }
 
 // The same limbs and digits of a whole product as HugeWholeLimbs<true>, 8
 // columns at a time in AVX-512 (for CPUs that have it; see HasHugeVectors).
-// The columns are independent until the carry, so each is split on its own:
-// v_i = q_i * 10^9 + r_i, the quotient estimated in double precision (off by
-// one at most: v_i < 2^63 and the estimate's relative error is below 2^-51)
-// and corrected with exact integer products. Then w_i = r_i + q_(i-1), below
-// 10^9 + 2^33, is exact in a double and split once more, w_i = a_i * 10^9 +
-// b_i with a_i <= 9, and limb_i = b_i + a_(i-1) is below 10^9 + 9: it
-// overflows by a carry of 1 only when b_i is within 9 of 10^9, and a short
-// scalar pass settles those (about one value in 10^8 has any). The columns
-// run 2 past the powers' size (v = 0 there) to take the top carries.
+// The columns are independent until the carry, so each is split on its own,
+// v_i = q_i * 10^9 + r_i. v_i < 2^63 is rounded to a double (error 2^9 at
+// most), and v_i * 10^-9 - 4 10^-6 in one rounded multiply-add lies 2 to 6
+// 10^-6 below v_i / 10^9 (10^-9 as a double is 1.0000000000000000622e-9,
+// and the result's rounding adds 2^-20 at most): cut, it is q_i or q_i - 1,
+// which one exact product and a compare settle. Then w_i = r_i + q_(i-1),
+// below 10^9 + 2^33, is exact in a double and w_i * 10^-9 lies below the
+// next integer (and on an exact one at worst 10^-15 above it), so cut it
+// is a_i <= 9 of w_i = a_i * 10^9 + b_i. The limb b_i + a_(i-1) is below
+// 10^9 + 9: it overflows by a carry of 1 only when b_i is within 9 of 10^9,
+// and a short scalar pass settles those (about one value of 10^580 in 10^7
+// has any). The columns run 2 past the powers' size (v = 0 there) to take
+// the top carries; every group of 8 lies within kMaxHugeLimbs, and digits
+// are written for whole groups (the text buffer has room for them).
 //
-// The digits: limb * ceil(2^57 / 10^8) holds the top digit in its bits 57
-// and up and the other 8 as a fraction, whose error (below 1.7 10^-9, and
-// 2^-32 more once it is cut to 32 bits and raised by 1 so as to stay above
-// the exact value) is too small to reach the next multiple of 10^-8; four
-// exact 32 x 32 bit multiplications by 100 then give two digits each, which
-// become characters through two 128-byte tables.
+// On the machine measured (AMD EPYC, 2 cores, shared), a value of 10^580
+// took 2.4 times less CPU than the scalar loop and one of 10^4000 3.7 times
+// less; below about 10^90 (one or two groups) the vector path's latency
+// makes it the slower, hence kHugeVectorsFrom. Doing the columns in doubles
+// throughout (the mantissa cut in three pieces of 21 and 22 bits, so that
+// every sum is exact below 2^53, with a carry of 0 or 1 to settle at once)
+// was slower, and so was writing the digits in the same loop as the limbs.
+static_assert(static_cast<long double>(1e-9) > 1e-9L, "10^-9 as a double lies above 10^-9");
+constexpr long double kHugeVectorsFrom = 0x1p320L;
+
 KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, HugeLimbs& out, char* digitsEnd) {
   const auto [lowHalf, highHalf, low, high, lowSize, highSize] = HugeFactors(magnitude);
   const std::size_t columns = highSize + 2;  // at most 549: whole groups of 8 fit in kMaxHugeLimbs
@@ -383,35 +446,28 @@ KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, HugeLimb
     if (at >= size) return 0;
     return size - at >= 8 ? 0xFF : static_cast<__mmask8>((1u << (size - at)) - 1);
   };
-  const __m512i zero = _mm512_setzero_si512();
   const __m512i one = _mm512_set1_epi64(1);
   const __m512i base = _mm512_set1_epi64(kLimbBase);
   const __m512d inverse = _mm512_set1_pd(1e-9);
+  const __m512d below = _mm512_set1_pd(4e-6);
   const __m512i highFactor = _mm512_set1_epi64(static_cast<long long>(highHalf));
   const __m512i lowFactor = _mm512_set1_epi64(static_cast<long long>(lowHalf));
-  __m512i qBefore = zero;
-  __m512i aBefore = zero;
+  __m512i qBefore = _mm512_setzero_si512();
+  __m512i aBefore = _mm512_setzero_si512();
   __mmask8 over = 0;
-  std::size_t i = 0;
-  for (; i < columns; i += 8) {
+  for (std::size_t i = 0; i < columns; i += 8) {
     const __m512i h = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes(highSize, i), high + i));
     const __m512i l = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes(lowSize, i), low + i));
     const __m512i v = _mm512_add_epi64(_mm512_mul_epu32(h, highFactor), _mm512_mul_epu32(l, lowFactor));
-    __m512i q = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(v), inverse));
+    __m512i q = _mm512_cvttpd_epi64(_mm512_fmsub_pd(_mm512_cvtepi64_pd(v), inverse, below));
     __m512i r = _mm512_sub_epi64(v, _mm512_mullo_epi64(q, base));
-    const __mmask8 under = _mm512_cmplt_epi64_mask(r, zero);
-    const __mmask8 above = _mm512_cmpge_epi64_mask(r, base);
-    q = _mm512_mask_add_epi64(_mm512_mask_sub_epi64(q, under, q, one), above, q, one);
-    r = _mm512_mask_sub_epi64(_mm512_mask_add_epi64(r, under, r, base), above, r, base);
+    const __mmask8 short1 = _mm512_cmpge_epi64_mask(r, base);
+    q = _mm512_mask_add_epi64(q, short1, q, one);
+    r = _mm512_mask_sub_epi64(r, short1, r, base);
     const __m512i w = _mm512_add_epi64(r, _mm512_alignr_epi64(q, qBefore, 7));
     qBefore = q;
-    // w * 10^-9 lies below the next integer, and at most 10^-14 below an
-    // exact one: the estimate is a_i or, for a multiple of 10^9, a_i - 1.
-    __m512i a = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(w), inverse));
-    __m512i b = _mm512_sub_epi64(w, _mm512_mul_epu32(a, base));
-    const __mmask8 whole = _mm512_cmpge_epu64_mask(b, base);
-    a = _mm512_mask_add_epi64(a, whole, a, one);
-    b = _mm512_mask_sub_epi64(b, whole, b, base);
+    const __m512i a = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(w), inverse));
+    const __m512i b = _mm512_sub_epi64(w, _mm512_mul_epu32(a, base));
     const __m512i limbs = _mm512_add_epi64(b, _mm512_alignr_epi64(a, aBefore, 7));
     aBefore = a;
     over |= _mm512_cmpge_epu64_mask(limbs, base);
@@ -428,54 +484,9 @@ KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, HugeLimb
   std::size_t size = columns;
   while (size > 1 && limb[size - 1] == 0) --size;
   out.size = size;
-
-  // Group of 8 limbs, as 72 characters: limb 7 first, 9 digits each. In
-  // each 64-bit lane, the top digit and the first three pairs end in bytes
-  // 7, 6, 5, 4 of one vector, the last pair in byte 4 of another (index 64
-  // and up); kPick says which byte each character takes, kTens whether it is
-  // a pair's first digit.
-  struct Tables {
-    std::array<std::uint8_t, 128> pick{};
-    std::array<char, 128> tens{}, ones{};
-    std::uint64_t tensMask[2]{};
-  };
-  static constexpr Tables kTables = [] {
-    Tables t;
-    for (int c = 0; c < 72; ++c) {
-      const int lane = 7 - c / 9;
-      const int digit = c % 9;
-      constexpr int kByte[9] = {7, 6, 6, 5, 5, 4, 4, 68, 68};
-      t.pick[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(8 * lane + kByte[digit]);
-      if (digit % 2 == 1) t.tensMask[c / 64] |= 1ULL << (c % 64);
-    }
-    for (int n = 0; n < 128; ++n) {
-      t.tens[static_cast<std::size_t>(n)] = static_cast<char>('0' + n / 10 % 10);
-      t.ones[static_cast<std::size_t>(n)] = static_cast<char>('0' + n % 10);
-    }
-    return t;
-  }();
-  const __m512i pickFirst = _mm512_loadu_si512(kTables.pick.data());
-  const __m512i pickLast = _mm512_loadu_si512(kTables.pick.data() + 64);
-  const __m512i tensLow = _mm512_loadu_si512(kTables.tens.data());
-  const __m512i tensHigh = _mm512_loadu_si512(kTables.tens.data() + 64);
-  const __m512i onesLow = _mm512_loadu_si512(kTables.ones.data());
-  const __m512i onesHigh = _mm512_loadu_si512(kTables.ones.data() + 64);
-  const __m512i reciprocal = _mm512_set1_epi64(1441151881);  // ceil(2^57 / 10^8)
-  const __m512i hundred = _mm512_set1_epi64(100);
-  const __m512i pairBytes = _mm512_set1_epi64(static_cast<long long>(0xFFFFFF0000000000ULL));
-  for (std::size_t k = 0; k < size; k += 8) {  // whole groups: limbs up to the next 8 were stored above
-    const __m512i x = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(limb + k)));
-    // Bits 32 and up: the top digit; bits 0..31: the fraction, raised by 1.
-    __m512i digits = _mm512_add_epi64(_mm512_srli_epi64(_mm512_mul_epu32(x, reciprocal), 25), one);
-    for (int pair = 0; pair < 3; ++pair) {
-      // The next pair into byte 4, the digits before it one byte up.
-      digits = _mm512_ternarylogic_epi64(_mm512_mul_epu32(digits, hundred), _mm512_slli_epi64(digits, 8), pairBytes, 0xF8);
-    }
-    const __m512i last = _mm512_mul_epu32(digits, hundred);
-    char* const at = digitsEnd - 9 * (k + 8);
-    _mm512_storeu_si512(at, Characters(_mm512_permutex2var_epi8(digits, pickFirst, last), kTables.tensMask[0], tensLow, tensHigh, onesLow, onesHigh));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 64),
-                     _mm512_castsi512_si128(Characters(_mm512_permutex2var_epi8(digits, pickLast, last), kTables.tensMask[1], tensLow, tensHigh, onesLow, onesHigh)));
+  // Whole groups: the limbs up to the next multiple of 8 were stored above.
+  for (std::size_t k = 0; k < size; k += 8) {
+    PutLimbs8(digitsEnd - 9 * (k + 8), _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(limb + k))));
   }
   return size;
 }
@@ -487,6 +498,7 @@ bool HasHugeVectors() {
                           __builtin_cpu_supports("avx512vbmi");
   return has;
 }
+#pragma GCC diagnostic pop
 #else
 bool HasHugeVectors() { return false; }
 #endif
@@ -510,7 +522,7 @@ void AppendHugeFixed(std::string& out, long double value, int width, int decimal
   static thread_local char text[9 * kMaxHugeLimbs];
   char* const end = text + sizeof text;
 #ifdef KESTRIN_HUGE_VECTORS
-  if (vectors) {
+  if (vectors && std::fabs(value) >= kHugeVectorsFrom) {
     HugeFixedDigitsVector(std::fabs(value), limbs, end);
   } else {
     HugeWholeLimbs<true>(std::fabs(value), kMaxHugeLimbs, limbs, end);

@@ -125,6 +125,48 @@ TEST(FormatScientific, HugeValuesBesideARoundingBoundaryMatchTheCLibrary) {
   }
 }
 
+// Where the CPU has AVX-512, whole magnitudes of 2^63 and more take a vector
+// path in the fixed form; it must give the scalar loop's bytes for every
+// long double up to the largest. The table is denser where a long run's
+// money lies (10^500 to 10^600) and holds mantissas with extreme bit
+// patterns at many exponents (limb counts on both sides of each multiple of
+// the vector's 8 lanes), and values whose limbs overflow after the vector
+// step and take its carry pass (found by searching random mantissas).
+TEST(FormatFixed, HugeVectorPathMatchesTheScalarLoop) {
+  if (!detail::HugeFixedHasVectors()) GTEST_SKIP() << "this CPU runs the scalar loop only";
+  std::vector<long double> values = {std::numeric_limits<long double>::max(), 0x1p63L};
+  const struct {
+    std::uint64_t mantissa;
+    int shift;
+  } carries[] = {{0xA0A22F0F7DB6E4B1ULL, 16271}, {0xABDC3422EEF04449ULL, 16305}, {0x9E649981CF2E9543ULL, 1786}};
+  for (const auto& c : carries) values.push_back(std::ldexp(static_cast<long double>(c.mantissa), c.shift));
+  const std::uint64_t patterns[] = {~0ULL, 1ULL << 63, (1ULL << 63) | 1, 0xFFFFFFFF00000000ULL, 0x80000000FFFFFFFFULL,
+                                    0xAAAAAAAAAAAAAAAAULL};
+  for (int e = 63; e <= 16383; e += e < 2100 ? 7 : 97) {
+    for (const std::uint64_t m : patterns) values.push_back(std::ldexp(static_cast<long double>(m), e - 63));
+  }
+  std::mt19937_64 rng(13);
+  std::uniform_int_distribution<int> anyExponent(63, 16383);
+  std::uniform_int_distribution<int> lateRun(1661, 1994);  // 10^500 .. 10^600
+  for (int i = 0; i < 20000; ++i) {
+    const int e = i % 4 == 0 ? anyExponent(rng) : i % 4 == 1 ? 63 + static_cast<int>(rng() % 2000) : lateRun(rng);
+    values.push_back(std::ldexp(static_cast<long double>(rng() | (1ULL << 63)), e - 63));
+  }
+  const struct {
+    int width, decimals;
+  } formats[] = {{12, 5}, {15, 5}, {0, 0}, {5000, 2}};
+  std::string vector, scalar;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const long double v = i % 2 ? -values[i] : values[i];
+    const auto& f = formats[i % std::size(formats)];
+    vector.clear();
+    scalar.clear();
+    AppendFixed(vector, v, f.width, f.decimals);
+    detail::AppendHugeFixedScalar(scalar, v, f.width, f.decimals);
+    ASSERT_EQ(vector, scalar) << "value " << i << " (2^" << std::ilogb(v) << ") as " << f.width << "." << f.decimals;
+  }
+}
+
 TEST(FormatScientific, Examples) {
   struct Case {
     long double value;
