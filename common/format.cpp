@@ -312,7 +312,10 @@ HugeProduct HugeFactors(long double magnitude) {
 // then sets the pace, and it was slower; so was writing the digits with one
 // multiplication and shifts, and two chains over the two halves of the
 // columns gained nothing measurable. Writing the digits in the same loop
-// gives the multiplier work while the chain waits.
+// gives the multiplier work while the chain waits. Where the CPU has
+// AVX-512, the fixed form of magnitudes from kHugeVectorsFrom on takes
+// HugeFixedDigitsVector instead, which splits the columns with no chain at
+// all, 8 at a time.
 template <bool kDigits = false>
 std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out, char* digitsEnd = nullptr) {
   const auto [lowHalf, highHalf, low, high, lowSize, highSize] = HugeFactors(magnitude);
@@ -343,6 +346,15 @@ std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs
   while (size > 1 && limb[size - 1] == 0) --size;
   out.size = size;
   return dropped;
+}
+
+int TopLimbDigits(std::uint32_t limb) {
+  int n = 1;
+  while (limb >= 10) {
+    limb /= 10;
+    ++n;
+  }
+  return n;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -411,8 +423,10 @@ KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 64), _mm512_castsi512_si128(characters[1]));
 }
 
-// The same limbs and digits of a whole product as HugeWholeLimbs<true>, 8
-// columns at a time in AVX-512 (for CPUs that have it; see HasHugeVectors).
+// The digits of a whole magnitude >= 2^63 (normal, finite) as
+// HugeWholeLimbs<true> writes them, limb i ending 9 i characters before
+// digitsEnd; returns how many digits the magnitude has. 8 columns at a time
+// in AVX-512 (for CPUs that have it; see HasHugeVectors).
 // The columns are independent until the carry, so each is split on its own,
 // v_i = q_i * 10^9 + r_i. v_i < 2^63 is rounded to a double (error 2^9 at
 // most), and v_i * 10^-9 - 4 10^-6 in one rounded multiply-add lies 2 to 6
@@ -425,8 +439,9 @@ KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
 // 10^9 + 9: it overflows by a carry of 1 only when b_i is within 9 of 10^9,
 // and a short scalar pass settles those (about one value of 10^580 in 10^7
 // has any). The columns run 2 past the powers' size (v = 0 there) to take
-// the top carries; every group of 8 lies within kMaxHugeLimbs, and digits
-// are written for whole groups (the text buffer has room for them).
+// the top carries (549 columns at most: whole groups of 8 fit in
+// kMaxHugeLimbs), and digits are written for whole groups of limbs (the
+// text buffer has room for them).
 //
 // On the machine measured (AMD EPYC, 2 cores, shared), a value of 10^580
 // took 2.4 times less CPU than the scalar loop and one of 10^4000 3.7 times
@@ -438,10 +453,10 @@ KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
 static_assert(static_cast<long double>(1e-9) > 1e-9L, "10^-9 as a double lies above 10^-9");
 constexpr long double kHugeVectorsFrom = 0x1p320L;
 
-KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, HugeLimbs& out, char* digitsEnd) {
+KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, char* digitsEnd) {
   const auto [lowHalf, highHalf, low, high, lowSize, highSize] = HugeFactors(magnitude);
-  const std::size_t columns = highSize + 2;  // at most 549: whole groups of 8 fit in kMaxHugeLimbs
-  std::uint32_t* const limb = out.limb;
+  const std::size_t columns = highSize + 2;
+  alignas(64) std::uint64_t limb[kMaxHugeLimbs];
   const auto lanes = [](std::size_t size, std::size_t at) -> __mmask8 {
     if (at >= size) return 0;
     return size - at >= 8 ? 0xFF : static_cast<__mmask8>((1u << (size - at)) - 1);
@@ -471,24 +486,21 @@ KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, HugeLimb
     const __m512i limbs = _mm512_add_epi64(b, _mm512_alignr_epi64(a, aBefore, 7));
     aBefore = a;
     over |= _mm512_cmpge_epu64_mask(limbs, base);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(limb + i), _mm512_cvtepi64_epi32(limbs));
+    _mm512_store_si512(limb + i, limbs);
   }
   if (over != 0) {
-    std::uint32_t carry = 0;
+    std::uint64_t carry = 0;
     for (std::size_t k = 0; k < columns; ++k) {
-      const std::uint32_t value = limb[k] + carry;
+      const std::uint64_t value = limb[k] + carry;
       carry = value >= kLimbBase ? 1 : 0;
       limb[k] = value - carry * kLimbBase;
     }
   }
   std::size_t size = columns;
   while (size > 1 && limb[size - 1] == 0) --size;
-  out.size = size;
   // Whole groups: the limbs up to the next multiple of 8 were stored above.
-  for (std::size_t k = 0; k < size; k += 8) {
-    PutLimbs8(digitsEnd - 9 * (k + 8), _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(limb + k))));
-  }
-  return size;
+  for (std::size_t k = 0; k < size; k += 8) PutLimbs8(digitsEnd - 9 * (k + 8), _mm512_load_si512(limb + k));
+  return static_cast<std::size_t>(TopLimbDigits(static_cast<std::uint32_t>(limb[size - 1]))) + 9 * (size - 1);
 }
 
 // Whether this CPU runs HugeFixedDigitsVector.
@@ -503,14 +515,6 @@ bool HasHugeVectors() {
 bool HasHugeVectors() { return false; }
 #endif
 
-int TopLimbDigits(std::uint32_t limb) {
-  int n = 1;
-  while (limb >= 10) {
-    limb /= 10;
-    ++n;
-  }
-  return n;
-}
 
 HugeLimbs& HugeLimbsBuffer() {
   static thread_local HugeLimbs limbs;
@@ -518,21 +522,21 @@ HugeLimbs& HugeLimbsBuffer() {
 }
 
 void AppendHugeFixed(std::string& out, long double value, int width, int decimals, bool vectors) {
-  HugeLimbs& limbs = HugeLimbsBuffer();
   static thread_local char text[9 * kMaxHugeLimbs];
   char* const end = text + sizeof text;
-#ifdef KESTRIN_HUGE_VECTORS
-  if (vectors && std::fabs(value) >= kHugeVectorsFrom) {
-    HugeFixedDigitsVector(std::fabs(value), limbs, end);
-  } else {
+  const auto scalarDigits = [&] {
+    HugeLimbs& limbs = HugeLimbsBuffer();
     HugeWholeLimbs<true>(std::fabs(value), kMaxHugeLimbs, limbs, end);
-  }
+    return static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) + 9 * (limbs.size - 1);
+  };
+#ifdef KESTRIN_HUGE_VECTORS
+  const std::size_t digits =
+      vectors && std::fabs(value) >= kHugeVectorsFrom ? HugeFixedDigitsVector(std::fabs(value), end) : scalarDigits();
 #else
   (void)vectors;
-  HugeWholeLimbs<true>(std::fabs(value), kMaxHugeLimbs, limbs, end);
+  const std::size_t digits = scalarDigits();
 #endif
   const bool negative = std::signbit(value);
-  const std::size_t digits = static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) + 9 * (limbs.size - 1);
   const std::size_t length =
       (negative ? 1 : 0) + digits + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
   const std::size_t pad = width > 0 && length < static_cast<std::size_t>(width) ? static_cast<std::size_t>(width) - length : 0;
