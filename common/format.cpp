@@ -318,7 +318,16 @@ HugeProduct HugeFactors(long double magnitude) {
 // all, 8 at a time.
 template <bool kDigits = false>
 std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out, char* digitsEnd = nullptr) {
-  const auto [lowHalf, highHalf, low, high, lowSize, highSize] = HugeFactors(magnitude);
+  PowersOfTwo& powers = ThreadPowersOfTwo();
+  std::uint64_t mantissa;
+  std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
+  const auto [lowPower, highPower] = powers.Pair(BinaryExponent(magnitude) - 63);
+  const std::uint64_t lowHalf = mantissa & 0xFFFFFFFFu;
+  const std::uint64_t highHalf = mantissa >> 32;
+  const std::uint32_t* low = lowPower->data();
+  const std::uint32_t* high = highPower->data();
+  const std::size_t lowSize = lowPower->size();
+  const std::size_t highSize = highPower->size();  // lowSize or a little more
   const std::size_t dropped = highSize > columns ? highSize - columns : 0;
   std::uint32_t* const limb = out.limb;
   const auto put = [&](std::size_t i, std::uint32_t value) {
@@ -521,7 +530,9 @@ HugeLimbs& HugeLimbsBuffer() {
   return limbs;
 }
 
-void AppendHugeFixed(std::string& out, long double value, int width, int decimals, bool vectors) {
+// Inlined: for a small value, a call passing a long double on the stack
+// costs about as much as its digits.
+[[gnu::always_inline]] inline void AppendHugeFixed(std::string& out, long double value, int width, int decimals, bool vectors) {
   static thread_local char text[9 * kMaxHugeLimbs];
   char* const end = text + sizeof text;
   const auto scalarDigits = [&] {
