@@ -452,10 +452,11 @@ KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
 // kMaxHugeLimbs), and digits are written for whole groups of limbs (the
 // text buffer has room for them).
 //
-// On the machine measured (AMD EPYC, 2 cores, shared), a value of 10^580
-// took 2.4 times less CPU than the scalar loop and one of 10^4000 3.7 times
-// less; below about 10^90 (one or two groups) the vector path's latency
-// makes it the slower, hence kHugeVectorsFrom. Doing the columns in doubles
+// On the machine measured (AMD EPYC, 2 cores, shared), values of 10^580
+// took 120 to 140 ns of CPU each in format_bench where the scalar loop took
+// 340, and one of 10^4000 about a quarter of the scalar loop's time; below
+// about 10^90 (one or two groups) the vector path's latency makes it the
+// slower, hence kHugeVectorsFrom. Doing the columns in doubles
 // throughout (the mantissa cut in three pieces of 21 and 22 bits, so that
 // every sum is exact below 2^53, with a carry of 0 or 1 to settle at once)
 // was slower, and so was writing the digits in the same loop as the limbs.
