@@ -274,24 +274,6 @@ struct HugeLimbs {
   std::size_t size = 0;
 };
 
-// The two halves of a whole magnitude's mantissa and the cached powers of
-// two they multiply.
-struct HugeProduct {
-  std::uint64_t lowHalf, highHalf;
-  const std::uint32_t* low;   // 2^shift
-  const std::uint32_t* high;  // 2^(shift + 32)
-  std::size_t lowSize, highSize;  // highSize: lowSize or a little more
-};
-
-HugeProduct HugeFactors(long double magnitude) {
-  std::uint64_t mantissa;
-  std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
-  const auto [lowPower, highPower] = ThreadPowersOfTwo().Pair(BinaryExponent(magnitude) - 63);
-  return {mantissa & 0xFFFFFFFFu, mantissa >> 32, lowPower->data(), highPower->data(), lowPower->size(),
-          highPower->size()};
-}
-
-
 // The limbs of a whole magnitude >= 2^63 (normal, finite), or of its top
 // columns only. The magnitude is the sum of the columns v_i * 10^(9 i), v_i =
 // highHalf * high[i] + lowHalf * low[i] below 2^33 * 10^9. When the powers
@@ -372,6 +354,23 @@ int TopLimbDigits(std::uint32_t limb) {
 // GCC 12 takes the intrinsics' undefined start values for uninitialised ones.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The two halves of a whole magnitude's mantissa and the cached powers of
+// two they multiply.
+struct HugeProduct {
+  std::uint64_t lowHalf, highHalf;
+  const std::uint32_t* low;   // 2^shift
+  const std::uint32_t* high;  // 2^(shift + 32)
+  std::size_t lowSize, highSize;  // highSize: lowSize or a little more
+};
+
+HugeProduct HugeFactors(long double magnitude) {
+  std::uint64_t mantissa;
+  std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
+  const auto [lowPower, highPower] = ThreadPowersOfTwo().Pair(BinaryExponent(magnitude) - 63);
+  return {mantissa & 0xFFFFFFFFu, mantissa >> 32, lowPower->data(), highPower->data(), lowPower->size(),
+          highPower->size()};
+}
 
 // The characters of 8 limbs at a time (one in each 64-bit lane, below
 // 10^9), limb 7 first, 9 digits each: 72 from at on. limb * ceil(2^57 /

@@ -32,7 +32,7 @@ std::string FormatGeneral(long double value);
 
 namespace detail {
 
-// Whole magnitudes of 2^63 and more take vector instructions in AppendFixed
+// Huge whole magnitudes (2^320 and more) take vector instructions in AppendFixed
 // where the CPU has them; these let a test compare that path with the
 // scalar one it replaces.
 bool HugeFixedHasVectors();
