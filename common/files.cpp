@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -244,6 +248,33 @@ void RotateAndWrite(const std::string& path, const std::string& previous, std::s
   WriteFileAtomically(path, content, durability);
 }
 
+namespace {
+
+// memcpy for a destination nothing reads soon (a file's pages in the
+// system's cache, through a mapping: to is aligned to a page): on x86-64,
+// stores that go to memory without first reading each line into the
+// caches, nor leaving it there, where the rest of the program's data stays
+// (a late generation copies 1.5 MB of checkpoint so).
+void CopyPastCaches(char* to, const char* from, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= size; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+  _mm_sfence();
+#endif
+  std::memcpy(to + i, from + i, size - i);
+}
+
+}  // namespace
+
 FileRotation::FileRotation(std::string path, std::string previous)
     : path_(std::move(path)), previous_(std::move(previous)) {}
 
@@ -327,7 +358,7 @@ bool FileRotation::WriteMapped(std::string_view content) {
     file->data = static_cast<char*>(data);
     file->length = length;
   }
-  std::memcpy(file->data, content.data(), size);
+  CopyPastCaches(file->data, content.data(), size);
   if (size < held && ::ftruncate(file->fd, static_cast<off_t>(size)) != 0) {
     ThrowFileError(previous_ + ": cannot write", errno);
   }
