@@ -524,7 +524,6 @@ bool HasHugeVectors() {
 bool HasHugeVectors() { return false; }
 #endif
 
-
 HugeLimbs& HugeLimbsBuffer() {
   static thread_local HugeLimbs limbs;
   return limbs;
