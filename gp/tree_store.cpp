@@ -34,7 +34,10 @@ std::string TreeFileName(std::string_view dir, std::string_view prefix, int inde
 }
 
 TreeStore::TreeStore(TreeStoreOptions options, const SymbolTable& table, Warnings& warnings)
-    : options_(std::move(options)), table_(table), warnings_(warnings) {}
+    : options_(std::move(options)),
+      table_(table),
+      warnings_(warnings),
+      files_(KeptFiles::Capacity(kCachedIndices)) {}
 
 void TreeStore::LoadTokenList(int index, TokenList& out) { out = OwnTokens(index); }
 
@@ -106,7 +109,10 @@ void TreeStore::CopyTokenList(int from, int to) {
 
 const std::string& TreeStore::ReadText(int index) { return OwnText(index); }
 
-void TreeStore::ForgetCache() { cache_.clear(); }
+void TreeStore::ForgetCache() {
+  cache_.clear();
+  files_.CloseAll();
+}
 
 void TreeStore::DeferWrites() { deferring_ = true; }
 
@@ -119,8 +125,7 @@ void TreeStore::WriteDeferred() {
       entry.pending = false;
       if (entry.fileKnown && entry.fileText == entry.text) continue;
       entry.hasText = false;  // unknown until the write succeeds
-      WriteFile(pending_[done], entry.text,
-                entry.fileKnown ? std::optional<std::size_t>(entry.fileText.size()) : std::nullopt);
+      WriteFile(pending_[done], entry.text);
       entry.hasText = true;
     }
   } catch (const IoError&) {
@@ -207,10 +212,8 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
     entry->tokenTextValid = false;
     return;
   }
-  std::optional<std::size_t> fileSize;
-  if (entry != nullptr && entry->hasText) fileSize = entry->text.size();
   if (entry != nullptr) entry->hasText = false;  // unknown until the write succeeds
-  WriteFile(index, text, fileSize);
+  WriteFile(index, text);
   if (entry != nullptr) {
     entry->text.assign(text);
     entry->version = ++versions_;
@@ -220,10 +223,10 @@ void TreeStore::WriteOwn(int index, const std::string& text) {
   }
 }
 
-void TreeStore::WriteFile(int index, const std::string& text, std::optional<std::size_t> fileSize) {
+void TreeStore::WriteFile(int index, const std::string& text) {
   const std::string path = OwnPath(index);
   try {
-    WriteFileInPlace(path, text, fileSize);
+    files_.Write(static_cast<std::size_t>(index), path, text);
   } catch (const IoError&) {
     ReportOpenFailure(1, path);
     throw;

@@ -8,7 +8,8 @@
 // The store is the I/O hot path of both programs. It remembers the text of
 // every file of its own directory that it has read or written, so it never
 // reads a file whose content it holds and never rewrites a file with the
-// content it already has. The files on disk are always exactly what the
+// content it already has, and it keeps the files it wrote open for the next
+// rewrite (see common/kept_files.h). The files on disk are always exactly what the
 // store was last asked to write. The school's directory (read by the market)
 // is written by another process and is always read from disk.
 #pragma once
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kept_files.h"
 #include "gp/symbols.h"
 #include "gp/tree.h"
 
@@ -76,7 +78,8 @@ class TreeStore {
   // reference holds until the next call on the store.
   const std::string& ReadText(int index);
 
-  // Drops every cached text (after files were changed behind the store).
+  // Drops every cached text and closes the kept files (after files were
+  // changed behind the store).
   // REQUIRES: no writes are deferred.
   void ForgetCache();
 
@@ -126,8 +129,7 @@ class TreeStore {
   const TokenList& OwnTokens(int index);
   std::string ReadFile(const std::string& path);
   void WriteOwn(int index, const std::string& text);
-  // fileSize: the file's size when the store knows it.
-  void WriteFile(int index, const std::string& text, std::optional<std::size_t> fileSize);
+  void WriteFile(int index, const std::string& text);
   void ReportOpenFailure(int mode, const std::string& path) const;
 
   TreeStoreOptions options_;
@@ -140,6 +142,7 @@ class TreeStore {
   bool deferring_ = false;
   std::vector<int> pending_;  // indices of the entries with pending text
   std::uint64_t versions_ = 0;
+  KeptFiles files_;  // the own files written, by index, kept open
 };
 
 // The deferral of a stretch of saves: from construction, the store's saves
