@@ -21,6 +21,13 @@ waiting for a core) are the ones to compare. The load average is printed.
     bench/long_run.py                       14,000 generations, school on and off
     bench/long_run.py --gen-no 3000 --only pair
     KESTRIN_BUILD=build/x bench/long_run.py use the programs built there
+    bench/long_run.py --only pair --repeat 4 --against build/old
+                                            four runs of each build, in turn, and
+                                            the medians of both
+
+On a shared machine the speed of the same programs drifts by a third between
+runs (and within one); --repeat and --against give the spread, and programs
+compared run in turn so that the drift falls on both.
 
 Each run works in a fresh temporary directory with the live page off.
 """
@@ -28,6 +35,7 @@ Each run works in a fresh temporary directory with the live page off.
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -175,6 +183,7 @@ def run_once(programs, gen_no, school):
 
 
 def report(title, marks, peaks, gen_no, school):
+    """Prints the table of one run; returns its figures (rate, flatness, market CPU at the end)."""
     print(f"== {title}")
     names = ["Kestrinp"] + (["KestrinAp"] if school else [])
     header = f"{'generations':>13} {'gen/s':>7}" + "".join(
@@ -199,8 +208,9 @@ def report(title, marks, peaks, gen_no, school):
         print(row)
     early = next((r for (a, b), r in rates.items() if a <= BLOCK < b), None)
     late = rates[max(rates)] if rates else None
-    if early and late:
-        print(f"flatness: {late / early:.2f} (rate of the last block over the rate of generations "
+    flatness = late / early if early and late else None
+    if flatness is not None:
+        print(f"flatness: {flatness:.2f} (rate of the last block over the rate of generations "
               f"1000-2000; target >= {TARGET_FLATNESS})")
     whole = (points[-1] - 2) / (marks[points[-1]][0] - marks[2][0])
     target = f"; target >= {TARGET_PAIR_RATE} on an idle 2-core machine" if school else ""
@@ -209,28 +219,64 @@ def report(title, marks, peaks, gen_no, school):
         kb, cpu = peaks[name]
         print(f"{name}: {cpu:.1f} s CPU in all, {cpu / gen_no * 1000:.2f} ms per generation; "
               f"peak memory {kb / 1024:.1f} MB (target < {TARGET_PEAK_MB})")
+    a, b = points[-2], points[-1]
+    last_cpu = None
+    if marks[a][1] and marks[b][1]:
+        last_cpu = (marks[b][1][0] - marks[a][1][0]) / (b - a) * 1000
+    return {"rate": whole, "flatness": flatness, "cpu": last_cpu,
+            "peak": max(kb for kb, _ in peaks.values()) / 1024}
+
+
+def summarize(title, results):
+    """The figures of every run of each build, and their medians."""
+    print(f"== summary: {title}, {max(len(r) for r in results.values())} run(s) of each build, in turn")
+    columns = [("rate", "gen/s whole run", "{:.0f}"), ("flatness", "flatness", "{:.2f}"),
+               ("cpu", "Kestrinp CPU ms/gen, last block", "{:.2f}"), ("peak", "peak MB", "{:.1f}")]
+    for key, label, form in columns:
+        print(f"  {label}")
+        for programs, runs in results.items():
+            values = [r[key] for r in runs if r[key] is not None]
+            if not values:
+                continue
+            shown = " ".join(form.format(v) for v in values)
+            print(f"    {programs}: {shown}   median {form.format(statistics.median(values))}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--gen-no", type=int, default=14000)
     parser.add_argument("--only", choices=["pair", "market"], help="run only one of the two")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each build (default 1)")
+    parser.add_argument("--against", metavar="BUILD",
+                        help="a second build directory (holding bin/), run in turn with the first")
     args = parser.parse_args()
     if args.gen_no < 2 * BLOCK:
         raise SystemExit(f"bench: at least {2 * BLOCK} generations")
-    programs = os.path.join(build_dir(), "bin")
-    for p in ("Kestrinp", "KestrinAp"):
-        if not os.access(os.path.join(programs, p), os.X_OK):
-            raise SystemExit(f"bench: no {programs}/{p}")
-    print(f"bench: {args.gen_no} generations of the reference settings; programs in {programs}")
+    if args.repeat < 1:
+        raise SystemExit("bench: --repeat must be at least 1")
+    builds = [os.path.join(build_dir(), "bin")]
+    if args.against:
+        builds.append(os.path.join(os.path.abspath(args.against), "bin"))
+    for programs in builds:
+        for p in ("Kestrinp", "KestrinAp"):
+            if not os.access(os.path.join(programs, p), os.X_OK):
+                raise SystemExit(f"bench: no {programs}/{p}")
+    print(f"bench: {args.gen_no} generations of the reference settings; programs in {' and '.join(builds)}")
     for school in (True, False):
         if args.only == ("market" if school else "pair"):
             continue
-        marks, peaks = run_once(programs, args.gen_no, school)
         title = "Kestrinp and KestrinAp (school on)" if school else "Kestrinp alone (school off)"
-        report(title, marks, peaks, args.gen_no, school)
-        print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} cores")
-        sys.stdout.flush()
+        results = {programs: [] for programs in builds}
+        for _ in range(args.repeat):
+            for programs in builds:
+                marks, peaks = run_once(programs, args.gen_no, school)
+                shown = title if len(builds) == 1 else f"{title}, {programs}"
+                results[programs].append(report(shown, marks, peaks, args.gen_no, school))
+                print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} cores")
+                sys.stdout.flush()
+        if args.repeat > 1 or len(builds) > 1:
+            summarize(title, results)
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":
