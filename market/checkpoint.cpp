@@ -109,16 +109,26 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
     CheckpointCache::Entry& entry = entries[k - 1];
     const auto at = static_cast<std::uint32_t>(out.size());
     if (entry.Holds(v)) {
-      out.append(last + entry.at, entry.size);
-    } else if (shifts && k < count && entries[k].Holds(v)) {
+      // This line and the unchanged ones after it, which follow one another
+      // in the last text with their line ends, are copied at once.
+      const std::uint32_t from = entry.at;
+      std::uint32_t end = from + entry.size + kLineEnd.size();
+      int through = k;
+      while (through < count && entries[through].at == end && entries[through].Holds(table[through + 1])) {
+        end += entries[through].size + kLineEnd.size();
+        ++through;
+      }
+      out.append(last + from, end - from);
+      for (int j = k; j <= through; ++j) entries[j - 1].at = entries[j - 1].at - from + at;
+      k = through;
+      continue;
+    }
+    if (shifts && k < count && entries[k].Holds(v)) {
       out.append(last + entries[k].at, entries[k].size);
       std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
     } else if (const CheckpointCache::Entry* same =
                    form == Form::Fixed && std::fabs(v) >= kHuge ? cache->FindHuge(section, k, v) : nullptr) {
-      const std::uint32_t from = same->at;
-      const std::uint32_t size = same->size;
-      out.resize(at + size);
-      std::memcpy(out.data() + at, out.data() + from, size);  // an earlier line of this text
+      out.append(out, same->at, same->size);  // an earlier line of this text
     } else {
       AppendNumber(out, v, form);
     }

@@ -4,9 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
+#include "common/files.h"
 #include "market/checkpoint.h"
+#include "protocol/checkpoint_files.h"
 
 namespace {
 
@@ -41,11 +47,13 @@ void FillLateState(MarketState& s, long double scale) {
 }
 
 // One generation's change: the new buffer's money and wealth and every
-// income and income sum.
+// income and income sum. Money grows and shrinks by turns, so that the text
+// keeps its size however many generations a measurement takes.
 void NextGeneration(MarketState& s) {
   std::swap(s.First, s.Second);
+  const long double growth = s.Stop_No++ % 2 == 0 ? 1.1L : 1 / 1.1L;
   for (int i = 1; i <= kTraders; ++i) {
-    s.Money[s.Second + i] = s.Money[s.First + i] * 1.1L + i;
+    s.Money[s.Second + i] = s.Money[s.First + i] * growth + i;
     s.Wealth[s.Second + i] = s.Money[s.Second + i];
     s.Income[i] = s.Money[s.Second + i] * 0.1L;
     s.IncomeSum[i] += s.Income[i];
@@ -66,5 +74,44 @@ void BM_CheckpointTextLate(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_CheckpointTextLate)->Arg(60)->Arg(300)->Arg(580)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+class Directory {
+ public:
+  Directory() {
+    char name[] = "/tmp/kestrin-bench-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("cannot make a directory in /tmp");
+    path_ = name;
+  }
+  ~Directory() { std::filesystem::remove_all(path_); }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  [[nodiscard]] std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole save of a late generation as the market does it: the text
+// built, written over the older file of the kept rotation and digested,
+// with money at 10^range(0) and the small numbers of the holdings and
+// forecasts changed too, as a generation changes them.
+void BM_CheckpointSaveLate(benchmark::State& state) {
+  static MarketState s;
+  FillLateState(s, std::pow(10.0L, static_cast<long double>(state.range(0))));
+  kestrin::market::CheckpointCache cache;
+  const Directory dir;
+  kestrin::FileRotation file(dir / "Backup1.txt", dir / "Backup11.txt");
+  for (auto _ : state) {
+    NextGeneration(s);
+    for (int k = 1; k <= kSlots; k += 2) {
+      s.Holdings[k] = (s.Holdings[k] + k) / 3;
+      s.Forecast[k] += 0.125L;
+    }
+    const std::string& text = cache.Text(s, 2, 2, 1);
+    kestrin::WriteCheckpointText(file, text);
+    benchmark::DoNotOptimize(kestrin::TextDigest(text));
+  }
+}
+BENCHMARK(BM_CheckpointSaveLate)->Arg(580)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
