@@ -133,6 +133,9 @@ TEST(CheckpointTest, ACachedTextEqualsAFreshOneAsTheStateMovesOn) {
     for (int k = 1; k <= 110; ++k) s.dims.DimA[k] = s.dims.DimA[k + 1];
     s.dims.DimA[111] = generation;
     s.dims.DimB[50] = s.dims.DimB[51];
+    // Two lines of a history exchanged: the second one's text was taken over
+    // by the first, and the lines after it are copied from elsewhere.
+    std::swap(s.dims.DimC[20], s.dims.DimC[21]);
     s.XValues[2] = s.XValues[1];
   }
 }
