@@ -4,13 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "common/files.h"
+#include "common/test_files.h"
 #include "market/checkpoint.h"
 #include "protocol/checkpoint_files.h"
 
@@ -75,22 +72,6 @@ void BM_CheckpointTextLate(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointTextLate)->Arg(60)->Arg(300)->Arg(580)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class Directory {
- public:
-  Directory() {
-    char name[] = "/tmp/kestrin-bench-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("cannot make a directory in /tmp");
-    path_ = name;
-  }
-  ~Directory() { std::filesystem::remove_all(path_); }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  [[nodiscard]] std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The whole save of a late generation as the market does it: the text
 // built, written over the older file of the kept rotation and digested,
 // with money at 10^range(0) and the small numbers of the holdings and
@@ -99,7 +80,7 @@ void BM_CheckpointSaveLate(benchmark::State& state) {
   static MarketState s;
   FillLateState(s, std::pow(10.0L, static_cast<long double>(state.range(0))));
   kestrin::market::CheckpointCache cache;
-  const Directory dir;
+  const kestrin::testing::TempDir dir;
   kestrin::FileRotation file(dir / "Backup1.txt", dir / "Backup11.txt");
   for (auto _ : state) {
     NextGeneration(s);
