@@ -223,7 +223,13 @@ std::string StraightRunData1() {
 TEST(DiskFull, BothProgramsEndTellTheSystemLogAndTheRunResumes) {
   const std::string straight = StraightRunData1();
   ASSERT_EQ(Lines(straight).size(), kGenNo + 1u);
-  const FillCase cases[] = {{2, 0, true}, {5, 8 << 10, true}, {9, 40 << 10, true}, {14, 200 << 10, false}};
+  // 40 KB may hold a generation's writes, which the market can end with a
+  // measure of the free space and an orderly stop. The last room is less
+  // than the rest of the run needs (a new best-trader report of one page a
+  // generation, the statistics' rows): 200 KB held the 46 generations left,
+  // and a pair fast enough to end them between two measures of the free
+  // space (one a second) then ran to its end.
+  const FillCase cases[] = {{2, 0, true}, {5, 8 << 10, true}, {9, 40 << 10, false}, {14, 100 << 10, false}};
   for (const FillCase& c : cases) {
     SCOPED_TRACE("filled after row " + std::to_string(c.rows) + ", " + std::to_string(c.leave) + " bytes left");
     TempDir work;
