@@ -8,12 +8,13 @@
 namespace kestrin::school {
 namespace {
 
-// The score of a token list (the current model, or one of the store's).
-long double ScoreList(School& school, const gp::TokenList& list) {
+// The score of a token list, the list of tree file `file` (the current
+// model, or one of the store's).
+long double ScoreList(School& school, const gp::TokenList& list, int file) {
   gp::Evaluator& evaluator = *school.evaluator;
   if (!school.scoreMemoOn) return evaluator.SchoolScore(list, school.dims, school.Extra());
   ScoreMemo& now = school.scoreMemo.now();
-  const std::uint64_t hash = ScoreMemo::Hash(list);
+  const std::uint64_t hash = school.fileHashes.Of(file, list);
   if (const KnownScore* known = now.Find(list, hash)) return known->score;
   KnownScore score;
   if (const ScoreMemo* older = school.scoreMemo.older()) {
@@ -36,7 +37,8 @@ long double ScoreList(School& school, const gp::TokenList& list) {
   return score.score;
 }
 
-long double ScoreCurrent(School& school) { return ScoreList(school, school.current); }
+// REQUIRES: the current list is that of tree file `file`.
+long double ScoreCurrent(School& school, int file) { return ScoreList(school, school.current, file); }
 
 // Around the positions of a step: a list scored again in the same step
 // takes its first score (a step's data do not change), a list scored in the
@@ -84,6 +86,7 @@ void BreedChild(School& school, int k) {
   } else {
     school.breeder->Crossover(own, childSlot);
   }
+  school.fileHashes.Forget(childSlot);
   school.TreeNo[childSlot] = childSlot;
 }
 
@@ -91,13 +94,24 @@ void BreedChild(School& school, int k) {
 
 long double ScoreTreeFile(School& school, int treeFile) {
   school.store->LoadTokenList(treeFile, school.current);
-  return ScoreCurrent(school);
+  return ScoreCurrent(school, treeFile);
 }
 
 void SaveCurrent(School& school, int slot) {
   school.store->SaveTokenList(school.current, slot);
+  school.fileHashes.Forget(slot);
   school.TreeNo[slot] = slot;
 }
+
+namespace {
+
+// SaveCurrent of the list just loaded from tree file `from`.
+void SaveCopyOf(School& school, int from, int slot) {
+  SaveCurrent(school, slot);
+  school.fileHashes.Copy(from, slot);
+}
+
+}  // namespace
 
 int SelectParent(School& school) {
   const int winner = gp::TournamentLowerWins(school.random, school.MapeTable.data());
@@ -107,8 +121,8 @@ int SelectParent(School& school) {
 void Reproduction(School& school, int k) {
   const int parent = SelectParent(school);
   school.store->LoadTokenList(parent, school.current);
-  SaveCurrent(school, school.Second + k);
-  school.MapeTable[k] = ScoreCurrent(school);
+  SaveCopyOf(school, parent, school.Second + k);
+  school.MapeTable[k] = ScoreCurrent(school, school.Second + k);
 }
 
 void EvolveStep(School& school) {
@@ -130,9 +144,10 @@ void EvolveStep(School& school) {
       }
       if (tries < attempts) continue;
       // Rejected: the old model moves into the child buffer unchanged.
-      school.store->LoadTokenList(school.TreeNo[school.First + k], school.current);
+      const int oldFile = school.TreeNo[school.First + k];
+      school.store->LoadTokenList(oldFile, school.current);
       school.MapeTable[k] = *oldScore;
-      SaveCurrent(school, childSlot);
+      SaveCopyOf(school, oldFile, childSlot);
       break;
     }
   }
@@ -145,8 +160,9 @@ void CopyStep(School& school) {
     // What ScoreTreeFile and SaveCurrent do, without loading the list into
     // the current model and printing it again.
     const int file = school.TreeNo[school.First + k];
-    school.MapeTable[k] = ScoreList(school, school.store->TokenListOf(file));
+    school.MapeTable[k] = ScoreList(school, school.store->TokenListOf(file), file);
     school.store->CopyTokenList(file, school.Second + k);
+    school.fileHashes.Copy(file, school.Second + k);
     school.TreeNo[school.Second + k] = school.Second + k;
   }
   step.Finish();

@@ -94,6 +94,9 @@ struct School {
   // cannot change).
   StepScores scoreMemo;
   bool scoreMemoOn = false;
+  // The hashes the memo looks the tree files' lists up by. Every write of a
+  // tree file by the school forgets (or copies) its hash.
+  FileHashes fileHashes;
 
   // Wakes the wait for a signal file (made at the first wait).
   std::unique_ptr<DirectoryWatch> signalWatch;

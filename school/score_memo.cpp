@@ -1,5 +1,6 @@
 #include "school/score_memo.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrin::school {
@@ -104,6 +105,34 @@ void ScoreMemo::Grow() {
     while (entries_[i].stamp == stamp_) i = (i + 1) & mask;
     entries_[i] = e;
   }
+}
+
+void FileHashes::Reach(int file) {
+  const auto need = static_cast<std::size_t>(file) + 1;
+  if (hash_.size() < need) {
+    hash_.resize(need);
+    known_.resize(need);
+  }
+}
+
+std::uint64_t FileHashes::Of(int file, const gp::TokenList& list) {
+  Reach(file);
+  const auto f = static_cast<std::size_t>(file);
+  if (!known_[f]) {
+    hash_[f] = ScoreMemo::Hash(list);
+    known_[f] = true;
+  }
+  return hash_[f];
+}
+
+void FileHashes::Forget(int file) {
+  if (static_cast<std::size_t>(file) < known_.size()) known_[static_cast<std::size_t>(file)] = false;
+}
+
+void FileHashes::Copy(int from, int to) {
+  Reach(std::max(from, to));
+  known_[static_cast<std::size_t>(to)] = known_[static_cast<std::size_t>(from)];
+  hash_[static_cast<std::size_t>(to)] = hash_[static_cast<std::size_t>(from)];
 }
 
 namespace {

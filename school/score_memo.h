@@ -80,6 +80,33 @@ class ScoreMemo {
   int count_ = 0;
 };
 
+// The hash (ScoreMemo::Hash) of the token list of each tree file, kept from
+// one step to the next while the file keeps its list: most models of a
+// generation are those of the generation before, unchanged, and looking
+// them up then needs no pass over their cells to hash them. The owner
+// forgets a file's hash whenever it writes the file, or copies the hash
+// along when it copies one file into another.
+//
+// A hash that is out of date would cost only time, never a score: the memo
+// compares the cells of every list it finds, so a wrong hash finds nothing
+// and the list is scored as if it were new.
+class FileHashes {
+ public:
+  // The hash of `list`, the token list of tree file `file` (computed once
+  // while the file is unchanged). REQUIRES: file >= 0.
+  std::uint64_t Of(int file, const gp::TokenList& list);
+  // File `file` is written with another list.
+  void Forget(int file);
+  // File `to` is written with the list of file `from`.
+  void Copy(int from, int to);
+
+ private:
+  void Reach(int file);
+
+  std::vector<std::uint64_t> hash_;  // by file
+  std::vector<bool> known_;
+};
+
 // The scores of the running step and of the step before, with the data
 // they belong to. From one generation to the next the three 111-point
 // histories move on by one point, so nine of a model's ten errors are those
