@@ -94,9 +94,9 @@ struct School {
   // cannot change).
   StepScores scoreMemo;
   bool scoreMemoOn = false;
-  // The hashes the memo looks the tree files' lists up by. Every write of a
-  // tree file by the school forgets (or copies) its hash.
-  FileHashes fileHashes;
+  // What the memo knows of each tree file's list. Every write of a tree
+  // file by the school forgets (or copies) its key.
+  FileKeys fileKeys;
 
   // Wakes the wait for a signal file (made at the first wait).
   std::unique_ptr<DirectoryWatch> signalWatch;
