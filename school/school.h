@@ -95,7 +95,9 @@ struct School {
   StepScores scoreMemo;
   bool scoreMemoOn = false;
   // What the memo knows of each tree file's list. Every write of a tree
-  // file by the school forgets (or copies) its key.
+  // file by the school forgets (or copies) its key. A step whose child
+  // files could not be written leaves files that hold their older lists
+  // again: that failure ends the run, and with it the keys.
   FileKeys fileKeys;
 
   // Wakes the wait for a signal file (made at the first wait).
