@@ -190,7 +190,7 @@ std::string SchoolExactBytes(const School& school) {
   VisitExact(put, school);
   for (long double v : school.ExtraValues) out.Put(v);
   PutGenerator(out, school.random, school.clock);
-  return out.bytes();
+  return out.TakeBytes();
 }
 
 void RestoreSchoolExact(School& school, const std::string& name, std::string bytes) {
