@@ -31,26 +31,40 @@ void AppendScientificLine(std::string& out, long double value) {
   out += kCrLf;
 }
 
+void AppendTreeNoLines(std::string& out, const School& school) {
+  for (int i = 1; i <= kSlots; ++i) {
+    AppendInteger(out, school.TreeNo[i]);
+    out += kCrLf;
+  }
+}
+
+// The layout of the text, the one place that knows it; the TreeNo lines
+// and each scientific line come from the caller.
+template <typename TreeNoLines, typename ScientificLine>
+void AppendCheckpoint(std::string& out, const School& school, TreeNoLines treeNoLines,
+                      ScientificLine scientificLine) {
+  AppendGenLine(out, school.Stop_No, school.First, school.Second);
+  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
+  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
+  treeNoLines();
+  AppendInteger(out, school.First);
+  out += ' ';
+  AppendInteger(out, school.Second);
+  out += kCrLf;
+  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimA[i]);
+  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimB[i]);
+  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimC[i]);
+  for (int k = 1; k <= kModels; ++k) scientificLine(school.MapeTable[k]);
+}
+
 }  // namespace
 
 std::string FormatSchoolCheckpoint(const School& school) {
   std::string out;
   out.reserve(64 * 1024);
-  AppendGenLine(out, school.Stop_No, school.First, school.Second);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
-  for (int i = 1; i <= kSlots; ++i) {
-    AppendInteger(out, school.TreeNo[i]);
-    out += kCrLf;
-  }
-  AppendInteger(out, school.First);
-  out += ' ';
-  AppendInteger(out, school.Second);
-  out += kCrLf;
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(out, school.dims.DimA[i]);
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(out, school.dims.DimB[i]);
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(out, school.dims.DimC[i]);
-  for (int k = 1; k <= kModels; ++k) AppendScientificLine(out, school.MapeTable[k]);
+  AppendCheckpoint(
+      out, school, [&] { AppendTreeNoLines(out, school); },
+      [&](long double value) { AppendScientificLine(out, value); });
   return out;
 }
 
@@ -133,30 +147,19 @@ const std::string& FormatSchoolCheckpoint(const School& school, CheckpointPieces
   if (pieces.older.table.size() != kLineTableSize) ClearLines(pieces.older);
   std::string& out = pieces.now.text;
   out.reserve(64 * 1024);
-  AppendGenLine(out, school.Stop_No, school.First, school.Second);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
-  const std::size_t treeNoBegin = out.size();
-  if (pieces.treeNoKnown && pieces.treeNo == school.TreeNo) {
-    out.append(pieces.older.text, pieces.treeNoBegin, pieces.treeNoEnd - pieces.treeNoBegin);
-  } else {
-    for (int i = 1; i <= kSlots; ++i) {
-      AppendInteger(out, school.TreeNo[i]);
-      out += kCrLf;
+  const auto treeNoLines = [&] {
+    const std::size_t begin = out.size();
+    if (pieces.treeNoKnown && pieces.treeNo == school.TreeNo) {
+      out.append(pieces.older.text, pieces.treeNoBegin, pieces.treeNoEnd - pieces.treeNoBegin);
+    } else {
+      AppendTreeNoLines(out, school);
     }
-  }
-  pieces.treeNo = school.TreeNo;
-  pieces.treeNoBegin = treeNoBegin;
-  pieces.treeNoEnd = out.size();
-  pieces.treeNoKnown = true;
-  AppendInteger(out, school.First);
-  out += ' ';
-  AppendInteger(out, school.Second);
-  out += kCrLf;
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(pieces, school.dims.DimA[i]);
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(pieces, school.dims.DimB[i]);
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(pieces, school.dims.DimC[i]);
-  for (int k = 1; k <= kModels; ++k) AppendScientificLine(pieces, school.MapeTable[k]);
+    pieces.treeNo = school.TreeNo;
+    pieces.treeNoBegin = begin;
+    pieces.treeNoEnd = out.size();
+    pieces.treeNoKnown = true;
+  };
+  AppendCheckpoint(out, school, treeNoLines, [&](long double value) { AppendScientificLine(pieces, value); });
   return out;
 }
 
