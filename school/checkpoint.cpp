@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -30,26 +31,135 @@ void AppendScientificLine(std::string& out, long double value) {
   out += kCrLf;
 }
 
+void AppendTreeNoLines(std::string& out, const School& school) {
+  for (int i = 1; i <= kSlots; ++i) {
+    AppendInteger(out, school.TreeNo[i]);
+    out += kCrLf;
+  }
+}
+
+// The layout of the text, the one place that knows it; the TreeNo lines
+// and each scientific line come from the caller.
+template <typename TreeNoLines, typename ScientificLine>
+void AppendCheckpoint(std::string& out, const School& school, TreeNoLines treeNoLines,
+                      ScientificLine scientificLine) {
+  AppendGenLine(out, school.Stop_No, school.First, school.Second);
+  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
+  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
+  treeNoLines();
+  AppendInteger(out, school.First);
+  out += ' ';
+  AppendInteger(out, school.Second);
+  out += kCrLf;
+  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimA[i]);
+  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimB[i]);
+  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimC[i]);
+  for (int k = 1; k <= kModels; ++k) scientificLine(school.MapeTable[k]);
+}
+
 }  // namespace
 
 std::string FormatSchoolCheckpoint(const School& school) {
   std::string out;
   out.reserve(64 * 1024);
-  AppendGenLine(out, school.Stop_No, school.First, school.Second);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
-  for (int i = 1; i <= kSlots; ++i) {
-    AppendInteger(out, school.TreeNo[i]);
-    out += kCrLf;
+  AppendCheckpoint(
+      out, school, [&] { AppendTreeNoLines(out, school); },
+      [&](long double value) { AppendScientificLine(out, value); });
+  return out;
+}
+
+namespace {
+
+// The bytes of an 80-bit value that carry it.
+static_assert(sizeof(long double) >= 10);
+
+// Twice the 833 scientific lines of a text, so that a probe soon ends.
+constexpr std::size_t kLineTableSize = 2048;
+constexpr int kMostLines = static_cast<int>(kLineTableSize / 2);
+
+using Line = CheckpointPieces::Line;
+using Lines = CheckpointPieces::Lines;
+
+std::size_t LineSlot(std::uint64_t mantissa, std::uint16_t exponent) {
+  const std::uint64_t h = (mantissa ^ (static_cast<std::uint64_t>(exponent) << 48)) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>(h >> 32) & (kLineTableSize - 1);
+}
+
+// The entry of the value's line, or of the free entry where it would go.
+std::size_t ProbeLine(const Lines& lines, std::uint64_t mantissa, std::uint16_t exponent) {
+  for (std::size_t i = LineSlot(mantissa, exponent);; i = (i + 1) & (kLineTableSize - 1)) {
+    const Line& line = lines.table[i];
+    if (line.stamp != lines.stamp) return i;
+    if (line.mantissa == mantissa && line.exponent == exponent) return i;
   }
-  AppendInteger(out, school.First);
-  out += ' ';
-  AppendInteger(out, school.Second);
-  out += kCrLf;
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(out, school.dims.DimA[i]);
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(out, school.dims.DimB[i]);
-  for (int i = 1; i <= 111; ++i) AppendScientificLine(out, school.dims.DimC[i]);
-  for (int k = 1; k <= kModels; ++k) AppendScientificLine(out, school.MapeTable[k]);
+}
+
+const Line* FindLine(const Lines& lines, std::uint64_t mantissa, std::uint16_t exponent) {
+  const Line& line = lines.table[ProbeLine(lines, mantissa, exponent)];
+  return line.stamp == lines.stamp ? &line : nullptr;
+}
+
+// Starts the lines of a new text: none known.
+void ClearLines(Lines& lines) {
+  lines.text.clear();
+  lines.count = 0;
+  if (lines.table.size() != kLineTableSize) lines.table.assign(kLineTableSize, Line{});
+  if (++lines.stamp == 0) {  // after 2^32 texts: no old stamp may look current
+    for (Line& line : lines.table) line.stamp = 0;
+    lines.stamp = 1;
+  }
+}
+
+// The scientific line of value at the end of the text of pieces.now: a copy
+// of the line of the same bits in this text or in the one before, or
+// formatted.
+void AppendScientificLine(CheckpointPieces& pieces, long double value) {
+  std::uint64_t mantissa = 0;
+  std::uint16_t exponent = 0;
+  std::memcpy(&mantissa, &value, sizeof mantissa);
+  std::memcpy(&exponent, reinterpret_cast<const char*>(&value) + sizeof mantissa, sizeof exponent);
+  std::string& out = pieces.now.text;
+  const std::size_t begin = out.size();
+  if (const Line* line = FindLine(pieces.now, mantissa, exponent)) {
+    out.reserve(begin + line->length);  // the copy comes from out itself
+    out.append(out.data() + line->begin, line->length);
+    return;
+  }
+  if (const Line* line = FindLine(pieces.older, mantissa, exponent)) {
+    out.append(pieces.older.text, line->begin, line->length);
+  } else {
+    AppendScientificLine(out, value);
+  }
+  const std::size_t length = out.size() - begin;
+  if (pieces.now.count >= kMostLines || length > UINT8_MAX) return;
+  Line& line = pieces.now.table[ProbeLine(pieces.now, mantissa, exponent)];
+  line = {mantissa, exponent, pieces.now.stamp, static_cast<std::uint32_t>(begin),
+          static_cast<std::uint8_t>(length)};
+  ++pieces.now.count;
+}
+
+}  // namespace
+
+const std::string& FormatSchoolCheckpoint(const School& school, CheckpointPieces& pieces) {
+  // The text of the last call becomes the one to copy from.
+  std::swap(pieces.now, pieces.older);
+  ClearLines(pieces.now);
+  if (pieces.older.table.size() != kLineTableSize) ClearLines(pieces.older);
+  std::string& out = pieces.now.text;
+  out.reserve(64 * 1024);
+  const auto treeNoLines = [&] {
+    const std::size_t begin = out.size();
+    if (pieces.treeNoKnown && pieces.treeNo == school.TreeNo) {
+      out.append(pieces.older.text, pieces.treeNoBegin, pieces.treeNoEnd - pieces.treeNoBegin);
+    } else {
+      AppendTreeNoLines(out, school);
+    }
+    pieces.treeNo = school.TreeNo;
+    pieces.treeNoBegin = begin;
+    pieces.treeNoEnd = out.size();
+    pieces.treeNoKnown = true;
+  };
+  AppendCheckpoint(out, school, treeNoLines, [&](long double value) { AppendScientificLine(pieces, value); });
   return out;
 }
 
@@ -83,7 +193,7 @@ std::string SchoolExactBytes(const School& school) {
   VisitExact(put, school);
   for (long double v : school.ExtraValues) out.Put(v);
   PutGenerator(out, school.random, school.clock);
-  return out.bytes();
+  return out.TakeBytes();
 }
 
 void RestoreSchoolExact(School& school, const std::string& name, std::string bytes) {
@@ -97,7 +207,7 @@ void RestoreSchoolExact(School& school, const std::string& name, std::string byt
 
 void SaveSchoolCheckpoint(School& school) {
   const std::string backup = DataPathFile(school, "Backup2.txt");
-  const std::string text = FormatSchoolCheckpoint(school);
+  const std::string& text = FormatSchoolCheckpoint(school, school.checkpointPieces);
   WriteCheckpointText(backup, DataPathFile(school, "Backup22.txt"), text);
   WriteExactState(ExactStatePath(school),
                   {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});

@@ -22,6 +22,11 @@ inline constexpr int kCheckpointLines = 1867;
 
 // The checkpoint text of the current state.
 std::string FormatSchoolCheckpoint(const School& school);
+// The same text, copying from the text `pieces` were last used for what it
+// holds again (a history value, a score, the TreeNo table) instead of
+// formatting it anew; pieces then describe the new text. The reference
+// holds until the next call with the same pieces.
+const std::string& FormatSchoolCheckpoint(const School& school, CheckpointPieces& pieces);
 
 // SaveSchoolCheckpoint: keeps the old "Backup2.txt" as "Backup22.txt", writes
 // the new "Backup2.txt", then the exact state "Backup2.exact" (carrying

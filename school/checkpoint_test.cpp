@@ -40,6 +40,35 @@ void FillState(School& school, int salt) {
   school.MapeTable[17] = gp::kBrokenScore;
 }
 
+TEST(SchoolCheckpoint, TextMadeFromTheLastOneIsTheTextFormattedAnew) {
+  // Generation after generation, as a run changes the state: the histories
+  // move on by one point, scores repeat within a text and across texts,
+  // TreeNo changes now and then; values that print alike but differ in
+  // their bits (0 and -0) must keep their own lines.
+  SchoolFixture f;
+  School& school = f.school;
+  FillState(school, 0);
+  CheckpointPieces pieces;
+  for (int generation = 0; generation < 6; ++generation) {
+    SCOPED_TRACE(generation);
+    if (generation > 0) {
+      for (int t = 1; t <= 110; ++t) {
+        school.dims.DimA[t] = school.dims.DimA[t + 1];
+        school.dims.DimB[t] = school.dims.DimB[t + 1];
+        school.dims.DimC[t] = school.dims.DimC[t + 1];
+      }
+      school.dims.DimA[111] = 95 + generation / 3.0L;
+      school.dims.DimB[111] = generation % 2 == 0 ? 0.0L : -0.0L;
+      school.dims.DimC[111] = school.dims.DimA[60];
+    }
+    for (int k = 1; k <= kModels; ++k) school.MapeTable[k] = (k % 7 + generation) / 3.0L;
+    school.MapeTable[3] = generation % 2 == 0 ? -0.0L : 0.0L;
+    if (generation == 3) school.TreeNo[700] = 12;
+    ++school.Stop_No;
+    ASSERT_EQ(FormatSchoolCheckpoint(school, pieces), FormatSchoolCheckpoint(school));
+  }
+}
+
 TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
   SchoolFixture f;
   FillState(f.school, 0);

@@ -81,6 +81,7 @@ void FreshStart(School& school, Window& window) {
   gp::InitialPopulation(school.random, school.symbols, school.warnings, 0, s.Full, s.Grow,
                         [&school](int slot, gp::Tree tree) {
                           school.store->SaveTree(tree, slot);
+                          school.fileKeys.Forget(slot);
                           school.TreeNo[slot] = slot;
                           school.MapeTable[slot] = ScoreTreeFile(school, slot);
                         });

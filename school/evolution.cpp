@@ -8,35 +8,64 @@
 namespace kestrin::school {
 namespace {
 
-// The score of a token list (the current model, or one of the store's).
-long double ScoreList(School& school, const gp::TokenList& list) {
+// The score of a token list, the list of tree file `file` (the current
+// model, or one of the store's). In a step the file's key (FileKey) finds
+// a list already scored in the step, or scored in the step before and
+// scored again since, without a pass over its cells.
+long double ScoreList(School& school, const gp::TokenList& list, int file) {
   gp::Evaluator& evaluator = *school.evaluator;
   if (!school.scoreMemoOn) return evaluator.SchoolScore(list, school.dims, school.Extra());
-  ScoreMemo& now = school.scoreMemo.now();
-  const std::uint64_t hash = ScoreMemo::Hash(list);
-  if (const KnownScore* known = now.Find(list, hash)) return known->score;
+  StepScores& memo = school.scoreMemo;
+  ScoreMemo& now = memo.now();
+  const ScoreMemo* older = memo.older();
+  FileKey& key = school.fileKeys[file];
+  if (key.memo == now.contents()) return now.At(key.entry).score;
+  // The list's entry in the step before.
+  std::optional<std::uint32_t> before;
+  if (older != nullptr && key.memo == older->contents()) {
+    before = key.entry;
+    const std::uint32_t carried = memo.carried(key.entry);
+    if (carried != StepScores::kNoEntry) {
+      key.memo = now.contents();
+      key.entry = carried;
+      return now.At(carried).score;
+    }
+  }
+  if (!key.hashKnown) {
+    key.hash = ScoreMemo::Hash(list);
+    key.hashKnown = true;
+  }
+  const std::uint64_t hash = key.hash;
+  const auto remember = [&](std::uint32_t entry) {
+    key.memo = now.contents();
+    key.entry = entry;
+    if (before) memo.carried(*before) = entry;
+  };
+  if (const std::optional<std::uint32_t> found = now.Lookup(list, hash)) {
+    remember(*found);
+    return now.At(*found).score;
+  }
+  if (!before && older != nullptr) before = older->Lookup(list, hash);
   KnownScore score;
-  if (const ScoreMemo* older = school.scoreMemo.older()) {
-    const KnownScore* before = older->Find(list, hash);
-    if (before != nullptr && before->errorsKnown) {
-      if (const std::optional<long double> shifted = evaluator.SchoolScoreShifted(
-              list, school.dims, school.Extra(), before->errors, score.errors)) {
-        score.score = *shifted;
-        score.errorsKnown = true;
-        now.Add(list, hash, score);
-        return score.score;
-      }
+  if (before && older->At(*before).errorsKnown) {
+    if (const std::optional<long double> shifted = evaluator.SchoolScoreShifted(
+            list, school.dims, school.Extra(), older->At(*before).errors, score.errors)) {
+      score.score = *shifted;
+      score.errorsKnown = true;
+      remember(now.Add(list, hash, score));
+      return score.score;
     }
   }
   const long long warned = school.warnings.count();
   score.score = evaluator.SchoolScore(list, school.dims, school.Extra(), score.errors,
                                       score.errorsKnown);
   // A list that warned warns again each time it is scored.
-  if (school.warnings.count() == warned) now.Add(list, hash, score);
+  if (school.warnings.count() == warned) remember(now.Add(list, hash, score));
   return score.score;
 }
 
-long double ScoreCurrent(School& school) { return ScoreList(school, school.current); }
+// REQUIRES: the current list is that of tree file `file`.
+long double ScoreCurrent(School& school, int file) { return ScoreList(school, school.current, file); }
 
 // Around the positions of a step: a list scored again in the same step
 // takes its first score (a step's data do not change), a list scored in the
@@ -84,6 +113,7 @@ void BreedChild(School& school, int k) {
   } else {
     school.breeder->Crossover(own, childSlot);
   }
+  school.fileKeys.Forget(childSlot);
   school.TreeNo[childSlot] = childSlot;
 }
 
@@ -91,13 +121,24 @@ void BreedChild(School& school, int k) {
 
 long double ScoreTreeFile(School& school, int treeFile) {
   school.store->LoadTokenList(treeFile, school.current);
-  return ScoreCurrent(school);
+  return ScoreCurrent(school, treeFile);
 }
 
 void SaveCurrent(School& school, int slot) {
   school.store->SaveTokenList(school.current, slot);
+  school.fileKeys.Forget(slot);
   school.TreeNo[slot] = slot;
 }
+
+namespace {
+
+// SaveCurrent of the list just loaded from tree file `from`.
+void SaveCopyOf(School& school, int from, int slot) {
+  SaveCurrent(school, slot);
+  school.fileKeys.Copy(from, slot);
+}
+
+}  // namespace
 
 int SelectParent(School& school) {
   const int winner = gp::TournamentLowerWins(school.random, school.MapeTable.data());
@@ -107,8 +148,8 @@ int SelectParent(School& school) {
 void Reproduction(School& school, int k) {
   const int parent = SelectParent(school);
   school.store->LoadTokenList(parent, school.current);
-  SaveCurrent(school, school.Second + k);
-  school.MapeTable[k] = ScoreCurrent(school);
+  SaveCopyOf(school, parent, school.Second + k);
+  school.MapeTable[k] = ScoreCurrent(school, school.Second + k);
 }
 
 void EvolveStep(School& school) {
@@ -130,9 +171,10 @@ void EvolveStep(School& school) {
       }
       if (tries < attempts) continue;
       // Rejected: the old model moves into the child buffer unchanged.
-      school.store->LoadTokenList(school.TreeNo[school.First + k], school.current);
+      const int oldFile = school.TreeNo[school.First + k];
+      school.store->LoadTokenList(oldFile, school.current);
       school.MapeTable[k] = *oldScore;
-      SaveCurrent(school, childSlot);
+      SaveCopyOf(school, oldFile, childSlot);
       break;
     }
   }
@@ -145,8 +187,9 @@ void CopyStep(School& school) {
     // What ScoreTreeFile and SaveCurrent do, without loading the list into
     // the current model and printing it again.
     const int file = school.TreeNo[school.First + k];
-    school.MapeTable[k] = ScoreList(school, school.store->TokenListOf(file));
+    school.MapeTable[k] = ScoreList(school, school.store->TokenListOf(file), file);
     school.store->CopyTokenList(file, school.Second + k);
+    school.fileKeys.Copy(file, school.Second + k);
     school.TreeNo[school.Second + k] = school.Second + k;
   }
   step.Finish();

@@ -180,19 +180,22 @@ TEST(CopyStep, ScoresAndWarnsAsEachModelScoredOnItsOwn) {
   for (int k = 1; k <= kModels; ++k) ASSERT_EQ(school.MapeTable[k], alone[k]) << "position " << k;
 }
 
-TEST(CopyStep, ScoresOnDataOnePointNewerAsEachModelOnItsOwn) {
+TEST(Steps, ScoreEachModelAsAFullEvaluationGenerationAfterGeneration) {
   // The second step finds every model scored on the data one point older
   // and evaluates only the newest point; the scores are those of full
-  // evaluations to the last bit.
+  // evaluations to the last bit. An evolve step between copy steps writes
+  // new children over files whose lists were scored in the step before:
+  // none of them may keep the old list's score.
   SchoolFixture f;
   School& school = f.school;
+  school.settings.TryNo = 2;
   FirstPopulation(f, 5);
   gp::History& h = school.dims;
   const auto point = [](int t) {
     return std::array<long double, 3>{90 + 4 * std::sin(0.61L * t), 88 + std::cos(0.29L * t),
                                       91 + 3 * std::sin(0.43L * t)};
   };
-  for (int generation = 0; generation < 3; ++generation) {
+  for (int generation = 0; generation < 6; ++generation) {
     SCOPED_TRACE(generation);
     for (int i = 1; i <= 111; ++i) {
       const auto p = point(i + generation);
@@ -202,7 +205,11 @@ TEST(CopyStep, ScoresOnDataOnePointNewerAsEachModelOnItsOwn) {
     }
     school.First = std::abs(500 - school.First);
     school.Second = std::abs(500 - school.Second);
-    CopyStep(school);
+    if (generation == 2 || generation == 3) {
+      EvolveStep(school);
+    } else {
+      CopyStep(school);
+    }
     if (generation > 0) {
       ASSERT_NE(school.scoreMemo.older(), nullptr);
     }

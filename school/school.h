@@ -62,6 +62,37 @@ struct SchoolSettings {
   std::string DimA_File, DimB_File, DimC_File;
 };
 
+// What the last checkpoint text was made of, so that the next one copies
+// what did not change instead of formatting it again: from one generation
+// to the next the histories move on by one point, TreeNo mostly stays, and
+// copies of a model share its score (FormatSchoolCheckpoint). Each
+// scientific line is known by the bits of its value, whose text it always
+// is.
+class CheckpointPieces {
+ public:
+  // The lines of the values of the text being made (now) and of the text
+  // before (older): the bits of a value, where its line lies in its text.
+  struct Line {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    std::uint32_t stamp = 0;  // in use when it equals its table's stamp
+    std::uint32_t begin = 0;
+    std::uint8_t length = 0;
+  };
+  struct Lines {
+    std::vector<Line> table;  // open addressing, a power of two in size
+    std::uint32_t stamp = 1;
+    int count = 0;  // lines in use
+    std::string text;
+  };
+
+  Lines now, older;
+  // TreeNo as the older text holds it, and where its lines lie there.
+  bool treeNoKnown = false;
+  Table<std::int32_t, kSlots> treeNo{};
+  std::size_t treeNoBegin = 0, treeNoEnd = 0;
+};
+
 struct School {
   SchoolSettings settings;
   std::string SchoolIniFile;  // ExeDir + "KestrinA.ini"
@@ -94,9 +125,17 @@ struct School {
   // cannot change).
   StepScores scoreMemo;
   bool scoreMemoOn = false;
+  // What the memo knows of each tree file's list. Every write of a tree
+  // file by the school forgets (or copies) its key. A step whose child
+  // files could not be written leaves files that hold their older lists
+  // again: that failure ends the run, and with it the keys.
+  FileKeys fileKeys;
 
   // Wakes the wait for a signal file (made at the first wait).
   std::unique_ptr<DirectoryWatch> signalWatch;
+
+  // The pieces of the last checkpoint text, reused by the next.
+  CheckpointPieces checkpointPieces;
 
   // True when Backup2.txt already holds the state the loop is about to save
   // (saved before the signal file of the last generation was deleted).

@@ -25,7 +25,13 @@ bool SameCell(const gp::TokenCell& a, const gp::TokenCell& b) {
 
 }  // namespace
 
+std::uint64_t ScoreMemo::NewContents() {
+  static std::uint64_t last = 0;
+  return ++last;
+}
+
 void ScoreMemo::Clear() {
+  contents_ = NewContents();
   cells_.clear();
   known_.clear();
   count_ = 0;
@@ -75,13 +81,19 @@ std::size_t ScoreMemo::Probe(std::uint64_t hash, const gp::TokenList& list) cons
   }
 }
 
-const KnownScore* ScoreMemo::Find(const gp::TokenList& list, std::uint64_t hash) const {
-  if (entries_.empty()) return nullptr;
+std::optional<std::uint32_t> ScoreMemo::Lookup(const gp::TokenList& list, std::uint64_t hash) const {
+  if (entries_.empty()) return std::nullopt;
   const Entry& e = entries_[Probe(hash, list)];
-  return e.stamp == stamp_ ? &known_[e.known] : nullptr;
+  if (e.stamp != stamp_) return std::nullopt;
+  return e.known;
 }
 
-void ScoreMemo::Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known) {
+const KnownScore* ScoreMemo::Find(const gp::TokenList& list, std::uint64_t hash) const {
+  const std::optional<std::uint32_t> entry = Lookup(list, hash);
+  return entry ? &known_[*entry] : nullptr;
+}
+
+std::uint32_t ScoreMemo::Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known) {
   if (static_cast<std::size_t>(count_ + 1) * 2 > entries_.size()) Grow();
   Entry& e = entries_[Probe(hash, list)];
   e.hash = hash;
@@ -92,6 +104,7 @@ void ScoreMemo::Add(const gp::TokenList& list, std::uint64_t hash, const KnownSc
   known_.push_back(known);
   cells_.insert(cells_.end(), list.begin(), list.end());
   ++count_;
+  return e.known;
 }
 
 void ScoreMemo::Grow() {
@@ -104,6 +117,21 @@ void ScoreMemo::Grow() {
     while (entries_[i].stamp == stamp_) i = (i + 1) & mask;
     entries_[i] = e;
   }
+}
+
+FileKey& FileKeys::operator[](int file) {
+  const auto f = static_cast<std::size_t>(file);
+  if (keys_.size() <= f) keys_.resize(f + 1);
+  return keys_[f];
+}
+
+void FileKeys::Forget(int file) {
+  if (static_cast<std::size_t>(file) < keys_.size()) keys_[static_cast<std::size_t>(file)] = FileKey{};
+}
+
+void FileKeys::Copy(int from, int to) {
+  const FileKey key = (*this)[from];
+  (*this)[to] = key;
 }
 
 namespace {
@@ -137,6 +165,7 @@ void StepScores::BeginStep(const gp::History& dims, const std::vector<long doubl
   if (sameExtra && Shifted(dims_, dims, 0)) return;  // the same data: every score holds
   if (sameExtra && Shifted(dims_, dims, 1)) {
     std::swap(now_, older_);
+    carried_.assign(static_cast<std::size_t>(older_.size()), kNoEntry);
     olderValid_ = true;
   } else {
     older_.Clear();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "gp/evaluate.h"
@@ -43,6 +44,10 @@ class ScoreMemo {
   // Forgets every score (the data changed).
   void Clear();
 
+  // Names what the memo holds: a value that no other memo of the process
+  // has held, new at every Clear (never 0).
+  [[nodiscard]] std::uint64_t contents() const { return contents_; }
+
   // The hash a list is looked up by: a caller that looks a list up more
   // than once (in two memos, then adds it) computes it once.
   static std::uint64_t Hash(const gp::TokenList& list);
@@ -52,10 +57,17 @@ class ScoreMemo {
   [[nodiscard]] const KnownScore* Find(const gp::TokenList& list, std::uint64_t hash) const;
   [[nodiscard]] const KnownScore* Find(const gp::TokenList& list) const { return Find(list, Hash(list)); }
 
-  // Remembers the score of `list`. REQUIRES: Find(list) is nullptr, hash is
-  // Hash(list).
-  void Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known);
-  void Add(const gp::TokenList& list, const KnownScore& known) { Add(list, Hash(list), known); }
+  // The entry that holds a list equal to `list`, or nullopt. The entry is
+  // the memo's until the next Clear. REQUIRES: hash is Hash(list).
+  [[nodiscard]] std::optional<std::uint32_t> Lookup(const gp::TokenList& list, std::uint64_t hash) const;
+  // What entry `entry` knows. REQUIRES: entry came from this memo's Lookup
+  // or Add since its last Clear.
+  [[nodiscard]] const KnownScore& At(std::uint32_t entry) const { return known_[entry]; }
+
+  // Remembers the score of `list` and returns its entry. REQUIRES:
+  // Find(list) is nullptr, hash is Hash(list).
+  std::uint32_t Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known);
+  std::uint32_t Add(const gp::TokenList& list, const KnownScore& known) { return Add(list, Hash(list), known); }
 
   // Lists remembered since the last Clear.
   [[nodiscard]] int size() const { return count_; }
@@ -78,6 +90,41 @@ class ScoreMemo {
   std::vector<KnownScore> known_;
   std::uint32_t stamp_ = 1;
   int count_ = 0;
+  std::uint64_t contents_ = NewContents();
+
+  static std::uint64_t NewContents();
+};
+
+// What the school knows of the token list of each tree file while the file
+// keeps that list: its hash, and the memo entry that holds its score (the
+// memo's contents() and the entry). Most models of a generation are those
+// of the generation before, unchanged, and about half of them are copies of
+// another: a model carried over is then found without a pass over its
+// cells, and a copy of a model already scored in the step takes that score
+// without one.
+//
+// The owner forgets a file's key whenever it writes the file, and copies
+// the key along when it copies one file into another: a key that outlived
+// its list would hand that list's score on.
+struct FileKey {
+  bool hashKnown = false;
+  std::uint64_t hash = 0;  // ScoreMemo::Hash of the list, when hashKnown
+  std::uint64_t memo = 0;  // contents() of the memo that holds its score; 0: none
+  std::uint32_t entry = 0;
+};
+
+class FileKeys {
+ public:
+  // The key of tree file `file` (a blank key at first). The reference holds
+  // until the next call. REQUIRES: file >= 0.
+  FileKey& operator[](int file);
+  // File `file` is written with another list.
+  void Forget(int file);
+  // File `to` is written with the list of file `from`.
+  void Copy(int from, int to);
+
+ private:
+  std::vector<FileKey> keys_;  // by file
 };
 
 // The scores of the running step and of the step before, with the data
@@ -98,9 +145,16 @@ class StepScores {
   // The scores on the data one point older, or nullptr.
   [[nodiscard]] const ScoreMemo* older() const { return olderValid_ ? &older_ : nullptr; }
 
+  // The entry of now() that holds the list of entry `olderEntry` of
+  // older(), once the step has scored that list; kNoEntry before.
+  // REQUIRES: older() is not nullptr and olderEntry is one of its entries.
+  static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+  std::uint32_t& carried(std::uint32_t olderEntry) { return carried_[olderEntry]; }
+
  private:
   ScoreMemo now_;
   ScoreMemo older_;
+  std::vector<std::uint32_t> carried_;  // by entry of older_
   bool olderValid_ = false;
   bool dataKnown_ = false;
   gp::History dims_;

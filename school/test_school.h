@@ -66,6 +66,7 @@ class SchoolFixture {
     gp::TokenList list;
     gp::ParseTokenList(text, school.symbols, "test tree", list);
     school.store->SaveTokenList(list, slot);
+    school.fileKeys.Forget(slot);
     school.TreeNo[slot] = slot;
   }
 
