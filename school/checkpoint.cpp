@@ -206,10 +206,19 @@ void RestoreSchoolExact(School& school, const std::string& name, std::string byt
 }
 
 void SaveSchoolCheckpoint(School& school) {
-  const std::string backup = DataPathFile(school, "Backup2.txt");
   const std::string& text = FormatSchoolCheckpoint(school, school.checkpointPieces);
-  WriteCheckpointText(backup, DataPathFile(school, "Backup22.txt"), text);
-  WriteExactState(ExactStatePath(school),
+  if (!school.checkpointFile) {
+    school.checkpointFile = std::make_unique<FileRotation>(DataPathFile(school, "Backup2.txt"),
+                                                           DataPathFile(school, "Backup22.txt"));
+  }
+  WriteCheckpointText(*school.checkpointFile, text);
+  // The exact state is read only at a resume, when no program writes it: it
+  // is written over a kept spare, which nothing reads.
+  if (!school.exactStateFile) {
+    school.exactStateFile = std::make_unique<FileRotation>(ExactStatePath(school),
+                                                           DataPathFile(school, ".Backup2.exact.spare"));
+  }
+  WriteExactState(*school.exactStateFile,
                   {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});
   // The checkpoint goes first and Stop_No second: a process ended between
   // the two leaves the new checkpoint with the old Stop_No, which the restart

@@ -34,7 +34,10 @@ const std::string& FormatSchoolCheckpoint(const School& school, CheckpointPieces
 // atomically, and "Backup2.txt" exists at every instant once it has been
 // written, so a process killed at any point leaves a whole checkpoint (the
 // new text is written over the older "Backup22.txt" and the two names then
-// exchanged). A failed write throws IoError.
+// exchanged). The exact state is written the same way over a hidden spare,
+// ".Backup2.exact.spare", that nothing reads. Both pairs stay open in
+// school.checkpointFile and school.exactStateFile from the first save on. A
+// failed write throws IoError.
 void SaveSchoolCheckpoint(School& school);
 
 // Data_Path + "Backup2.exact".

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/ini.h"
+#include "protocol/checkpoint_files.h"
 #include "protocol/test_harness.h"
 #include "school/test_school.h"
 
@@ -128,14 +130,20 @@ TEST(SchoolCheckpoint, EverySaveRotatesThePreviousFile) {
   EXPECT_NE(ReadText(f.dir / "Backup2.txt"), first);
   EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), "13");
 
-  // No temporary file is left beside them.
+  // No temporary file is left beside them; the exact state's spare holds
+  // the one before.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(f.dir.path())) {
     if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Backup2.exact", "Backup2.txt", "Backup22.txt",
-                                             "KestrinA.ini"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".Backup2.exact.spare", "Backup2.exact", "Backup2.txt",
+                                             "Backup22.txt", "KestrinA.ini"}));
+  const std::optional<ExactState> exact = ReadExactState(f.dir / "Backup2.exact");
+  const std::optional<ExactState> spare = ReadExactState(f.dir / ".Backup2.exact.spare");
+  ASSERT_TRUE(exact && spare);
+  EXPECT_EQ(exact->textDigest, TextDigest(ReadText(f.dir / "Backup2.txt")));
+  EXPECT_EQ(spare->textDigest, TextDigest(first));
 }
 
 TEST(SchoolCheckpoint, MissingOrShortFileFailsTheRestore) {

@@ -26,6 +26,7 @@
 #include "gp/tree.h"
 #include "gp/tree_store.h"
 #include "common/directory_watch.h"
+#include "common/files.h"
 #include "school/score_memo.h"
 
 namespace kestrin::school {
@@ -133,6 +134,10 @@ struct School {
 
   // Wakes the wait for a signal file (made at the first wait).
   std::unique_ptr<DirectoryWatch> signalWatch;
+  // Backup2.txt and Backup22.txt, and the exact state and its spare, kept
+  // open from the first save on (SaveSchoolCheckpoint).
+  std::unique_ptr<FileRotation> checkpointFile;
+  std::unique_ptr<FileRotation> exactStateFile;
 
   // The pieces of the last checkpoint text, reused by the next.
   CheckpointPieces checkpointPieces;
