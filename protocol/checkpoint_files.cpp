@@ -1,5 +1,6 @@
 #include "protocol/checkpoint_files.h"
 
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -84,7 +85,10 @@ void WriteCheckpointText(FileRotation& file, std::string_view text, const std::f
   if (pump) pump();
 }
 
-std::uint64_t TextDigest(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+// The library's own choice of vector instructions at run time (AVX2, AVX-512):
+// the same value as XXH3_64bits, whose generic build here reads 1.5 MB in
+// about 120-420 us against 30-90 us.
+std::uint64_t TextDigest(std::string_view text) { return XXH3_64bits_dispatch(text.data(), text.size()); }
 
 std::uint64_t LegacyTextDigest(std::string_view text) {
   // FNV-1a over 8-byte words (then the last bytes one by one).

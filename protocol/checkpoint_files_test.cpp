@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,18 @@ namespace {
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
+
+// The digest is XXH3-64 whatever instructions compute it: stored exact
+// states carry it.
+TEST(CheckpointFiles, TheDigestIsXxh3) {
+  EXPECT_EQ(TextDigest(""), 0x2D06800538D394C2u);
+  std::string text;
+  for (std::size_t i = 0; text.size() < (3u << 19); ++i) text += std::to_string(i * 7919) + "\r\n";
+  for (const std::size_t size : {std::size_t{1}, std::size_t{240}, std::size_t{241}, std::size_t{1024},
+                                 std::size_t{100'003}, text.size()}) {
+    EXPECT_EQ(TextDigest(std::string_view(text).substr(0, size)), XXH3_64bits(text.data(), size)) << size;
+  }
+}
 
 TEST(CheckpointFiles, TheGenLineIsWrittenAndReadBack) {
   std::string line;
