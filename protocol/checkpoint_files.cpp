@@ -105,10 +105,12 @@ std::uint64_t LegacyTextDigest(std::string_view text) {
 
 ExactWriter::ExactWriter() { bytes_.reserve(128 * 1024); }
 
-void ExactWriter::Put(long double v) {
+void ExactWriter::Put(long double v) { bytes_.append(reinterpret_cast<const char*>(&v), kRealBytes); }
+void ExactWriter::PutReals(const long double* values, std::size_t count) {
   const std::size_t at = bytes_.size();
-  bytes_.resize(at + kRealBytes);
-  std::memcpy(bytes_.data() + at, &v, kRealBytes);
+  bytes_.resize(at + count * kRealBytes);
+  char* to = bytes_.data() + at;
+  for (std::size_t k = 0; k < count; ++k, to += kRealBytes) std::memcpy(to, values + k, kRealBytes);
 }
 void ExactWriter::Put(std::int32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void ExactWriter::Put(std::uint32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }

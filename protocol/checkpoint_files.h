@@ -99,6 +99,12 @@ class ExactWriter {
   void Put(const std::array<T, N>& table) {
     for (const T& v : table) Put(v);
   }
+  template <std::size_t N>
+  void Put(const std::array<long double, N>& table) {
+    PutReals(table.data(), N);
+  }
+  // count values from values on, as Put of each would put them.
+  void PutReals(const long double* values, std::size_t count);
   [[nodiscard]] const std::string& bytes() const { return bytes_; }
   // The bytes, moved out (the writer is empty afterwards).
   [[nodiscard]] std::string TakeBytes() { return std::move(bytes_); }
