@@ -369,12 +369,10 @@ bool FileRotation::WriteMapped(std::string_view content) {
   return true;
 }
 
-void WriteFileInPlace(const std::string& path, std::string_view content, std::optional<std::size_t> knownSize) {
+void WriteFileInPlace(const std::string& path, std::string_view content) {
   int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
   struct stat st {};
-  if (knownSize) st.st_size = static_cast<off_t>(*knownSize);
-  const bool ok = (knownSize || ::fstat(fd, &st) == 0) && WriteAll(fd, content) &&
-                  TrimAfter(fd, content.size(), st.st_size);
+  const bool ok = ::fstat(fd, &st) == 0 && WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
   const int writeError = ok ? 0 : errno;
   const int closeError = SyncAndClose(fd, Durability::Cached);
   if (!ok || closeError != 0) ThrowFileError(path + ": cannot write", ok ? closeError : writeError);

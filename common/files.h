@@ -85,11 +85,8 @@ class StagedFile {
 
 // Overwrites path in place with content and trims it to size (creating it
 // when missing). Cheaper than a rename; for files whose readers are kept
-// away by the hand-over protocol. A caller that knows the file's size (it
-// wrote the file last) passes it, which saves asking the system. Throws
-// IoError naming the file.
-void WriteFileInPlace(const std::string& path, std::string_view content,
-                      std::optional<std::size_t> knownSize = std::nullopt);
+// away by the hand-over protocol. Throws IoError naming the file.
+void WriteFileInPlace(const std::string& path, std::string_view content);
 
 // The rotation of a file that keeps one older version: afterwards path holds
 // content and previous holds what path held (the older previous is gone),
