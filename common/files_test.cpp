@@ -15,6 +15,7 @@
 namespace kestrin {
 namespace {
 
+using testing::Inode;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
@@ -42,11 +43,6 @@ TEST(Files, WholeFileWritesReplaceTheContent) {
   EXPECT_EQ(ReadText(path), "4\r\n");
   WriteFileInPlace(dir / "new.txt", "created");
   EXPECT_EQ(ReadText(dir / "new.txt"), "created");
-}
-
-std::uint64_t Inode(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // The rotation ends as delete, rename and write would, whatever exists

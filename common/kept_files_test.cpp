@@ -15,14 +15,10 @@
 namespace kestrin {
 namespace {
 
+using testing::Inode;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
-
-std::uint64_t Inode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Every write leaves exactly the content on disk, through the kept
 // descriptor or not, also when the file was deleted or replaced from

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,13 @@ inline std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The inode of the file at path itself (a link is not followed); 0 when
+// there is none.
+inline std::uint64_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 inline void WriteText(const std::string& path, const std::string& text) {
