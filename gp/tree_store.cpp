@@ -1,6 +1,5 @@
 #include "gp/tree_store.h"
 
-#include <optional>
 #include <stdexcept>
 #include <utility>
 

@@ -9,15 +9,14 @@
 // every file of its own directory that it has read or written, so it never
 // reads a file whose content it holds and never rewrites a file with the
 // content it already has, and it keeps the files it wrote open for the next
-// rewrite (see common/kept_files.h). The files on disk are always exactly what the
-// store was last asked to write. The school's directory (read by the market)
+// rewrite (see common/kept_files.h). The files on disk are always exactly
+// what the store was last asked to write. The school's directory (read by the market)
 // is written by another process and is always read from disk.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
