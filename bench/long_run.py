@@ -29,11 +29,24 @@ On a shared machine the speed of the same programs drifts by a third between
 runs (and within one); --repeat and --against give the spread, and programs
 compared run in turn so that the drift falls on both.
 
+    bench/long_run.py --resumed 4 --only pair
+                                            the flatness from resumed blocks
+
+--resumed N stops one run in order soon after generation 1,000 and again
+soon after 13,000, keeps both run directories, and then resumes each in turn,
+N times, for the rest of its block of 1,000 generations. A block resumed
+from the early checkpoint and one from the late checkpoint run minutes
+apart, so that the drift of the machine over a long run falls on both; the
+ratio of their median rates is the flatness of the state, with the cost of
+resuming (the first 10 generations) left out.
+
 Each run works in a fresh temporary directory with the live page off.
 """
 
 import argparse
 import os
+import re
+import signal
 import shutil
 import statistics
 import subprocess
@@ -182,6 +195,98 @@ def run_once(programs, gen_no, school):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def set_gen_no(run, gen_no):
+    """Writes Gen_No into both settings files (they must agree)."""
+    for name in ("Kestrin.ini", "KestrinA.ini"):
+        path = os.path.join(run, name)
+        with open(path, newline="") as f:
+            text = f.read()
+        with open(path, "w", newline="") as f:
+            f.write(re.sub(r"^Gen_No=\d+", f"Gen_No={gen_no}", text, flags=re.M))
+
+
+def generations(market):
+    """The generation numbers the market reports on its standard output."""
+    for line in market.stdout:
+        words = line.split()
+        if len(words) >= 2 and words[-2] == "Generation" and words[-1].isdigit():
+            yield int(words[-1])
+
+
+def stop_in_order(run, at):
+    """Runs or resumes the market of run until generation at, then stops it in order; returns where."""
+    market = subprocess.Popen(["./Kestrinp"], cwd=run, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True)
+    last = None
+    for g in generations(market):
+        last = g
+        if g >= at:
+            market.send_signal(signal.SIGINT)
+            break
+    for _ in market.stdout:
+        pass
+    if market.wait() != 0 or last is None or last < at:
+        raise SystemExit(f"bench: the run in {run} did not stop in order after generation {at}")
+    return last
+
+
+def resume_block(snapshot, at, end):
+    """Resumes a copy of snapshot (stopped at generation at) up to generation end; returns (generations/s, market CPU ms per generation)."""
+    work = tempfile.mkdtemp(prefix="kestrin-resumed-")
+    run = os.path.join(work, "run")
+    try:
+        shutil.copytree(snapshot, run, symlinks=True)
+        set_gen_no(run, end)
+        market = subprocess.Popen(["./Kestrinp"], cwd=run, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
+        process = Process(market.pid)
+        first = last = None
+        for g in generations(market):
+            now = (g, time.monotonic(), process.sample())
+            if first is None and g >= at + 10:
+                first = now
+            last = now
+        if market.wait() != 0 or first is None or last[0] <= first[0]:
+            raise SystemExit(f"bench: the resumed run in {run} failed")
+        n = last[0] - first[0]
+        cpu = (last[2][0] - first[2][0]) / n * 1000 if first[2] and last[2] else None
+        return n / (last[1] - first[1]), cpu
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def resumed(programs, gen_no, school, repeat):
+    """The flatness from blocks resumed in turn from an early and a late checkpoint."""
+    title = "Kestrinp and KestrinAp (school on)" if school else "Kestrinp alone (school off)"
+    print(f"== {title}: blocks resumed from checkpoints, in turn")
+    work = tempfile.mkdtemp(prefix="kestrin-snapshots-")
+    try:
+        run = os.path.join(work, "run")
+        prepare(run, programs, gen_no, school)
+        blocks = []
+        for stop in (BLOCK, gen_no - BLOCK):
+            at = stop_in_order(run, stop)
+            snapshot = os.path.join(work, str(at))
+            shutil.copytree(run, snapshot, symlinks=True)
+            blocks.append((snapshot, at, (at // BLOCK + 1) * BLOCK))
+        rates = {at: [] for _, at, _ in blocks}
+        print(f"{'resumed at':>10} {'to':>6} {'gen/s':>7} {'Kestrinp CPU ms/gen':>20}")
+        for _ in range(repeat):
+            for snapshot, at, end in blocks:
+                rate, cpu = resume_block(snapshot, at, end)
+                rates[at].append(rate)
+                shown = f"{cpu:.2f}" if cpu is not None else "-"
+                print(f"{at:>10} {end:>6} {rate:>7.0f} {shown:>20}")
+                sys.stdout.flush()
+        (_, early, _), (_, late, _) = blocks
+        a, b = statistics.median(rates[early]), statistics.median(rates[late])
+        print(f"median rates: {a:.0f} from generation {early}, {b:.0f} from generation {late}; "
+              f"flatness {b / a:.2f} (target >= {TARGET_FLATNESS})")
+        print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} cores")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def report(title, marks, peaks, gen_no, school):
     """Prints the table of one run; returns its figures (rate, flatness, market CPU at the end)."""
     print(f"== {title}")
@@ -249,11 +354,15 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs of each build (default 1)")
     parser.add_argument("--against", metavar="BUILD",
                         help="a second build directory (holding bin/), run in turn with the first")
+    parser.add_argument("--resumed", type=int, metavar="N",
+                        help="instead of whole runs: N blocks resumed from an early and a late checkpoint, in turn")
     args = parser.parse_args()
     if args.gen_no < 2 * BLOCK:
         raise SystemExit(f"bench: at least {2 * BLOCK} generations")
     if args.repeat < 1:
         raise SystemExit("bench: --repeat must be at least 1")
+    if args.resumed is not None and (args.resumed < 1 or args.against or args.gen_no < 3 * BLOCK):
+        raise SystemExit(f"bench: --resumed takes N >= 1, no --against, and at least {3 * BLOCK} generations")
     builds = [os.path.join(build_dir(), "bin")]
     if args.against:
         builds.append(os.path.join(os.path.abspath(args.against), "bin"))
@@ -264,6 +373,9 @@ def main():
     print(f"bench: {args.gen_no} generations of the reference settings; programs in {' and '.join(builds)}")
     for school in (True, False):
         if args.only == ("market" if school else "pair"):
+            continue
+        if args.resumed:
+            resumed(builds[0], args.gen_no, school, args.resumed)
             continue
         title = "Kestrinp and KestrinAp (school on)" if school else "Kestrinp alone (school off)"
         results = {programs: [] for programs in builds}
