@@ -159,6 +159,14 @@ def read_time(path, wait_s=60):
     raise SystemExit(f"bench: no times in {path}")
 
 
+def generations(market):
+    """The generation numbers the market reports on its standard output."""
+    for line in market.stdout:
+        words = line.split()
+        if len(words) >= 2 and words[-2] == "Generation" and words[-1].isdigit():
+            yield int(words[-1])
+
+
 def run_once(programs, gen_no, school):
     """Runs one long run; returns the marks {generation: (wall, market, school)} and peaks."""
     work = tempfile.mkdtemp(prefix="kestrin-long-")
@@ -170,17 +178,13 @@ def run_once(programs, gen_no, school):
                                  text=True)
         market = school_proc = None
         marks = {}
-        for line in timer.stdout:
+        for g in generations(timer):
             if market is None:
                 pid = find_child(timer.pid, "Kestrinp")
                 market = Process(pid) if pid else None
             if school and school_proc is None:
                 pid = find_school(run)
                 school_proc = Process(pid) if pid else None
-            words = line.split()
-            if len(words) < 2 or words[-2] != "Generation" or not words[-1].isdigit():
-                continue
-            g = int(words[-1])
             if g == 2 or g % BLOCK == 0 or g == gen_no:
                 marks[g] = (time.monotonic(), market.sample() if market else None,
                             school_proc.sample() if school_proc else None)
@@ -205,14 +209,6 @@ def set_gen_no(run, gen_no):
             f.write(re.sub(r"^Gen_No=\d+", f"Gen_No={gen_no}", text, flags=re.M))
 
 
-def generations(market):
-    """The generation numbers the market reports on its standard output."""
-    for line in market.stdout:
-        words = line.split()
-        if len(words) >= 2 and words[-2] == "Generation" and words[-1].isdigit():
-            yield int(words[-1])
-
-
 def stop_in_order(run, at):
     """Runs or resumes the market of run until generation at, then stops it in order; returns where."""
     market = subprocess.Popen(["./Kestrinp"], cwd=run, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -231,7 +227,10 @@ def stop_in_order(run, at):
 
 
 def resume_block(snapshot, at, end):
-    """Resumes a copy of snapshot (stopped at generation at) up to generation end; returns (generations/s, market CPU ms per generation)."""
+    """Resumes a copy of snapshot (stopped at generation at) up to generation end.
+
+    Returns generations/s and the market's CPU ms per generation, both without the first 10 generations.
+    """
     work = tempfile.mkdtemp(prefix="kestrin-resumed-")
     run = os.path.join(work, "run")
     try:
