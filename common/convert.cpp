@@ -11,9 +11,10 @@
 namespace kestrin {
 namespace {
 
-[[noreturn]] void Fail(std::string_view text, std::string_view key, std::string_view file, const char* kind) {
-  throw ConversionError(std::string(file) + ": key " + std::string(key) + ": '" + std::string(text) +
-                        "' is not a valid " + kind + " value");
+[[noreturn]] void Fail(std::string_view text, std::string_view key, std::string_view file,
+                       const char* kind) {
+  throw ConversionError(std::string(file) + ": key " + std::string(key) + ": '" +
+                        std::string(text) + "' is not a valid " + kind + " value");
 }
 
 }  // namespace
@@ -53,7 +54,8 @@ long double ToReal(std::string_view text, std::string_view key, std::string_view
   char* end = nullptr;
   errno = 0;
   long double value = std::strtold(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(value)) Fail(text, key, file, "floating point");
+  if (end != copy.c_str() + copy.size() || !std::isfinite(value))
+    Fail(text, key, file, "floating point");
   return value;
 }
 

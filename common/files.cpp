@@ -89,8 +89,10 @@ std::optional<pid_t> TemporaryFileWriter(std::string_view name) {
   if (name.size() < 2 || name[0] != '.') return std::nullopt;
   const std::size_t dash = name.rfind('-');
   const std::size_t mark = name.rfind(kTemporaryMark, dash);
-  if (dash == std::string_view::npos || mark == std::string_view::npos || mark < 2) return std::nullopt;
-  const std::string_view pid = name.substr(mark + kTemporaryMark.size(), dash - mark - kTemporaryMark.size());
+  if (dash == std::string_view::npos || mark == std::string_view::npos || mark < 2)
+    return std::nullopt;
+  const std::string_view pid =
+      name.substr(mark + kTemporaryMark.size(), dash - mark - kTemporaryMark.size());
   if (!AllDigits(pid) || !AllDigits(name.substr(dash + 1))) return std::nullopt;
   const long long value = std::stoll(std::string(pid));
   if (value <= 0 || value > 0x7fffffff) return std::nullopt;
@@ -109,7 +111,8 @@ int RemoveLeftTemporaryFiles(const std::string& dir) {
     if (!writer || *writer == ::getpid() || ProcessAlive(*writer)) continue;
     const std::string path = prefix + entry->d_name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+      ++removed;
   }
   ::closedir(handle);
   return removed;
@@ -137,7 +140,8 @@ std::string ReadWholeFile(const std::string& path) {
   int fd = OpenOrThrow(path, O_RDONLY, "for reading");
   std::string content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -211,7 +215,8 @@ bool TrimAfter(int fd, std::size_t size, off_t oldSize) {
 
 // Writes content over the plain file previous (not a link) in place; false
 // when previous is not such a file. Throws IoError when the write fails.
-bool OverwritePlainFile(const std::string& previous, std::string_view content, Durability durability) {
+bool OverwritePlainFile(const std::string& previous, std::string_view content,
+                        Durability durability) {
   const int fd = ::open(previous.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -222,7 +227,8 @@ bool OverwritePlainFile(const std::string& previous, std::string_view content, D
   const bool ok = WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
   const int writeError = ok ? 0 : errno;
   const int closeError = SyncAndClose(fd, ok ? durability : Durability::Cached);
-  if (!ok || closeError != 0) ThrowFileError(previous + ": cannot write", ok ? closeError : writeError);
+  if (!ok || closeError != 0)
+    ThrowFileError(previous + ": cannot write", ok ? closeError : writeError);
   return true;
 }
 
@@ -295,12 +301,13 @@ void FileRotation::Write(std::string_view content) {
 
 // The mapping of the file now named name (device, inode), opened when
 // neither holds it, in place of the one that does not hold the file at path.
-FileRotation::Mapped* FileRotation::MappingOf(const std::string& name, dev_t device, ino_t inode, dev_t pathDevice,
-                                              ino_t pathInode) {
+FileRotation::Mapped* FileRotation::MappingOf(const std::string& name, dev_t device, ino_t inode,
+                                              dev_t pathDevice, ino_t pathInode) {
   for (Mapped& file : files_) {
     if (file.fd >= 0 && file.device == device && file.inode == inode) return &file;
   }
-  const bool firstAtPath = files_[0].fd >= 0 && files_[0].device == pathDevice && files_[0].inode == pathInode;
+  const bool firstAtPath =
+      files_[0].fd >= 0 && files_[0].device == pathDevice && files_[0].inode == pathInode;
   Mapped& spare = firstAtPath ? files_[1] : files_[0];
   spare.Close();
   const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -317,24 +324,29 @@ FileRotation::Mapped* FileRotation::MappingOf(const std::string& name, dev_t dev
 }
 
 bool FileRotation::WriteMapped(std::string_view content) {
-  struct stat atPath {}, atPrevious {};
+  struct stat atPath {
+  }, atPrevious{};
   if (::lstat(path_.c_str(), &atPath) != 0 || !S_ISREG(atPath.st_mode)) return false;
   if (::lstat(previous_.c_str(), &atPrevious) != 0) {
     // The first rotation: previous is made, empty and with path's
     // permissions, so that path is never missing, not even then.
     if (errno != ENOENT) return false;
-    const int fd = ::open(previous_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(previous_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool made = ::fchmod(fd, atPath.st_mode & 07777) == 0 && ::fstat(fd, &atPrevious) == 0;
     ::close(fd);
     if (!made) return false;
   }
   if (!S_ISREG(atPrevious.st_mode) || atPrevious.st_nlink != 1) return false;
-  Mapped* file = MappingOf(previous_, atPrevious.st_dev, atPrevious.st_ino, atPath.st_dev, atPath.st_ino);
+  Mapped* file =
+      MappingOf(previous_, atPrevious.st_dev, atPrevious.st_ino, atPath.st_dev, atPath.st_ino);
   if (file == nullptr) return false;
   const std::size_t size = content.size();
   const auto held = static_cast<std::size_t>(atPrevious.st_size);
-  const auto unsupported = [](int error) { return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; };
+  const auto unsupported = [](int error) {
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+  };
   // The storage for a longer content is taken first: a page of the mapping
   // that the disk has no room for would be a fault (SIGBUS) in the copy.
   if (size > held &&
@@ -372,7 +384,8 @@ bool FileRotation::WriteMapped(std::string_view content) {
 void WriteFileInPlace(const std::string& path, std::string_view content) {
   int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
+  const bool ok =
+      ::fstat(fd, &st) == 0 && WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
   const int writeError = ok ? 0 : errno;
   const int closeError = SyncAndClose(fd, Durability::Cached);
   if (!ok || closeError != 0) ThrowFileError(path + ": cannot write", ok ? closeError : writeError);
@@ -380,7 +393,8 @@ void WriteFileInPlace(const std::string& path, std::string_view content) {
 
 void AppendFile::Open(const std::string& path, bool truncate) {
   Close();
-  fd_ = OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), "for appending");
+  fd_ =
+      OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), "for appending");
   path_ = path;
 }
 
@@ -425,7 +439,8 @@ void CreateEmptyFile(const std::string& path) {
 }
 
 void CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) ThrowFileError(path + ": cannot create the directory", errno);
+  if (::mkdir(path.c_str(), 0777) != 0)
+    ThrowFileError(path + ": cannot create the directory", errno);
 }
 
 }  // namespace kestrin

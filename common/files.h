@@ -99,10 +99,10 @@ void WriteFileInPlace(const std::string& path, std::string_view content);
 // one, never part of either; previous is incomplete while the write runs.
 // Otherwise (no previous yet, a link, no support for the exchange) it falls
 // back to the three steps, the new file written first and put in place
-// last, and a failed delete or rename is ignored. Without a file at path, only path is written. Throws IoError
-// naming the file when content cannot be written (DiskError when the disk
-// refused). With Durability::Synced the content is synced before the
-// exchange of names and the directory after it.
+// last, and a failed delete or rename is ignored. Without a file at path, only path is written.
+// Throws IoError naming the file when content cannot be written (DiskError when the disk refused).
+// With Durability::Synced the content is synced before the exchange of names and the directory
+// after it.
 void RotateAndWrite(const std::string& path, const std::string& previous, std::string_view content,
                     Durability durability = Durability::Cached);
 
@@ -140,7 +140,8 @@ class FileRotation {
   // False when the mapped way cannot do it (nothing written then, or
   // previous written but not yet exchanged).
   bool WriteMapped(std::string_view content);
-  Mapped* MappingOf(const std::string& name, dev_t device, ino_t inode, dev_t pathDevice, ino_t pathInode);
+  Mapped* MappingOf(const std::string& name, dev_t device, ino_t inode, dev_t pathDevice,
+                    ino_t pathInode);
 
   std::string path_;
   std::string previous_;

@@ -108,7 +108,8 @@ void BM_WriteFlag(benchmark::State& state) {
   kestrin::WriteFileAtomically(path, "[Common]\r\n" + Text(1800, 'k') + "\r\nStop_No=1\r\n");
   const auto durability = static_cast<kestrin::Durability>(state.range(0));
   int n = 0;
-  for (auto _ : state) kestrin::WriteIniString("Common", "Stop_No", std::to_string(++n), path, durability);
+  for (auto _ : state)
+    kestrin::WriteIniString("Common", "Stop_No", std::to_string(++n), path, durability);
 }
 BENCHMARK(BM_WriteFlag)
     ->Arg(static_cast<int>(kestrin::Durability::Cached))

@@ -1,8 +1,7 @@
 #include "common/files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -35,7 +34,7 @@ TEST(Files, WholeFileWritesReplaceTheContent) {
   EXPECT_EQ(ReadWholeFile(path), "second\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replacement keeps the permissions
+  EXPECT_EQ(st.st_mode & 0777, 0640u);   // the replacement keeps the permissions
   EXPECT_EQ(EntryCount(dir.path()), 1);  // no temporary file left
 
   WriteFileInPlace(path, "a much longer third version\r\n");
@@ -149,7 +148,10 @@ TEST(Files, FailuresNameTheFile) {
   expectNamed([&] { WriteFileAtomically(missing, "x"); });
   expectNamed([&] { WriteFileInPlace(missing, "x"); });
   expectNamed([&] { CreateEmptyFile(missing); });
-  expectNamed([&] { AppendFile f; f.Open(missing, false); });
+  expectNamed([&] {
+    AppendFile f;
+    f.Open(missing, false);
+  });
   EXPECT_EQ(EntryCount(dir.path()), 0);
 }
 
@@ -170,7 +172,8 @@ TEST(Files, AFullDiskIsADiskErrorAndKeepsTheOldFile) {
       ADD_FAILURE() << "no error for " << named;
     } catch (const DiskError& e) {
       EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+          << e.what();
     }
   };
   expectDiskError(path, [&] { WriteFileAtomically(path, big, Durability::Synced); });
@@ -193,7 +196,8 @@ TEST(Files, AFullDiskIsADiskErrorAndKeepsTheOldFile) {
   EXPECT_EQ(ReadText(path), "old\r\n");
   rotation.Write("fits\r\n");
   EXPECT_EQ(ReadText(path), "fits\r\n");
-  EXPECT_TRUE(IsDiskFailure(EIO) && IsDiskFailure(ENOSPC) && IsDiskFailure(EDQUOT) && IsDiskFailure(EROFS));
+  EXPECT_TRUE(IsDiskFailure(EIO) && IsDiskFailure(ENOSPC) && IsDiskFailure(EDQUOT) &&
+              IsDiskFailure(EROFS));
   EXPECT_FALSE(IsDiskFailure(ENOENT) || IsDiskFailure(EACCES));
 }
 

@@ -37,9 +37,10 @@ namespace {
 
 // 10^0 .. 10^27 are exact in the 64-bit mantissa of long double.
 constexpr int kExactPowers = 28;
-constexpr long double kPow10[kExactPowers] = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr long double kPow10[kExactPowers] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
+                                              1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+                                              1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
+                                              1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
 constexpr std::uint64_t kPow10Int[20] = {1ULL,
                                          10ULL,
                                          100ULL,
@@ -133,11 +134,13 @@ void SlowDigits15(long double magnitude, std::uint64_t& digits, int& exponent) {
 }
 
 void AppendPadded(std::string& out, const char* text, std::size_t length, int width) {
-  if (width > 0 && length < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - length, ' ');
+  if (width > 0 && length < static_cast<std::size_t>(width))
+    out.append(static_cast<std::size_t>(width) - length, ' ');
   out.append(text, length);
 }
 
-void AppendPrintf(std::string& out, const char* format, int width, int decimals, long double value) {
+void AppendPrintf(std::string& out, const char* format, int width, int decimals,
+                  long double value) {
   char buffer[128];
   int n = std::snprintf(buffer, sizeof buffer, format, width, decimals, value);
   if (n < 0) return;
@@ -299,7 +302,8 @@ struct HugeLimbs {
 // HugeFixedDigitsVector instead, which splits the columns with no chain at
 // all, 8 at a time.
 template <bool kDigits = false>
-std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out, char* digitsEnd = nullptr) {
+std::size_t HugeWholeLimbs(long double magnitude, std::size_t columns, HugeLimbs& out,
+                           char* digitsEnd = nullptr) {
   PowersOfTwo& powers = ThreadPowersOfTwo();
   std::uint64_t mantissa;
   std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
@@ -359,8 +363,8 @@ int TopLimbDigits(std::uint32_t limb) {
 // two they multiply.
 struct HugeProduct {
   std::uint64_t lowHalf, highHalf;
-  const std::uint32_t* low;   // 2^shift
-  const std::uint32_t* high;  // 2^(shift + 32)
+  const std::uint32_t* low;       // 2^shift
+  const std::uint32_t* high;      // 2^(shift + 32)
   std::size_t lowSize, highSize;  // highSize: lowSize or a little more
 };
 
@@ -368,8 +372,8 @@ HugeProduct HugeFactors(long double magnitude) {
   std::uint64_t mantissa;
   std::memcpy(&mantissa, &magnitude, sizeof mantissa);  // bytes 0..7 of the 80-bit value
   const auto [lowPower, highPower] = ThreadPowersOfTwo().Pair(BinaryExponent(magnitude) - 63);
-  return {mantissa & 0xFFFFFFFFu, mantissa >> 32, lowPower->data(), highPower->data(), lowPower->size(),
-          highPower->size()};
+  return {mantissa & 0xFFFFFFFFu, mantissa >> 32,   lowPower->data(),
+          highPower->data(),      lowPower->size(), highPower->size()};
 }
 
 // The characters of 8 limbs at a time (one in each 64-bit lane, below
@@ -410,11 +414,13 @@ KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
   const __m512i hundred = _mm512_set1_epi64(100);
   const __m512i pairBytes = _mm512_set1_epi64(static_cast<long long>(0xFFFFFF0000000000ULL));
   // Bits 32 and up: the top digit; bits 0..31: the fraction, raised by 1.
-  __m512i digits = _mm512_add_epi64(_mm512_srli_epi64(_mm512_mul_epu32(x, _mm512_set1_epi64(1441151881)), 25),
-                                    _mm512_set1_epi64(1));
+  __m512i digits =
+      _mm512_add_epi64(_mm512_srli_epi64(_mm512_mul_epu32(x, _mm512_set1_epi64(1441151881)), 25),
+                       _mm512_set1_epi64(1));
   for (int pair = 0; pair < 3; ++pair) {
     // The next pair into byte 4, the digits before it one byte up.
-    digits = _mm512_ternarylogic_epi64(_mm512_mul_epu32(digits, hundred), _mm512_slli_epi64(digits, 8), pairBytes, 0xF8);
+    digits = _mm512_ternarylogic_epi64(_mm512_mul_epu32(digits, hundred),
+                                       _mm512_slli_epi64(digits, 8), pairBytes, 0xF8);
   }
   const __m512i last = _mm512_mul_epu32(digits, hundred);
   const __m512i tensLow = _mm512_loadu_si512(t.tens.data());
@@ -423,8 +429,10 @@ KESTRIN_AVX512 inline void PutLimbs8(char* at, __m512i x) {
   const __m512i onesHigh = _mm512_loadu_si512(t.ones.data() + 64);
   __m512i characters[2];
   for (int part = 0; part < 2; ++part) {
-    const __m512i picked = _mm512_permutex2var_epi8(digits, _mm512_loadu_si512(t.pick.data() + 64 * part), last);
-    characters[part] = _mm512_mask_blend_epi8(t.tensMask[part], _mm512_permutex2var_epi8(onesLow, picked, onesHigh),
+    const __m512i picked =
+        _mm512_permutex2var_epi8(digits, _mm512_loadu_si512(t.pick.data() + 64 * part), last);
+    characters[part] = _mm512_mask_blend_epi8(t.tensMask[part],
+                                              _mm512_permutex2var_epi8(onesLow, picked, onesHigh),
                                               _mm512_permutex2var_epi8(tensLow, picked, tensHigh));
   }
   _mm512_storeu_si512(at, characters[0]);
@@ -482,7 +490,8 @@ KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, char* di
   for (std::size_t i = 0; i < columns; i += 8) {
     const __m512i h = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes(highSize, i), high + i));
     const __m512i l = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes(lowSize, i), low + i));
-    const __m512i v = _mm512_add_epi64(_mm512_mul_epu32(h, highFactor), _mm512_mul_epu32(l, lowFactor));
+    const __m512i v =
+        _mm512_add_epi64(_mm512_mul_epu32(h, highFactor), _mm512_mul_epu32(l, lowFactor));
     __m512i q = _mm512_cvttpd_epi64(_mm512_fmsub_pd(_mm512_cvtepi64_pd(v), inverse, below));
     __m512i r = _mm512_sub_epi64(v, _mm512_mullo_epi64(q, base));
     const __mmask8 short1 = _mm512_cmpge_epi64_mask(r, base);
@@ -508,14 +517,17 @@ KESTRIN_AVX512 std::size_t HugeFixedDigitsVector(long double magnitude, char* di
   std::size_t size = columns;
   while (size > 1 && limb[size - 1] == 0) --size;
   // Whole groups: the limbs up to the next multiple of 8 were stored above.
-  for (std::size_t k = 0; k < size; k += 8) PutLimbs8(digitsEnd - 9 * (k + 8), _mm512_load_si512(limb + k));
-  return static_cast<std::size_t>(TopLimbDigits(static_cast<std::uint32_t>(limb[size - 1]))) + 9 * (size - 1);
+  for (std::size_t k = 0; k < size; k += 8)
+    PutLimbs8(digitsEnd - 9 * (k + 8), _mm512_load_si512(limb + k));
+  return static_cast<std::size_t>(TopLimbDigits(static_cast<std::uint32_t>(limb[size - 1]))) +
+         9 * (size - 1);
 }
 
 // Whether this CPU runs HugeFixedDigitsVector.
 bool HasHugeVectors() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") &&
                           __builtin_cpu_supports("avx512vbmi");
   return has;
 }
@@ -531,17 +543,20 @@ HugeLimbs& HugeLimbsBuffer() {
 
 // Inlined: for a small value, a call passing a long double on the stack
 // costs about as much as its digits.
-[[gnu::always_inline]] inline void AppendHugeFixed(std::string& out, long double value, int width, int decimals, bool vectors) {
+[[gnu::always_inline]] inline void AppendHugeFixed(std::string& out, long double value, int width,
+                                                   int decimals, bool vectors) {
   static thread_local char text[9 * kMaxHugeLimbs];
   char* const end = text + sizeof text;
   const auto scalarDigits = [&] {
     HugeLimbs& limbs = HugeLimbsBuffer();
     HugeWholeLimbs<true>(std::fabs(value), kMaxHugeLimbs, limbs, end);
-    return static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) + 9 * (limbs.size - 1);
+    return static_cast<std::size_t>(TopLimbDigits(limbs.limb[limbs.size - 1])) +
+           9 * (limbs.size - 1);
   };
 #ifdef KESTRIN_HUGE_VECTORS
-  const std::size_t digits =
-      vectors && std::fabs(value) >= kHugeVectorsFrom ? HugeFixedDigitsVector(std::fabs(value), end) : scalarDigits();
+  const std::size_t digits = vectors && std::fabs(value) >= kHugeVectorsFrom
+                                 ? HugeFixedDigitsVector(std::fabs(value), end)
+                                 : scalarDigits();
 #else
   (void)vectors;
   const std::size_t digits = scalarDigits();
@@ -549,7 +564,9 @@ HugeLimbs& HugeLimbsBuffer() {
   const bool negative = std::signbit(value);
   const std::size_t length =
       (negative ? 1 : 0) + digits + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
-  const std::size_t pad = width > 0 && length < static_cast<std::size_t>(width) ? static_cast<std::size_t>(width) - length : 0;
+  const std::size_t pad = width > 0 && length < static_cast<std::size_t>(width)
+                              ? static_cast<std::size_t>(width) - length
+                              : 0;
   const std::size_t at = out.size();
   out.resize(at + pad + length);
   char* p = out.data() + at;
@@ -574,7 +591,8 @@ HugeLimbs& HugeLimbsBuffer() {
 // printf's cost.
 bool AppendMiddleFixed(std::string& out, long double value, int width, int decimals) {
   const long double magnitude = std::fabs(value);
-  if (!std::isnormal(magnitude) || magnitude >= 0x1p63L || decimals < 0 || decimals > 18) return false;
+  if (!std::isnormal(magnitude) || magnitude >= 0x1p63L || decimals < 0 || decimals > 18)
+    return false;
   const int shift = 63 - BinaryExponent(magnitude);
   if (shift < 1 || shift > 127) return false;
   std::uint64_t mantissa;
@@ -621,9 +639,11 @@ Leading LeadingDigits(const std::uint32_t* limbs, std::size_t size) {
   // The top limb's d digits, then 16 - d of the 18 in the next two limbs.
   const std::uint32_t top = limbs[size - 1];
   const int d = TopLimbDigits(top);
-  const std::uint64_t next = limbs[size - 2] * static_cast<std::uint64_t>(kLimbBase) + limbs[size - 3];
+  const std::uint64_t next =
+      limbs[size - 2] * static_cast<std::uint64_t>(kLimbBase) + limbs[size - 3];
   const std::uint64_t unit = kPow10Int[d + 2];
-  Leading lead{top * kPow10Int[16 - d] + next / unit, d + 9 * static_cast<int>(size - 1), next % unit != 0};
+  Leading lead{top * kPow10Int[16 - d] + next / unit, d + 9 * static_cast<int>(size - 1),
+               next % unit != 0};
   for (std::size_t i = 0; i + 3 < size && !lead.more; ++i) lead.more = limbs[i] != 0;
   return lead;
 }
@@ -749,7 +769,8 @@ void AppendScientific(std::string& out, long double value) {
   Put14Digits(buffer + 3, digits % kPow10Int[14]);
   buffer[17] = 'E';
   buffer[18] = exponent < 0 ? '-' : '+';
-  PutQuad(buffer + 19, static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent));  // below 5000
+  PutQuad(buffer + 19,
+          static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent));  // below 5000
   out.append(buffer, sizeof buffer);
 }
 

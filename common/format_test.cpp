@@ -43,7 +43,7 @@ TEST(FormatFixed, Examples) {
       {5, 7, 3, "  5.000"},
       {2000.25L, 7, 3, "2000.250"},  // wider than the field
       {-0.5L, 12, 5, "    -0.50000"},
-      {0.125L, 0, 2, "0.12"},        // an exact tie rounds to even
+      {0.125L, 0, 2, "0.12"},  // an exact tie rounds to even
       {0.375L, 0, 2, "0.38"},
       {-0.0001L, 7, 3, " -0.000"},
       {2.5L, 3, 0, "  2"},
@@ -64,10 +64,16 @@ TEST(FormatFixed, Examples) {
 // decimal ties of the scientific form.
 TEST(Format, HugeWholeNumbersMatchTheCLibrary) {
   std::mt19937_64 rng(7);
-  std::vector<long double> values = {0x1p63L, 0x1p64L - 1, 1e19L, 1e41L, 1e580L, -3.5e300L,
+  std::vector<long double> values = {0x1p63L,
+                                     0x1p64L - 1,
+                                     1e19L,
+                                     1e41L,
+                                     1e580L,
+                                     -3.5e300L,
                                      std::numeric_limits<long double>::max()};
   for (const long double mantissa : {1.0L, 2 - 0x1p-63L, 1 + 0x1p-63L, 1.5L}) {
-    for (int e : {63, 64, 95, 96, 97, 1000, 1927, 1993, 16383}) values.push_back(std::ldexp(mantissa, e));
+    for (int e : {63, 64, 95, 96, 97, 1000, 1927, 1993, 16383})
+      values.push_back(std::ldexp(mantissa, e));
   }
   // Ties and near ties at the 16th digit: 15 digits and a 5, times 10^k.
   for (long double tie : {1234567890123455.0L, 1234567890123465.0L, 9999999999999995.0L}) {
@@ -85,7 +91,8 @@ TEST(Format, HugeWholeNumbersMatchTheCLibrary) {
   }
   for (long double v : values) {
     for (int decimals : {0, 5}) {
-      ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals)) << static_cast<double>(v);
+      ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals))
+          << static_cast<double>(v);
     }
     ASSERT_EQ(FormatScientific(v), CLibraryScientific(v)) << static_cast<double>(v);
   }
@@ -119,8 +126,10 @@ TEST(FormatScientific, HugeValuesBesideARoundingBoundaryMatchTheCLibrary) {
   for (const auto& c : cases) {
     const long double v = std::ldexp(static_cast<long double>(c.mantissa), c.shift);
     for (const long double signedValue : {v, -v}) {
-      EXPECT_EQ(FormatScientific(signedValue), CLibraryScientific(signedValue)) << std::hex << c.mantissa << " * 2^" << std::dec << c.shift;
-      EXPECT_EQ(FormatFixed(signedValue, 12, 5), CLibraryFixed(signedValue, 12, 5)) << std::hex << c.mantissa;
+      EXPECT_EQ(FormatScientific(signedValue), CLibraryScientific(signedValue))
+          << std::hex << c.mantissa << " * 2^" << std::dec << c.shift;
+      EXPECT_EQ(FormatFixed(signedValue, 12, 5), CLibraryFixed(signedValue, 12, 5))
+          << std::hex << c.mantissa;
     }
   }
 }
@@ -138,23 +147,31 @@ TEST(FormatFixed, HugeVectorPathMatchesTheScalarLoop) {
   const struct {
     std::uint64_t mantissa;
     int shift;
-  } carries[] = {{0xA0A22F0F7DB6E4B1ULL, 16271}, {0xABDC3422EEF04449ULL, 16305}, {0x9E649981CF2E9543ULL, 1786}};
-  for (const auto& c : carries) values.push_back(std::ldexp(static_cast<long double>(c.mantissa), c.shift));
-  const std::uint64_t patterns[] = {~0ULL, 1ULL << 63, (1ULL << 63) | 1, 0xFFFFFFFF00000000ULL, 0x80000000FFFFFFFFULL,
+  } carries[] = {{0xA0A22F0F7DB6E4B1ULL, 16271},
+                 {0xABDC3422EEF04449ULL, 16305},
+                 {0x9E649981CF2E9543ULL, 1786}};
+  for (const auto& c : carries)
+    values.push_back(std::ldexp(static_cast<long double>(c.mantissa), c.shift));
+  const std::uint64_t patterns[] = {~0ULL,
+                                    1ULL << 63,
+                                    (1ULL << 63) | 1,
+                                    0xFFFFFFFF00000000ULL,
+                                    0x80000000FFFFFFFFULL,
                                     0xAAAAAAAAAAAAAAAAULL};
   for (int e = 63; e <= 16383; e += e < 2100 ? 7 : 97) {
-    for (const std::uint64_t m : patterns) values.push_back(std::ldexp(static_cast<long double>(m), e - 63));
+    for (const std::uint64_t m : patterns)
+      values.push_back(std::ldexp(static_cast<long double>(m), e - 63));
   }
   std::mt19937_64 rng(13);
   std::uniform_int_distribution<int> anyExponent(63, 16383);
   std::uniform_int_distribution<int> lateRun(1661, 1994);  // 10^500 .. 10^600
   for (int i = 0; i < 20000; ++i) {
-    const int e = i % 4 == 0 ? anyExponent(rng) : i % 4 == 1 ? 63 + static_cast<int>(rng() % 2000) : lateRun(rng);
+    const int e = i % 4 == 0   ? anyExponent(rng)
+                  : i % 4 == 1 ? 63 + static_cast<int>(rng() % 2000)
+                               : lateRun(rng);
     values.push_back(std::ldexp(static_cast<long double>(rng() | (1ULL << 63)), e - 63));
   }
-  const struct {
-    int width, decimals;
-  } formats[] = {{12, 5}, {15, 5}, {0, 0}, {5000, 2}};
+  const struct { int width, decimals; } formats[] = {{12, 5}, {15, 5}, {0, 0}, {5000, 2}};
   std::string vector, scalar;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const long double v = i % 2 ? -values[i] : values[i];
@@ -163,7 +180,8 @@ TEST(FormatFixed, HugeVectorPathMatchesTheScalarLoop) {
     scalar.clear();
     AppendFixed(vector, v, f.width, f.decimals);
     detail::AppendHugeFixedScalar(scalar, v, f.width, f.decimals);
-    ASSERT_EQ(vector, scalar) << "value " << i << " (2^" << std::ilogb(v) << ") as " << f.width << "." << f.decimals;
+    ASSERT_EQ(vector, scalar) << "value " << i << " (2^" << std::ilogb(v) << ") as " << f.width
+                              << "." << f.decimals;
   }
 }
 
@@ -204,7 +222,7 @@ TEST(FormatGeneral, Examples) {
       {0, "0"},
       {1.0L / 3, "0.333333333333333"},
       {2.0L / 3, "0.666666666666667"},
-      {0.00001L, "0.00001"},                    // still plain at exponent -5
+      {0.00001L, "0.00001"},  // still plain at exponent -5
       {0.0000015L, "1.5E-6"},
       {1.5e-7L, "1.5E-7"},
       {123456789012345.0L, "123456789012345"},  // still plain at exponent 14
@@ -229,14 +247,16 @@ TEST(Format, FastPathsMatchTheCLibrary) {
     long double v = std::ldexp(static_cast<long double>(gen() | (1ULL << 63)), -63) *
                     std::pow(10.0L, exponentDist(gen));
     const int decimals = decimalsDist(gen);
-    if (i % 4 == 1) v = (std::floor(v * std::pow(10.0L, decimals)) + 0.5L) / std::pow(10.0L, decimals);
+    if (i % 4 == 1)
+      v = (std::floor(v * std::pow(10.0L, decimals)) + 0.5L) / std::pow(10.0L, decimals);
     if (i % 4 == 2) v = std::nextafter(v, 0.0L);
     // Exact binary ties of the fixed form: n / 2^(d+1) times 10^d ends in .5.
     if (i % 4 == 3) v = std::ldexp(static_cast<long double>(gen() % 100000000), -(decimals + 1));
     if (gen() & 1) v = -v;
     ASSERT_EQ(FormatScientific(v), CLibraryScientific(v)) << static_cast<double>(v);
     if (std::fabs(v) < 1e30L) {
-      ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals)) << static_cast<double>(v);
+      ASSERT_EQ(FormatFixed(v, 12, decimals), CLibraryFixed(v, 12, decimals))
+          << static_cast<double>(v);
     }
   }
 }
@@ -250,7 +270,8 @@ TEST(Format, MiddleMagnitudesMatchTheCLibrary) {
   std::uniform_int_distribution<int> decimalsDist(0, 18);
   for (int i = 0; i < 200000; ++i) {
     const int decimals = decimalsDist(gen);
-    long double v = std::ldexp(static_cast<long double>(gen() | (1ULL << 63)), binaryExponent(gen) - 63);
+    long double v =
+        std::ldexp(static_cast<long double>(gen() | (1ULL << 63)), binaryExponent(gen) - 63);
     // An exact binary tie: an odd multiple of 2^-(d+1) ends in 5 at the
     // (d+1)-th decimal.
     if (i % 4 == 1) v = std::ldexp(static_cast<long double>((gen() >> 20) | 1), -(decimals + 1));
@@ -261,7 +282,8 @@ TEST(Format, MiddleMagnitudesMatchTheCLibrary) {
   }
   for (const long double v : {0x1p63L - 1, 1e10L + 0.5L, 9007199254740993.0L, 0.0005L, -0.0005L}) {
     for (int decimals = 0; decimals <= 18; ++decimals) {
-      EXPECT_EQ(FormatFixed(v, 0, decimals), CLibraryFixed(v, 0, decimals)) << static_cast<double>(v);
+      EXPECT_EQ(FormatFixed(v, 0, decimals), CLibraryFixed(v, 0, decimals))
+          << static_cast<double>(v);
     }
   }
 }

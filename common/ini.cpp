@@ -36,7 +36,9 @@ std::string_view TrimBlanks(std::string_view s) {
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -120,8 +122,8 @@ Lookup FindKey(const std::vector<Line>& lines, std::string_view section, std::st
   return result;
 }
 
-std::string EditedContent(const std::string& content, std::string_view section, std::string_view key,
-                          std::string_view value) {
+std::string EditedContent(const std::string& content, std::string_view section,
+                          std::string_view key, std::string_view value) {
   std::vector<Line> lines = SplitLines(content);
   Lookup found = FindKey(lines, section, key);
   if (found.key) {
@@ -136,13 +138,15 @@ std::string EditedContent(const std::string& content, std::string_view section, 
   std::string_view body = content;
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
   // New lines take the file's own line end; a new file gets CR LF.
-  const bool lf = content.find('\n') != std::string::npos && content.find("\r\n") == std::string::npos;
+  const bool lf =
+      content.find('\n') != std::string::npos && content.find("\r\n") == std::string::npos;
   const std::string_view eol = lf ? "\n" : "\r\n";
   // The line end that closes an unterminated last line: a CR that is part of
   // its value must not pair with a new LF into a line end, so such a line
   // gets CR LF, of which the reader takes the CR as the line end.
   const std::string_view closeLast =
-      (!lines.empty() && !lines.back().text.empty() && lines.back().text.back() == '\r') ? "\r\n" : eol;
+      (!lines.empty() && !lines.back().text.empty() && lines.back().text.back() == '\r') ? "\r\n"
+                                                                                         : eol;
   std::string keyLine = std::string(key) + "=" + std::string(value) + std::string(eol);
   if (found.sectionLastLine) {
     const Line& last = lines[*found.sectionLastLine];
@@ -188,9 +192,10 @@ class WriteLock {
           throw IoError(path + ": cannot lock the settings file: " + why);
         }
       }
-      struct stat held {}, current {};
-      if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_ino == current.st_ino &&
-          held.st_dev == current.st_dev) {
+      struct stat held {
+      }, current{};
+      if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
+          held.st_ino == current.st_ino && held.st_dev == current.st_dev) {
         return;
       }
       ::close(fd_);
@@ -222,8 +227,8 @@ std::string ReadDescriptor(int fd, const std::string& path) {
 // from content, written over the file in place. True when done; false when
 // the new text does not fit in the storage the file holds, or the write
 // failed (nothing is then changed, or a part of the changed bytes).
-bool OverwriteChangedPart(const std::string& path, const std::string& content, const std::string& edited,
-                          Durability durability) {
+bool OverwriteChangedPart(const std::string& path, const std::string& content,
+                          const std::string& edited, Durability durability) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -239,7 +244,8 @@ bool OverwriteChangedPart(const std::string& path, const std::string& content, c
     ok = n > 0;
     if (ok) at += static_cast<std::size_t>(n);
   }
-  if (ok && edited.size() < content.size()) ok = ::ftruncate(fd, static_cast<off_t>(edited.size())) == 0;
+  if (ok && edited.size() < content.size())
+    ok = ::ftruncate(fd, static_cast<off_t>(edited.size())) == 0;
   if (ok && durability == Durability::Synced) ok = ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
@@ -256,7 +262,8 @@ std::string ReadIniString(std::string_view section, std::string_view key, const 
   std::vector<Line> lines = SplitLines(content);
   Lookup found = FindKey(lines, section, key);
   if (!found.key) return {};
-  std::string value = content.substr(found.key->valueBegin, found.key->valueEnd - found.key->valueBegin);
+  std::string value =
+      content.substr(found.key->valueBegin, found.key->valueEnd - found.key->valueBegin);
   if (value == kNotFound) return {};
   return value;
 }

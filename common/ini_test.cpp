@@ -43,11 +43,16 @@ TEST(ReadIniString, FollowsTheReadingRule) {
     const char* key;
     const char* expected;
   } cases[] = {
-      {"Common", "Running", "1"},          {"common", "RUNNING", "1"},
-      {"Common", "Tree_Path1", "./Run/T"},  {"Common", "Exit", ""},  // the value "Not_Found" reads as empty
-      {"Common", "Empty", ""},             {"Common", "Spaced", "a b"},
-      {"Common", "Missing", ""},           {"Traders", "Gen_No", "300"},
-      {"Traders", "Running", "9"},         {"Nowhere", "Running", ""},
+      {"Common", "Running", "1"},
+      {"common", "RUNNING", "1"},
+      {"Common", "Tree_Path1", "./Run/T"},
+      {"Common", "Exit", ""},  // the value "Not_Found" reads as empty
+      {"Common", "Empty", ""},
+      {"Common", "Spaced", "a b"},
+      {"Common", "Missing", ""},
+      {"Traders", "Gen_No", "300"},
+      {"Traders", "Running", "9"},
+      {"Nowhere", "Running", ""},
       {"Common", "Late", "yes"},
   };
   for (const Case& c : cases) {
@@ -151,12 +156,14 @@ TEST(WriteIniString, LastLineEndedByABareCarriageReturn) {
     const char* stopNo;
   } cases[] = {
       {"[Common]\r\nStop_No=0\r", "Common", "[Common]\r\nStop_No=0\r\nExit=1\r\n", "0"},
-      {"[Common]\r\nStop_No=0\r", "Traders", "[Common]\r\nStop_No=0\r\n\r\n[Traders]\r\nExit=1\r\n", "0"},
+      {"[Common]\r\nStop_No=0\r", "Traders", "[Common]\r\nStop_No=0\r\n\r\n[Traders]\r\nExit=1\r\n",
+       "0"},
       {"[Common]\nStop_No=0\r\r", "Common", "[Common]\nStop_No=0\r\r\nExit=1\n", "0\r"},
-      {"[Common]\nStop_No=0\r\r", "Traders", "[Common]\nStop_No=0\r\r\n\n[Traders]\nExit=1\n", "0\r"},
-      // A key added in an earlier section leaves the end of the file as it was.
-      {"[Traders]\nX=1\n[Common]\nStop_No=0\r\r", "Traders", "[Traders]\nX=1\nExit=1\n[Common]\nStop_No=0\r\r",
+      {"[Common]\nStop_No=0\r\r", "Traders", "[Common]\nStop_No=0\r\r\n\n[Traders]\nExit=1\n",
        "0\r"},
+      // A key added in an earlier section leaves the end of the file as it was.
+      {"[Traders]\nX=1\n[Common]\nStop_No=0\r\r", "Traders",
+       "[Traders]\nX=1\nExit=1\n[Common]\nStop_No=0\r\r", "0\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -205,7 +212,8 @@ TEST(WriteIniString, AFullDiskStillTakesAFlag) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadText(path), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}), 2);  // no temporary left
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}),
+            2);  // no temporary left
 }
 
 TEST(WriteIniString, ConcurrentReadersAndWritersSeeWholeFiles) {
@@ -239,7 +247,8 @@ TEST(WriteIniString, ConcurrentReadersAndWritersSeeWholeFiles) {
   EXPECT_EQ(ReadIniString("Common", "Exit", path), std::to_string(kWrites));
   // No temporary file is left behind.
   int entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 

@@ -32,9 +32,8 @@ bool WriteAllAtStart(int fd, std::string_view content) {
 
 // Writes content over the open file fd whose size was oldSize and trims it.
 bool Overwrite(int fd, std::string_view content, off_t oldSize) {
-  return WriteAllAtStart(fd, content) &&
-         (oldSize <= static_cast<off_t>(content.size()) ||
-          ::ftruncate(fd, static_cast<off_t>(content.size())) == 0);
+  return WriteAllAtStart(fd, content) && (oldSize <= static_cast<off_t>(content.size()) ||
+                                          ::ftruncate(fd, static_cast<off_t>(content.size())) == 0);
 }
 
 }  // namespace
@@ -85,7 +84,8 @@ void KeptFiles::CloseAll() {
 }
 
 std::size_t KeptFiles::kept() const {
-  return static_cast<std::size_t>(std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; }));
 }
 
 std::size_t KeptFiles::Capacity(std::size_t wanted, std::size_t reserve) {

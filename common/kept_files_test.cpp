@@ -1,9 +1,8 @@
 #include "common/kept_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +84,8 @@ TEST(KeptFiles, FailuresNameTheFileAndKeepNothing) {
     files.Write(0, dir / "missing/T0001.dat", "Y00");
     FAIL() << "no error";
   } catch (const IoError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind(dir / "missing/T0001.dat: cannot open for writing", 0), 0u)
+    EXPECT_EQ(
+        std::string(error.what()).rfind(dir / "missing/T0001.dat: cannot open for writing", 0), 0u)
         << error.what();
   }
   // A device that refuses every write as a full disk would.
@@ -100,7 +100,8 @@ TEST(KeptFiles, CapacityStaysUnderTheLimitOfOpenFiles) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit low = saved;
   low.rlim_cur = 300;
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1400) GTEST_SKIP() << "hard limit too low";
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1400)
+    GTEST_SKIP() << "hard limit too low";
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   EXPECT_EQ(KeptFiles::Capacity(1100), 1100u);  // raised to 1356
   struct rlimit now {};

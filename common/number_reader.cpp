@@ -1,10 +1,10 @@
 #include "common/number_reader.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -92,13 +92,17 @@ std::optional<long double> ShortDecimal(std::string_view t) {
 
 }  // namespace
 
-NumberReader NumberReader::Open(const std::string& path) { return NumberReader(path, ReadWholeFile(path)); }
+NumberReader NumberReader::Open(const std::string& path) {
+  return NumberReader(path, ReadWholeFile(path));
+}
 
-NumberReader::NumberReader(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)) {}
+NumberReader::NumberReader(std::string name, std::string text)
+    : name_(std::move(name)), text_(std::move(text)) {}
 
 // Skips separators and returns the next token (empty at the end), counting
 // line ends; tokenLine receives the line the token is on.
-static std::string_view NextToken(const std::string& text, std::size_t& pos, int& line, int& tokenLine) {
+static std::string_view NextToken(const std::string& text, std::size_t& pos, int& line,
+                                  int& tokenLine) {
   while (pos < text.size() && IsSeparator(text[pos])) {
     if (text[pos] == '\n') ++line;
     ++pos;
@@ -130,8 +134,8 @@ long double NumberReader::ReadNumber() {
     ok = end == copy.c_str() + copy.size() && std::isfinite(value);
   }
   if (!ok) {
-    throw IoError(name_ + ":" + std::to_string(tokenLine) + ": expected a number, found '" + std::string(token) +
-                  "'");
+    throw IoError(name_ + ":" + std::to_string(tokenLine) + ": expected a number, found '" +
+                  std::string(token) + "'");
   }
   return value;
 }
@@ -145,8 +149,9 @@ long long NumberReader::ReadInteger() {
   if (token[0] == '+' || token[0] == '-') negative = token[i++] == '-';
   bool ok = i < token.size();
   unsigned long long magnitude = 0;
-  const unsigned long long limit = negative ? 1ULL + std::numeric_limits<long long>::max()
-                                            : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  const unsigned long long limit =
+      negative ? 1ULL + std::numeric_limits<long long>::max()
+               : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
   for (; ok && i < token.size(); ++i) {
     const char c = token[i];
     const unsigned digit = static_cast<unsigned>(c - '0');
@@ -154,8 +159,8 @@ long long NumberReader::ReadInteger() {
     if (ok) magnitude = magnitude * 10 + digit;
   }
   if (!ok) {
-    throw IoError(name_ + ":" + std::to_string(tokenLine) + ": expected an integer, found '" + std::string(token) +
-                  "'");
+    throw IoError(name_ + ":" + std::to_string(tokenLine) + ": expected an integer, found '" +
+                  std::string(token) + "'");
   }
   return negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
 }

@@ -39,7 +39,10 @@ class NumberReader {
   // the next read gives a number of the file rather than the 0 of its end.
   [[nodiscard]] bool HasToken() const;
   // Back to the first character.
-  void Rewind() { pos_ = 0; line_ = 1; }
+  void Rewind() {
+    pos_ = 0;
+    line_ = 1;
+  }
   // Reads one character (the tree-file reader uses it); '\0' at the end.
   char ReadChar();
 

@@ -101,18 +101,37 @@ TEST(NumberReader, NumbersReadToTheBitAsStrtoldReadsThem) {
     const long double want = std::strtold(token.c_str(), nullptr);
     EXPECT_EQ(std::memcmp(&got, &want, 10), 0) << token;
   };
-  for (const char* token :
-       {"0", "-0", "-0.0", "+0.000E+0005", "1", "9999999999999999999", "10000000000000000000",
-        "18446744073709551615", "18446744073709551616", "1e27", "1e28", "1e-27", "1e-28",
-        "123456789012345678.9e10", "0.000000000000000000000000001", ".5", "5.", "-.25E1",
-        "1.00000000000000000000", "00000000000000000000000001", "3.6e-1", "0.1", "0.3"}) {
+  for (const char* token : {"0",
+                            "-0",
+                            "-0.0",
+                            "+0.000E+0005",
+                            "1",
+                            "9999999999999999999",
+                            "10000000000000000000",
+                            "18446744073709551615",
+                            "18446744073709551616",
+                            "1e27",
+                            "1e28",
+                            "1e-27",
+                            "1e-28",
+                            "123456789012345678.9e10",
+                            "0.000000000000000000000000001",
+                            ".5",
+                            "5.",
+                            "-.25E1",
+                            "1.00000000000000000000",
+                            "00000000000000000000000001",
+                            "3.6e-1",
+                            "0.1",
+                            "0.3"}) {
     expectSame(token);
   }
   std::mt19937_64 random(20240615);
   std::uniform_real_distribution<double> magnitude(-30, 30);
   std::uniform_int_distribution<int> decimals(0, 15);
   for (int k = 0; k < 200000; ++k) {
-    const long double value = (random() & 1 ? -1 : 1) * std::pow(10.0L, static_cast<long double>(magnitude(random)));
+    const long double value =
+        (random() & 1 ? -1 : 1) * std::pow(10.0L, static_cast<long double>(magnitude(random)));
     expectSame(FormatScientific(value));
     if (std::fabs(value) < 1e15) expectSame(FormatFixed(value, 0, decimals(random)));
     std::string digits = std::to_string(random() % 10000000000000000000ull);

@@ -1,13 +1,13 @@
 #include "common/platform.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <syslog.h>
-#include <linux/close_range.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +78,8 @@ std::string ExeDirFromProc() {
 std::atomic<bool> exitRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 std::atomic<int> exitSignals{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the signal handler needs a lock-free counter");
 
 // The notices of InstallSignalHandlers(first, second), written before the
 // handlers are installed and only read by them.
@@ -109,7 +110,8 @@ bool endAtSecondSignal = false;
 // started it in the same process group, which may pass it on.
 constexpr std::int64_t kSameRequestNs = 1'000'000'000;
 std::atomic<std::int64_t> firstSignalNs{0};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the signal handler needs a lock-free time");
+static_assert(std::atomic<std::int64_t>::is_always_lock_free,
+              "the signal handler needs a lock-free time");
 
 std::int64_t MonotonicNs() {
   struct timespec now {};

@@ -43,7 +43,8 @@ struct SpawnResult {
   int error = 0;
   [[nodiscard]] bool started() const { return pid > 0 && error == 0; }
 };
-[[nodiscard]] SpawnResult SpawnDetachedProcess(const std::string& program, const std::string& logFile);
+[[nodiscard]] SpawnResult SpawnDetachedProcess(const std::string& program,
+                                               const std::string& logFile);
 
 // True while the process pid exists and has not ended (a zombie has ended).
 [[nodiscard]] bool ProcessAlive(pid_t pid);

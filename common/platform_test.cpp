@@ -1,13 +1,10 @@
 #include "common/platform.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,7 +31,9 @@ void MakeExecutable(const std::string& path, const std::string& script) {
 // Restores the current directory and PATH after a test changed them.
 class ProcessStateGuard {
  public:
-  ProcessStateGuard() : cwd_(std::filesystem::current_path()), path_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
+  ProcessStateGuard()
+      : cwd_(std::filesystem::current_path()),
+        path_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
   ~ProcessStateGuard() {
     std::filesystem::current_path(cwd_);
     ::setenv("PATH", path_.c_str(), 1);
@@ -60,17 +59,15 @@ TEST(ExeDirFromArgv0, GivesTheAbsoluteDirectoryOfTheProgramAsStarted) {
     std::string argv0;
     std::string expected;
   } cases[] = {
-      {dir / "run/Primerp", dir / "run/"},
-      {"run/Primerp", dir / "run/"},
-      {"./run/Primerp", dir / "run/"},
-      {"run//./Primerp", dir / "run/"},
-      {"./Primerp", dir.path() + "/"},
-      {"Primerp", dir / "run/"},  // found through PATH
+      {dir / "run/Primerp", dir / "run/"}, {"run/Primerp", dir / "run/"},
+      {"./run/Primerp", dir / "run/"},     {"run//./Primerp", dir / "run/"},
+      {"./Primerp", dir.path() + "/"},     {"Primerp", dir / "run/"},  // found through PATH
   };
   for (const Case& c : cases) EXPECT_EQ(ExeDirFromArgv0(c.argv0.c_str()), c.expected) << c.argv0;
 
   // Not found anywhere: the directory of the running program file.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
+  const std::string self =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
   EXPECT_EQ(ExeDirFromArgv0("no-such-program"), self);
   EXPECT_EQ(ExeDirFromArgv0(nullptr), self);
 }
@@ -93,7 +90,8 @@ TEST(FreeSpaceBytes, CountsBytesOrGivesMinusOne) {
 // Polls for up to ten seconds.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return pred();
 }
 

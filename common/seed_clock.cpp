@@ -34,8 +34,10 @@ SeedClock SeedClock::FromSettings(const std::string& path, Stream stream) {
   bool ok = i < text.size() && text.size() - i <= 19;
   std::uint64_t magnitude = 0;
   for (; ok && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') ok = false;
-    else magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (text[i] < '0' || text[i] > '9')
+      ok = false;
+    else
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
   }
   if (!ok) throw ConversionError(path + ": key Seed: '" + text + "' is not a valid integer value");
   return Counter(static_cast<std::uint32_t>(negative ? 0 - magnitude : magnitude), stream);
@@ -57,7 +59,8 @@ std::uint32_t SeedClock::Advance() {
 std::uint32_t SeedClock::MillisecondsOfDay() {
   if (next_) return Advance();
   LocalTime t = NowLocal();
-  return static_cast<std::uint32_t>(((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond);
+  return static_cast<std::uint32_t>(((t.hour * 60 + t.minute) * 60 + t.second) * 1000 +
+                                    t.millisecond);
 }
 
 std::uint32_t SeedClock::TimeOfDayHhnnss() {

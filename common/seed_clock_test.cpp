@@ -20,7 +20,10 @@ TEST(SeedClock, SeedKeyTurnsTheClockIntoACounter) {
   struct Case {
     const char* seedLine;
     std::uint32_t first;
-  } cases[] = {{"Seed=5", 5}, {"seed = 4294967295", 4294967295u}, {"Seed=-1", 4294967295u}, {"Seed=4294967301", 5}};
+  } cases[] = {{"Seed=5", 5},
+               {"seed = 4294967295", 4294967295u},
+               {"Seed=-1", 4294967295u},
+               {"Seed=4294967301", 5}};
   for (const Case& c : cases) {
     WriteText(path, std::string("[Common]\r\n") + c.seedLine + "\r\n");
     SeedClock clock = SeedClock::FromSettings(path);
@@ -40,11 +43,12 @@ TEST(SeedClock, TheSchoolsStreamIsHalfADayAway) {
   struct Case {
     const char* seedLine;
     std::uint32_t first, second;
-  } cases[] = {{"Seed=5", 43200005, 43200006},
-               {"Seed=43199999", 86399999, 0},
-               {"Seed=43200000", 0, 1},
-               {"Seed=86400000", 43200000, 43200001},
-               {"Seed=-1", (4294967295ull + 43200000) % 86400000, (4294967295ull + 43200001) % 86400000}};
+  } cases[] = {
+      {"Seed=5", 43200005, 43200006},
+      {"Seed=43199999", 86399999, 0},
+      {"Seed=43200000", 0, 1},
+      {"Seed=86400000", 43200000, 43200001},
+      {"Seed=-1", (4294967295ull + 43200000) % 86400000, (4294967295ull + 43200001) % 86400000}};
   for (const Case& c : cases) {
     WriteText(path, std::string("[Common]\r\n") + c.seedLine + "\r\n");
     SeedClock clock = SeedClock::FromSettings(path, SeedClock::Stream::School);
@@ -58,7 +62,8 @@ TEST(SeedClock, TheSchoolsStreamIsHalfADayAway) {
 TEST(SeedClock, WithoutSeedReadsTheWallClock) {
   TempDir dir;
   const std::string path = dir / "Kestrin.ini";
-  for (const char* content : {"[Common]\r\nRunning=1\r\n", "[Common]\r\nSeed=\r\n", "[Common]\r\nSeed=Not_Found\r\n"}) {
+  for (const char* content :
+       {"[Common]\r\nRunning=1\r\n", "[Common]\r\nSeed=\r\n", "[Common]\r\nSeed=Not_Found\r\n"}) {
     WriteText(path, content);
     SeedClock clock = SeedClock::FromSettings(path);
     EXPECT_FALSE(clock.IsCounter()) << content;
@@ -80,7 +85,8 @@ TEST(SeedClock, RejectsASeedThatIsNotAnInteger) {
       SeedClock::FromSettings(path);
       ADD_FAILURE() << bad << " accepted";
     } catch (const ConversionError& e) {
-      EXPECT_EQ(std::string(e.what()), path + ": key Seed: '" + bad + "' is not a valid integer value");
+      EXPECT_EQ(std::string(e.what()),
+                path + ": key Seed: '" + bad + "' is not a valid integer value");
     }
   }
 }
@@ -93,9 +99,9 @@ TEST(ReseedForGeneration, TakesTheDrawsThenOneClockReading) {
     std::uint32_t t;
     std::uint32_t expected;
   } cases[] = {
-      {4, 5, 1260},            // r = 1255, second draw 0: T + r
-      {1, 5, 4294966988u},     // r = 313, second draw 1: T - r wraps
-      {1, 120000, 119687},     // same draws, T = 12:00:00
+      {4, 5, 1260},                   // r = 1255, second draw 0: T + r
+      {1, 5, 4294966988u},            // r = 313, second draw 1: T - r wraps
+      {1, 120000, 119687},            // same draws, T = 12:00:00
       {0, 4294967295u, 4294967295u},  // r = 0
   };
   for (const Case& c : cases) {

@@ -53,7 +53,9 @@ class SmallDisk {
       }
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
-    const bool ok = ::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0) == 0;
+    const bool ok =
+        ::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0) ==
+        0;
     ::close(fd);
     return ok;
   }

@@ -86,13 +86,15 @@ Window::Snapshot Window::TakeSnapshot() const {
 namespace {
 
 std::int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
-EventPump::EventPump(Window& window, FreeSpaceQuery freeSpace, ExitCheck exitRequested, TickHook onTick)
+EventPump::EventPump(Window& window, FreeSpaceQuery freeSpace, ExitCheck exitRequested,
+                     TickHook onTick)
     : window_(window),
       freeSpace_(std::move(freeSpace)),
       exitRequested_(std::move(exitRequested)),

@@ -52,18 +52,18 @@ class Window {
   void SetStatus(const std::string& text);
 
   struct Snapshot {
-    std::vector<std::string> memo;       // lines 0..n-1 of the memo
+    std::vector<std::string> memo;  // lines 0..n-1 of the memo
     std::int32_t msgCount = 0;
-    std::vector<ChartPoint> chart;       // oldest first
+    std::vector<ChartPoint> chart;  // oldest first
     std::string status;
-    std::uint64_t version = 0;           // grows with every change
+    std::uint64_t version = 0;  // grows with every change
   };
   [[nodiscard]] Snapshot TakeSnapshot() const;
 
   // What the live page shows beyond the window: the run's progress and the
   // latest statistics row, published by the driver at its pump points.
   struct RunInfo {
-    std::int32_t generation = 0;   // 0: nothing published yet
+    std::int32_t generation = 0;  // 0: nothing published yet
     std::int32_t genNo = 0;
     double gensPerSecond = 0;
     double secondsLeft = -1;       // negative: not known yet
@@ -123,7 +123,8 @@ class EventPump {
   // exitRequested tells whether the Exit button was pressed (a program passes
   // ExitRequest::Pending; empty: never); onTick runs after each tick (the
   // market refreshes its status line there).
-  EventPump(Window& window, FreeSpaceQuery freeSpace, ExitCheck exitRequested, TickHook onTick = {});
+  EventPump(Window& window, FreeSpaceQuery freeSpace, ExitCheck exitRequested,
+            TickHook onTick = {});
 
   // Runs the timer tick when one second has passed since the last one, and
   // sets ExitPressed when exitRequested() is true.

@@ -75,7 +75,8 @@ TEST(EventPump, TicksAtOnceThenOnceASecondAndPicksUpExit) {
     ++queries;
     return std::int64_t{123456789};
   };
-  EventPump pump(window, freeSpace, [&] { return exitButton; }, [&] { ++ticks; });
+  EventPump pump(
+      window, freeSpace, [&] { return exitButton; }, [&] { ++ticks; });
   pump.Pump();
   EXPECT_EQ(queries, 1);  // the first pump ticks at once
   EXPECT_EQ(ticks, 1);

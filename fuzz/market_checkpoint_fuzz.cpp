@@ -25,9 +25,12 @@ using namespace kestrin;
 // seed is a checkpoint of the reference example: 10 X and 10 Y lags).
 market::MarketSettings Settings(const std::string& root) {
   market::MarketSettings s = market::testing::SmallSettings(root);
-  s.symbols = {"+\\-\\*\\%\\", "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\",
+  s.symbols = {"+\\-\\*\\%\\",
+               "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\",
                "X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\",
-               "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\", "", "R"};
+               "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\",
+               "",
+               "R"};
   return s;
 }
 
@@ -40,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(dir / "own");
     return market::MakeMarket(Settings(dir.path()), SeedClock(1u), warnings);
   }();
-  testing::WriteText(market::Backup1Path(m->settings), std::string(reinterpret_cast<const char*>(data), size));
+  testing::WriteText(market::Backup1Path(m->settings),
+                     std::string(reinterpret_cast<const char*>(data), size));
   m->state.Stop_No = 5;
   try {
     (void)market::LoadMarketCheckpoint(*m);

@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const unsigned mix = data[0];
-  kestrin::NumberReader reader("Data.txt", std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  kestrin::NumberReader reader("Data.txt",
+                               std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   int rewinds = 0;
   for (int step = 0; step < 10000 && !reader.AtEnd(); ++step) {
     const bool hadToken = reader.HasToken();

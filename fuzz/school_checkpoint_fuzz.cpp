@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Warnings warnings([](std::string_view) {});
   school::School school(warnings);
   try {
-    school::ParseSchoolCheckpoint("Backup2.txt", std::string(reinterpret_cast<const char*>(data), size), school);
+    school::ParseSchoolCheckpoint("Backup2.txt",
+                                  std::string(reinterpret_cast<const char*>(data), size), school);
   } catch (const IoError&) {
     return 0;
   }

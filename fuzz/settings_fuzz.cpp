@@ -16,7 +16,8 @@ namespace {
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   kestrin::WriteIniString(section, key, value, path);
 
-  if (kestrin::ReadIniString(section, key, path) != (value == "Not_Found" ? "" : value)) std::abort();
+  if (kestrin::ReadIniString(section, key, path) != (value == "Not_Found" ? "" : value))
+    std::abort();
   std::size_t i = 0;
   for (const std::string& s : sections) {
     for (const std::string& k : keys) {

@@ -17,8 +17,9 @@ namespace {
 using namespace kestrin;
 
 const gp::SymbolTable& Table() {
-  static const gp::SymbolTable table = gp::SymbolTable::Parse(
-      {"+\\-\\*\\%\\", "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\", "X00\\X01\\", "Y00\\Y01\\", "Z00\\", "R"});
+  static const gp::SymbolTable table =
+      gp::SymbolTable::Parse({"+\\-\\*\\%\\", "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\", "X00\\X01\\",
+                              "Y00\\Y01\\", "Z00\\", "R"});
   return table;
 }
 

@@ -77,19 +77,28 @@ long double NaturalLog(long double a) { return std::log(a); }
 Operation OperationOfName(std::string_view name) {
   if (name.empty()) return Operation::Undefined;
   switch (name[0]) {
-    case '+': return Operation::Sum;
-    case '-': return Operation::Difference;
-    case '*': return Operation::Product;
-    case '%': return Operation::Quotient;
-    case 'A': return Operation::Abs;
-    case 'C': return Operation::Cos;
-    case 'E': return Operation::Exp;
-    case 'L': return Operation::Log;
+    case '+':
+      return Operation::Sum;
+    case '-':
+      return Operation::Difference;
+    case '*':
+      return Operation::Product;
+    case '%':
+      return Operation::Quotient;
+    case 'A':
+      return Operation::Abs;
+    case 'C':
+      return Operation::Cos;
+    case 'E':
+      return Operation::Exp;
+    case 'L':
+      return Operation::Log;
     case 'S':
       if (name.size() > 1 && name[1] == 'I') return Operation::Sin;
       if (name.size() > 1 && name[1] == 'Q') return Operation::Sqrt;
       return Operation::Undefined;
-    default: return Operation::Undefined;
+    default:
+      return Operation::Undefined;
   }
 }
 
@@ -98,17 +107,28 @@ namespace {
 [[gnu::always_inline]] inline long double ApplyInline(Operation op, long double a, long double b,
                                                       long double maxExp) {
   switch (op) {
-    case Operation::Sum: return b + a;
-    case Operation::Difference: return b - a;
-    case Operation::Product: return b * a;
-    case Operation::Quotient: return a == 0 ? 1.0L : b / a;
-    case Operation::Abs: return std::fabs(a);
-    case Operation::Cos: return std::fabs(a) >= kTrigLimit ? 0.0L : Cosine(a);
-    case Operation::Exp: return std::fabs(a) <= maxExp ? std::exp(a) : std::exp(maxExp);
-    case Operation::Log: return a == 0 ? 0.0L : NaturalLog(std::fabs(a));
-    case Operation::Sin: return std::fabs(a) >= kTrigLimit ? 0.0L : Sine(a);
-    case Operation::Sqrt: return std::sqrt(std::fabs(a));
-    case Operation::Undefined: break;
+    case Operation::Sum:
+      return b + a;
+    case Operation::Difference:
+      return b - a;
+    case Operation::Product:
+      return b * a;
+    case Operation::Quotient:
+      return a == 0 ? 1.0L : b / a;
+    case Operation::Abs:
+      return std::fabs(a);
+    case Operation::Cos:
+      return std::fabs(a) >= kTrigLimit ? 0.0L : Cosine(a);
+    case Operation::Exp:
+      return std::fabs(a) <= maxExp ? std::exp(a) : std::exp(maxExp);
+    case Operation::Log:
+      return a == 0 ? 0.0L : NaturalLog(std::fabs(a));
+    case Operation::Sin:
+      return std::fabs(a) >= kTrigLimit ? 0.0L : Sine(a);
+    case Operation::Sqrt:
+      return std::sqrt(std::fabs(a));
+    case Operation::Undefined:
+      break;
   }
   return 0;
 }
@@ -129,12 +149,15 @@ void UnaryLanes(long double* a, long double maxExp) {
 }
 
 #define KESTRIN_EACH_OPERATION(X) \
-  X(Undefined) X(Sum) X(Difference) X(Product) X(Quotient) X(Abs) X(Cos) X(Exp) X(Log) X(Sin) X(Sqrt)
+  X(Undefined)                    \
+  X(Sum) X(Difference) X(Product) X(Quotient) X(Abs) X(Cos) X(Exp) X(Log) X(Sin) X(Sqrt)
 
 void ApplyBinaryLanes(Operation op, const long double* a, long double* b, long double maxExp) {
   switch (op) {
-#define KESTRIN_CASE(name) \
-  case Operation::name: BinaryLanes<Operation::name>(a, b, maxExp); break;
+#define KESTRIN_CASE(name)                      \
+  case Operation::name:                         \
+    BinaryLanes<Operation::name>(a, b, maxExp); \
+    break;
     KESTRIN_EACH_OPERATION(KESTRIN_CASE)
 #undef KESTRIN_CASE
   }
@@ -142,8 +165,10 @@ void ApplyBinaryLanes(Operation op, const long double* a, long double* b, long d
 
 void ApplyUnaryLanes(Operation op, long double* a, long double maxExp) {
   switch (op) {
-#define KESTRIN_CASE(name) \
-  case Operation::name: UnaryLanes<Operation::name>(a, maxExp); break;
+#define KESTRIN_CASE(name)                  \
+  case Operation::name:                     \
+    UnaryLanes<Operation::name>(a, maxExp); \
+    break;
     KESTRIN_EACH_OPERATION(KESTRIN_CASE)
 #undef KESTRIN_CASE
   }
@@ -208,10 +233,18 @@ std::optional<long double> Evaluator::Run(const TokenList& list, const Binding& 
   for (const TokenCell& cell : list) {
     const Step& step = steps_[cell.Symbol];
     switch (step.kind) {
-      case Kind::Constant: stack[depth++] = cell.Value; break;
-      case Kind::XVar: stack[depth++] = binding.x[binding.step * step.index]; break;
-      case Kind::YVar: stack[depth++] = binding.y[binding.step * step.index]; break;
-      case Kind::ExtraVar: stack[depth++] = binding.extra[step.index]; break;
+      case Kind::Constant:
+        stack[depth++] = cell.Value;
+        break;
+      case Kind::XVar:
+        stack[depth++] = binding.x[binding.step * step.index];
+        break;
+      case Kind::YVar:
+        stack[depth++] = binding.y[binding.step * step.index];
+        break;
+      case Kind::ExtraVar:
+        stack[depth++] = binding.extra[step.index];
+        break;
       case Kind::Incorrect:
         if (!Faulted()) warnings_.Warn(incorrectText);
         return std::nullopt;
@@ -261,8 +294,7 @@ long double Evaluator::Squash(long double v) const {
 }
 
 std::optional<long double> Evaluator::EvaluateAt(const TokenList& list, int T,
-                                                 const History& history,
-                                                 const long double* extra) {
+                                                 const History& history, const long double* extra) {
   const int lowest = 2 + std::max<int>(table_.XVarCount, table_.YVarCount);
   if (T < lowest || T > 112) {
     throw std::out_of_range("EvaluateAt: time index " + std::to_string(T) + " outside " +
@@ -270,8 +302,7 @@ std::optional<long double> Evaluator::EvaluateAt(const TokenList& list, int T,
   }
   const auto base = static_cast<std::size_t>(T - 1);
   const Binding binding{&history.DimB[base], &history.DimC[base], extra, -1};
-  const std::optional<long double> v =
-      Run(list, binding, params_.evaluateAtIncorrectOperatorText);
+  const std::optional<long double> v = Run(list, binding, params_.evaluateAtIncorrectOperatorText);
   if (!v) return std::nullopt;
   stack_[0] = (params_.Theta1 * Squash(*v) + 1) * history.DimC[base];
   if (Faulted()) return std::nullopt;
@@ -289,7 +320,8 @@ long double Evaluator::SchoolScore(const TokenList& list, const History& history
                                    const long double* extra, SchoolErrors& errors,
                                    bool& errorsKnown) {
   errorsKnown = false;
-  if (const std::optional<long double> score = SchoolScoreSideBySide(list, history, extra, errors)) {
+  if (const std::optional<long double> score =
+          SchoolScoreSideBySide(list, history, extra, errors)) {
     errorsKnown = true;
     return *score;
   }
@@ -321,7 +353,8 @@ bool Evaluator::Regular(const TokenList& list) const {
   std::size_t depth = 0;
   for (const TokenCell& cell : list) {
     switch (steps_[cell.Symbol].kind) {
-      case Kind::Incorrect: return false;
+      case Kind::Incorrect:
+        return false;
       case Kind::Binary:
         if (depth < 2) return false;
         --depth;
@@ -329,7 +362,9 @@ bool Evaluator::Regular(const TokenList& list) const {
       case Kind::Unary:
         if (depth < 1) return false;
         break;
-      default: ++depth; break;
+      default:
+        ++depth;
+        break;
     }
   }
   return depth == 1;
@@ -379,7 +414,9 @@ std::optional<long double> Evaluator::SchoolScoreSideBySide(const TokenList& lis
   for (const TokenCell& cell : list) {
     const Step& step = steps_[cell.Symbol];
     switch (step.kind) {
-      case Kind::Constant: stack[depth++].fill(cell.Value); break;
+      case Kind::Constant:
+        stack[depth++].fill(cell.Value);
+        break;
       case Kind::XVar:
       case Kind::YVar: {
         // Variable k at T = 111 - j is Dim[T - 1 - k].
@@ -389,13 +426,18 @@ std::optional<long double> Evaluator::SchoolScoreSideBySide(const TokenList& lis
         for (int j = 0; j < kScorePoints; ++j) out[j] = newest[-j];
         break;
       }
-      case Kind::ExtraVar: stack[depth++].fill(extra[step.index]); break;
+      case Kind::ExtraVar:
+        stack[depth++].fill(extra[step.index]);
+        break;
       case Kind::Binary:
         --depth;
         ApplyBinaryLanes(step.op, stack[depth].data(), stack[depth - 1].data(), maxExp);
         break;
-      case Kind::Unary: ApplyUnaryLanes(step.op, stack[depth - 1].data(), maxExp); break;
-      case Kind::Incorrect: return std::nullopt;  // not in a regular list
+      case Kind::Unary:
+        ApplyUnaryLanes(step.op, stack[depth - 1].data(), maxExp);
+        break;
+      case Kind::Incorrect:
+        return std::nullopt;  // not in a regular list
     }
   }
   Lanes& forecast = stack[0];

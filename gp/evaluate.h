@@ -75,7 +75,17 @@ struct Terminals {
 // The operation a function name selects by its first character (and the
 // second after S).
 enum class Operation : std::uint8_t {
-  Undefined, Sum, Difference, Product, Quotient, Abs, Cos, Exp, Log, Sin, Sqrt
+  Undefined,
+  Sum,
+  Difference,
+  Product,
+  Quotient,
+  Abs,
+  Cos,
+  Exp,
+  Log,
+  Sin,
+  Sqrt
 };
 Operation OperationOfName(std::string_view name);
 
@@ -130,8 +140,8 @@ class Evaluator {
   // REQUIRES: DimA, DimB and DimC at 1..110 are those of the older history
   // at 2..111, with the same extra values and the same evaluator.
   std::optional<long double> SchoolScoreShifted(const TokenList& list, const History& history,
-                                                const long double* extra,
-                                                const SchoolErrors& older, SchoolErrors& errors);
+                                                const long double* extra, const SchoolErrors& older,
+                                                SchoolErrors& errors);
 
   [[nodiscard]] const EvalParams& params() const { return params_; }
 

@@ -136,8 +136,8 @@ class EvaluatorTest : public ::testing::Test {
 };
 
 TEST_F(EvaluatorTest, LiveBindingAndStackOrder) {
-  EXPECT_EQ(Value({Var(11)}), 10);         // X00 is X[1]
-  EXPECT_EQ(Value({Var(23)}), 300);        // Y02 is Y[3]
+  EXPECT_EQ(Value({Var(11)}), 10);   // X00 is X[1]
+  EXPECT_EQ(Value({Var(23)}), 300);  // Y02 is Y[3]
   EXPECT_EQ(Value({Const(-3.25L)}), -3.25L);
   x_[1] = 5;
   y_[1] = 2;
@@ -221,9 +221,9 @@ TEST_F(EvaluatorTest, SquashFollowsTheFormulaBitForBit) {
     return (ex - 1 / ex) / (ex + 1 / ex);
   };
   int differ = 0;
-  for (long double x : {1e-9L, 0.001L, 0.1L, 0.2L, 0.3L, 0.37L, 0.5L, 0.7L, 0.9L, 1.0L, 1.1L,
-                        1.7L, 2.5L, 3.3L, -0.05L, -0.41L, -0.77L, -1.3L, -2.9L, 7.5L, -11.0L,
-                        22.25L, -40.0L}) {
+  for (long double x :
+       {1e-9L, 0.001L, 0.1L,   0.2L,   0.3L,   0.37L, 0.5L,  0.7L, 0.9L,   1.0L,   1.1L,  1.7L,
+        2.5L,  3.3L,   -0.05L, -0.41L, -0.77L, -1.3L, -2.9L, 7.5L, -11.0L, 22.25L, -40.0L}) {
     EXPECT_EQ(ev.Squash(x), formula(x)) << static_cast<double>(x);
     differ += reciprocal(x) != formula(x);
   }
@@ -288,7 +288,10 @@ TEST_F(EvaluatorTest, ArithmeticFaultsEndWithoutResultOrMessage) {
       {"invalid operation", {Var(11), Var(11), Op(2)}, inf, 1, params_},
       {"fault, then an incorrect operator", {Var(11), Var(11), Op(3), Op(40)}, 1e3000L, 1, params_},
       {"fault, then surplus values", {Var(21), Var(11), Var(11), Op(3)}, 1e3000L, 1, params_},
-      {"fault, then an empty-stack pop", {Var(11), Var(11), Op(3), Op(5), Op(1)}, 1e3000L, 1,
+      {"fault, then an empty-stack pop",
+       {Var(11), Var(11), Op(3), Op(5), Op(1)},
+       1e3000L,
+       1,
        params_},
   };
   for (const Case& c : cases) {
@@ -388,10 +391,12 @@ TEST_F(EvaluatorTest, SchoolScoreShiftedIsTheFullScoreOnTheNewerHistory) {
     ev.SchoolScore(list, older, nullptr, before, known);
     Evaluator::SchoolErrors expectedErrors{};
     bool expectedKnown = false;
-    const long double expected = ev.SchoolScore(list, newer, nullptr, expectedErrors, expectedKnown);
+    const long double expected =
+        ev.SchoolScore(list, newer, nullptr, expectedErrors, expectedKnown);
     if (!known) continue;
     Evaluator::SchoolErrors errors{};
-    const std::optional<long double> score = ev.SchoolScoreShifted(list, newer, nullptr, before, errors);
+    const std::optional<long double> score =
+        ev.SchoolScoreShifted(list, newer, nullptr, before, errors);
     ASSERT_EQ(score.has_value(), expectedKnown) << i;
     if (!score) continue;
     ++shifted;

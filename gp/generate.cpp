@@ -72,7 +72,8 @@ void InitialPopulation(Random& random, const SymbolTable& table, Warnings& warni
                        int Full, int Grow, const std::function<void(int slot, Tree tree)>& handle) {
   int slot = block * 500 + 1;
   for (int maxDepth = 2; maxDepth <= 6; ++maxDepth) {
-    for (int i = 0; i < std::max(Full, 1); ++i) handle(slot++, GenerateFull(random, table, 1, maxDepth));
+    for (int i = 0; i < std::max(Full, 1); ++i)
+      handle(slot++, GenerateFull(random, table, 1, maxDepth));
     for (int i = 0; i < std::max(Grow, 1); ++i) {
       handle(slot++, GenerateGrow(random, table, warnings, 1, maxDepth));
     }

@@ -163,8 +163,8 @@ TEST(InitialPopulation, SlotsDepthsAndOrder) {
 
 TEST(CheckPopulationSize, RefusesMoreThan500Trees) {
   EXPECT_NO_THROW(CheckPopulationSize(50, 50));
-  EXPECT_NO_THROW(CheckPopulationSize(99, 0));    // 5 x (99 + 1)
-  EXPECT_NO_THROW(CheckPopulationSize(-7, -7));   // 5 x (1 + 1)
+  EXPECT_NO_THROW(CheckPopulationSize(99, 0));   // 5 x (99 + 1)
+  EXPECT_NO_THROW(CheckPopulationSize(-7, -7));  // 5 x (1 + 1)
   EXPECT_THROW(CheckPopulationSize(51, 50), ConfigError);
   EXPECT_THROW(CheckPopulationSize(100, -5), ConfigError);  // 5 x (100 + 1)
   EXPECT_THROW(CheckPopulationSize(2147483647, 2147483647), ConfigError);

@@ -33,10 +33,10 @@ namespace {
 constexpr int kPool = 100;  // trees per depth
 
 const SymbolTable& Table() {
-  static const SymbolTable table = SymbolTable::Parse(
-      {"+\\-\\*\\%\\", "ABS\\COS\\EXP\\LOG\\SIN\\SQRT\\",
-       "X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\",
-       "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\", "", "R"});
+  static const SymbolTable table =
+      SymbolTable::Parse({"+\\-\\*\\%\\", "ABS\\COS\\EXP\\LOG\\SIN\\SQRT\\",
+                          "X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\",
+                          "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\", "", "R"});
   return table;
 }
 
@@ -120,15 +120,15 @@ class StoreFixture {
  public:
   StoreFixture() {
     const char* base = std::getenv("KESTRIN_BENCH_DIR");
-    std::string pattern = (std::filesystem::path(base != nullptr ? base
-                                                                 : std::filesystem::temp_directory_path()) /
-                           "kestrin-gp-bench-XXXXXX")
-                              .string();
+    std::string pattern =
+        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path()) /
+         "kestrin-gp-bench-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
-    for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir_ + "/Tree" + std::to_string(d));
-    store_ = std::make_unique<TreeStore>(TreeStoreOptions{dir_ + "/Tree", ""}, Table(),
-                                         Quiet());
+    for (int d = 0; d <= 9; ++d)
+      std::filesystem::create_directories(dir_ + "/Tree" + std::to_string(d));
+    store_ = std::make_unique<TreeStore>(TreeStoreOptions{dir_ + "/Tree", ""}, Table(), Quiet());
     Random random(7);
     for (int depth = 2; depth <= 6; ++depth) {
       for (int i = 1; i <= kPool; ++i) {
@@ -186,10 +186,18 @@ void RunOperator(benchmark::State& state, Operator op) {
   for (auto _ : state) {
     const int slot = 501 + child++ % 500;
     switch (op) {
-      case Operator::Point: breeder.PointMutation(source, slot); break;
-      case Operator::Subtree: alwaysMutate.SubtreeMutation(source, slot); break;
-      case Operator::Crossover: breeder.Crossover(source, slot); break;
-      case Operator::Reproduction: breeder.Reproduction(source, slot, list); break;
+      case Operator::Point:
+        breeder.PointMutation(source, slot);
+        break;
+      case Operator::Subtree:
+        alwaysMutate.SubtreeMutation(source, slot);
+        break;
+      case Operator::Crossover:
+        breeder.Crossover(source, slot);
+        break;
+      case Operator::Reproduction:
+        breeder.Reproduction(source, slot, list);
+        break;
     }
   }
 }
@@ -228,7 +236,8 @@ BENCHMARK(BM_LoadTreeCached);
 void BM_ParseTokenList(benchmark::State& state) {
   StoreFixture& fixture = Store();
   std::vector<std::string> texts;
-  for (int i = 1; i <= kPool; ++i) texts.push_back(fixture.store().ReadText(StoreFixture::Base(6) + i));
+  for (int i = 1; i <= kPool; ++i)
+    texts.push_back(fixture.store().ReadText(StoreFixture::Base(6) + i));
   TokenList list;
   std::size_t i = 0;
   for (auto _ : state) ParseTokenList(texts[i++ % texts.size()], Table(), "T", list);

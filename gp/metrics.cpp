@@ -9,7 +9,8 @@ namespace {
 
 long long Limited(const ExprNode* node, long long d, long long stop) {
   if (node == nullptr || d >= stop) return d;
-  return std::max(Limited(node->First.get(), d + 1, stop), Limited(node->Second.get(), d + 1, stop));
+  return std::max(Limited(node->First.get(), d + 1, stop),
+                  Limited(node->Second.get(), d + 1, stop));
 }
 
 void AppendLabel(std::string& out, const ExprNode* node, const SymbolTable& table) {

@@ -36,7 +36,7 @@ struct ParentSource {
 struct OperatorParams {
   long double MutProb = 0;  // thousandths
   int DepthLimit = 0;
-  int LeaveProb = 0;        // tenths
+  int LeaveProb = 0;  // tenths
 };
 
 // What the operators' settings can mean; both programs refuse other values

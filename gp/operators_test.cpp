@@ -79,8 +79,8 @@ TEST(PickInternal, HandBuiltTrees) {
                    {{"skips the left function", 2, "", Side::Second},
                     {"third function", 3, "", Side::Second}}});
   // ABS(+(X00, X01))
-  trees.push_back({Node(kAbs, Node(kPlus, Node(kX00), Node(kX01))),
-                   {{"unary root", 2, "F", Side::First}}});
+  trees.push_back(
+      {Node(kAbs, Node(kPlus, Node(kX00), Node(kX01))), {{"unary root", 2, "F", Side::First}}});
   // +(X00, -(ABS(X01), X00))
   trees.push_back({Node(kPlus, Node(kX00), Node(kMinus, Node(kAbs, Node(kX01)), Node(kX00))),
                    {{"right subtree", 2, "", Side::Second},
@@ -114,8 +114,13 @@ TEST(NodeChoice, SelectNodeLeafAndInternalFollowTheirDraw) {
     Side side;
   };
   // Pre-order: 1 "-", 2 "+", 3 X00, 4 R, 5 ABS, 6 X01.
-  const Place byNode[7] = {{}, {nullptr, Side::None}, {"", Side::First}, {"F", Side::First},
-                           {"F", Side::Second}, {"", Side::Second}, {"S", Side::First}};
+  const Place byNode[7] = {{},
+                           {nullptr, Side::None},
+                           {"", Side::First},
+                           {"F", Side::First},
+                           {"F", Side::Second},
+                           {"", Side::Second},
+                           {"S", Side::First}};
   // Terminals from the left: X00, R, X01.
   const Place byLeaf[4] = {{}, {"F", Side::First}, {"F", Side::Second}, {"S", Side::First}};
   // Functions: r = 2 and r = 3 both give ABS, the root's Second: the walk
@@ -203,10 +208,10 @@ TEST_F(BreederTest, PointMutationDrawOrder) {
   //   Random(10) = 4, Random(100) = 47, Random(2) = 1 -> -4.47. "+": 732 kept.
   //   X01: 98 -> Random(3) = 2 -> R, constant 3, 69, 1 -> -3.69.
   //   ABS: 11 -> Random(1) = 0 -> ABS. "-": 234 -> Random(2) = 0 -> "+".
-  EXPECT_EQ(d.Take({500, 500, 1000, 1000, 3, 10, 100, 2, 1000, 1000, 3, 10, 100, 2, 1000, 1, 1000,
-                    2}),
-            (std::vector<std::uint32_t>{85, 433, 800, 293, 2, 4, 47, 1, 731, 97, 2, 3, 69, 1, 10, 0,
-                                        233, 0}));
+  EXPECT_EQ(
+      d.Take({500, 500, 1000, 1000, 3, 10, 100, 2, 1000, 1000, 3, 10, 100, 2, 1000, 1, 1000, 2}),
+      (std::vector<std::uint32_t>{85, 433, 800, 293, 2, 4, 47, 1, 731, 97, 2, 3, 69, 1, 10, 0, 233,
+                                  0}));
   random_.Seed(3001);
   Make(500, 17, 0).PointMutation(Parents(Store::Own, {7}), 20);
   EXPECT_EQ(Child(20), "X00R(-4.47 )+R(-3.69 )ABS+");
@@ -273,7 +278,7 @@ TEST_F(BreederTest, SubtreeMutationDrawOrderAndFallBacks) {
 
 TEST_F(BreederTest, SchoolVisitCopiesTheSchoolModel) {
   Put(school_, 7, kParentText);
-  Put(own_, 7, "X01");  // the trader tree with the same slot number
+  Put(own_, 7, "X01");                         // the trader tree with the same slot number
   for (std::uint32_t seed : {4000u, 4007u}) {  // no mutation; too deep
     random_.Seed(seed);
     Make(500, 5, 0).SubtreeMutation(Parents(Store::School, {7}), 20);

@@ -95,7 +95,8 @@ void CheckVocabulary(const SymbolTable& table, const std::string& file) {
   if (table.YVarCount < 1 || table.YVarCount > most) refuse("Y_Var", table.YVarCount, "1" + upTo);
   if (table.ExtraVarCount > most) refuse("Extra_Var", table.ExtraVarCount, "0" + upTo);
   if (table.ConstItem.empty()) {
-    throw ConfigError(file + ": key Const_Item: empty: allowed one character, the name of the constant");
+    throw ConfigError(file +
+                      ": key Const_Item: empty: allowed one character, the name of the constant");
   }
 }
 

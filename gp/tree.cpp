@@ -17,7 +17,8 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 // read gives '\0', which no table entry can match.
 class TreeTextReader {
  public:
-  TreeTextReader(std::string_view text, const std::string& name) : reader_(name, std::string(text)) {}
+  TreeTextReader(std::string_view text, const std::string& name)
+      : reader_(name, std::string(text)) {}
 
   [[nodiscard]] bool AtEnd() const { return reader_.AtEnd(); }
 
@@ -29,7 +30,13 @@ class TreeTextReader {
     const char c1 = reader_.ReadChar();
     token[length++] = c1;
     switch (Upper(c1)) {
-      case 'A': case 'C': case 'E': case 'L': case 'X': case 'Y': case 'Z':
+      case 'A':
+      case 'C':
+      case 'E':
+      case 'L':
+      case 'X':
+      case 'Y':
+      case 'Z':
         token[length++] = reader_.ReadChar();
         token[length++] = reader_.ReadChar();
         break;

@@ -28,8 +28,8 @@ namespace kestrin::gp {
 inline constexpr int kMaxTreeDepth = 1000;
 
 struct ExprNode {
-  std::uint8_t Symbol = 0;  // 0 for a name the table does not know
-  long double Value = 0;    // meaningful only for the constant symbol
+  std::uint8_t Symbol = 0;           // 0 for a name the table does not know
+  long double Value = 0;             // meaningful only for the constant symbol
   std::unique_ptr<ExprNode> First;   // binary: left operand; unary: operand
   std::unique_ptr<ExprNode> Second;  // binary: right operand
 };

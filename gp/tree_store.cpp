@@ -56,7 +56,8 @@ Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
     // The name is made only for the message of a tree that is too deep (this
     // is the hot path of learning): the error's text then starts with ": ".
     try {
-      return BuildTree(OwnTokens(index), table_, std::string(), warnings_, nodeCount, terminalCount);
+      return BuildTree(OwnTokens(index), table_, std::string(), warnings_, nodeCount,
+                       terminalCount);
     } catch (const IoError& error) {
       throw IoError(OwnPath(index) + error.what());
     }
@@ -89,8 +90,8 @@ void TreeStore::CopyTokenList(int from, int to) {
   }
   const TokenList& tokens = OwnTokens(from);
   CacheEntry* target = Entry(to);
-  if (target != nullptr && target->hasText && target->copyOf == from && target->copyOfVersion == entry->version &&
-      target->version == target->versionAtCopy) {
+  if (target != nullptr && target->hasText && target->copyOf == from &&
+      target->copyOfVersion == entry->version && target->version == target->versionAtCopy) {
     return;  // the same copy as last time, of the same text
   }
   if (!entry->tokenTextValid) {
@@ -143,7 +144,9 @@ void TreeStore::WriteDeferred() {
   pending_.clear();
 }
 
-std::string TreeStore::OwnPath(int index) const { return TreeFileName(options_.ownDir, "T", index); }
+std::string TreeStore::OwnPath(int index) const {
+  return TreeFileName(options_.ownDir, "T", index);
+}
 
 std::string TreeStore::SchoolPath(int index) const {
   return TreeFileName(options_.schoolDir, "T", index);

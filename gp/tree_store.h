@@ -100,7 +100,7 @@ class TreeStore {
 
  private:
   struct CacheEntry {
-    bool hasText = false;     // text is what the file holds (or, pending, will hold)
+    bool hasText = false;  // text is what the file holds (or, pending, will hold)
     std::string text;
     bool tokensValid = false;  // tokens is ParseTokenList(text)
     TokenList tokens;

@@ -28,10 +28,10 @@ TEST(TreeFileName, DigitDirectoryAndPaddedIndex) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {"T", 0, "Run/Tree0/T0000.dat"},       {"T", 7, "Run/Tree0/T0007.dat"},
-      {"T", 99, "Run/Tree0/T0099.dat"},      {"T", 100, "Run/Tree1/T0100.dat"},
-      {"T", 999, "Run/Tree9/T0999.dat"},     {"T", 1000, "Run/Tree9/T1000.dat"},
-      {"T", 1099, "Run/Tree9/T1099.dat"},    {"Best", 1100, "Run/Tree9/Best1100.dat"},
+      {"T", 0, "Run/Tree0/T0000.dat"},          {"T", 7, "Run/Tree0/T0007.dat"},
+      {"T", 99, "Run/Tree0/T0099.dat"},         {"T", 100, "Run/Tree1/T0100.dat"},
+      {"T", 999, "Run/Tree9/T0999.dat"},        {"T", 1000, "Run/Tree9/T1000.dat"},
+      {"T", 1099, "Run/Tree9/T1099.dat"},       {"Best", 1100, "Run/Tree9/Best1100.dat"},
       {"Best", 9999, "Run/Tree9/Best9999.dat"}, {"Best", 12345, "Run/Tree9/Best12345.dat"},
   };
   for (const Case& c : cases) EXPECT_EQ(TreeFileName("Run/Tree", c.prefix, c.index), c.name);
@@ -48,9 +48,7 @@ class TreeStoreTest : public ::testing::Test {
     }
   }
 
-  TreeStore MarketStore() {
-    return TreeStore({own_, school_}, table_, warnings_.warnings);
-  }
+  TreeStore MarketStore() { return TreeStore({own_, school_}, table_, warnings_.warnings); }
   std::string OwnFile(int index) const { return TreeFileName(own_, "T", index); }
   std::string SchoolFile(int index) const { return TreeFileName(school_, "T", index); }
 
@@ -199,7 +197,8 @@ TEST_F(TreeStoreTest, DeferredSavesWriteEachFileOnceWithItsLastText) {
 
 TEST_F(TreeStoreTest, DeferredSaveThatCannotBeWrittenFailsAtTheWrite) {
   std::vector<std::string> reports;
-  TreeStore store({own_, "", [&](int mode, const std::string& path) {
+  TreeStore store({own_, "",
+                   [&](int mode, const std::string& path) {
                      reports.push_back(std::to_string(mode) + " " + path);
                    }},
                   table_, warnings_.warnings);
@@ -264,7 +263,8 @@ TEST_F(TreeStoreTest, MarketOpenFailureIsAnInputErrorNamingTheFile) {
 
 TEST_F(TreeStoreTest, TheOpenFailureHookRunsBeforeTheInputError) {
   std::vector<std::string> reports;
-  TreeStore store({own_, "", [&](int mode, const std::string& path) {
+  TreeStore store({own_, "",
+                   [&](int mode, const std::string& path) {
                      reports.push_back(std::to_string(mode) + " " + path);
                    }},
                   table_, warnings_.warnings);
@@ -289,7 +289,8 @@ TEST_F(TreeStoreTest, TooDeepTreeIsAnInputErrorNamingTheFile) {
     store.LoadTree(3, nodes, terminals);
     FAIL() << "no error";
   } catch (const IoError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(OwnFile(3) + ": the tree is deeper than 1000 levels", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind(OwnFile(3) + ": the tree is deeper than 1000 levels", 0),
+              0u)
         << e.what();
   }
 }

@@ -9,8 +9,8 @@
 #include "common/errors.h"
 #include "common/random.h"
 #include "gp/generate.h"
-#include "gp/metrics.h"
 #include "gp/gp_test_util.h"
+#include "gp/metrics.h"
 
 namespace kestrin::gp {
 namespace {
@@ -41,13 +41,13 @@ TEST(ParseTokenList, CharacterRulesOfReadToken) {
       {"R(1.50 )X00*", {14, 11, 3}, {1.5L}},
       {"R(-3.25 )R(12.50 )%", {14, 14, 4}, {-3.25L, 12.5L}},
       {"ABSCOSEXPLOG", {5, 6, 7, 8}, {}},
-      {"STX00", {0, 11}, {}},      // S followed by neither I nor Q: "S", the T consumed
-      {"x00", {0}, {}},            // length by the letter in either case, lookup case-sensitive
-      {"sqrtX00", {0, 11}, {}},    // "sqrt" read as four characters
-      {"siX00", {0, 0, 0}, {}},    // "siX" (not in the table), then "0" and "0"
-      {"", {0}, {}},               // empty text: one cell, symbol 0
+      {"STX00", {0, 11}, {}},       // S followed by neither I nor Q: "S", the T consumed
+      {"x00", {0}, {}},             // length by the letter in either case, lookup case-sensitive
+      {"sqrtX00", {0, 11}, {}},     // "sqrt" read as four characters
+      {"siX00", {0, 0, 0}, {}},     // "siX" (not in the table), then "0" and "0"
+      {"", {0}, {}},                // empty text: one cell, symbol 0
       {"X00\r\n", {11, 0, 0}, {}},  // a line break is two unknown names
-      {"X0", {0}, {}},             // cut short by the end of the text
+      {"X0", {0}, {}},              // cut short by the end of the text
       {"R(", {14}, {0.0L}},         // the number read at the end of the text is 0
   };
   for (const ReadCase& c : cases) {
@@ -85,13 +85,13 @@ TEST(ParseTree, StackRules) {
   const SymbolTable t = FileTable();
   const std::vector<TreeCase> cases = {
       {"X00Y00+Z00-", "X00Y00+Z00-", 5, 3, 0},
-      {"", "", 0, 0, 0},                  // empty file: the empty tree
-      {"+", "+", 1, 0, 2},                // both operands missing
-      {"X00ABS+", "X00ABS+", 3, 1, 1},    // the left operand is the missing one
+      {"", "", 0, 0, 0},                // empty file: the empty tree
+      {"+", "+", 1, 0, 2},              // both operands missing
+      {"X00ABS+", "X00ABS+", 3, 1, 1},  // the left operand is the missing one
       {"SQRT", "SQRT", 1, 0, 1},
-      {"X00Y00", "Y00", 2, 2, 0},         // surplus: the last complete subtree
+      {"X00Y00", "Y00", 2, 2, 0},  // surplus: the last complete subtree
       {"X00Y00Z00+", "Y00Z00+", 4, 3, 0},
-      {"X00Y00Q", "X00Y00", 3, 2, 0},     // unknown name: binary, written as nothing
+      {"X00Y00Q", "X00Y00", 3, 2, 0},  // unknown name: binary, written as nothing
       {"R(2.00 )", "R(2.00 )", 1, 1, 0},
   };
   for (const TreeCase& c : cases) {
@@ -150,7 +150,8 @@ TEST(ParseTree, DepthIsBoundedWhileReading) {
         ParseTree(c.text, t, "T0001.dat", w.warnings, nodes, terminals);
         ADD_FAILURE() << "no error";
       } catch (const IoError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("T0001.dat: the tree is deeper than 1000 levels", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("T0001.dat: the tree is deeper than 1000 levels", 0),
+                  0u)
             << e.what();
       }
     } else {
@@ -166,8 +167,8 @@ TEST(TreeText, ConstantsAndTheExample) {
   Tree tree = Node(2, Node(1, Node(3), Constant(6, 1.5L)), Node(5));
   EXPECT_EQ(Postfix(tree.get(), t), "X00R(1.50 )+Y01-");
   const std::vector<std::pair<long double, std::string>> constants = {
-      {0.5L, "R(0.50 )"}, {-3.25L, "R(-3.25 )"}, {12.5L, "R(12.50 )"}, {0.0L, "R(0.00 )"},
-      {1.234L, "R(1.23 )"}, {-9.99L, "R(-9.99 )"}};
+      {0.5L, "R(0.50 )"}, {-3.25L, "R(-3.25 )"}, {12.5L, "R(12.50 )"},
+      {0.0L, "R(0.00 )"}, {1.234L, "R(1.23 )"},  {-9.99L, "R(-9.99 )"}};
   for (const auto& [value, text] : constants) {
     Tree single = Constant(6, value);
     EXPECT_EQ(Postfix(single.get(), t), text);
@@ -206,7 +207,8 @@ TEST(TreeText, RoundTripOfRandomTrees) {
       ASSERT_EQ(read[k].Symbol, original[k].Symbol) << text;
       if (t.IsTerminal(read[k].Symbol)) ++expectTerminals;
       if (t.IsConstant(read[k].Symbol)) {
-        EXPECT_NEAR(static_cast<double>(read[k].Value), static_cast<double>(original[k].Value), 1e-12)
+        EXPECT_NEAR(static_cast<double>(read[k].Value), static_cast<double>(original[k].Value),
+                    1e-12)
             << text;
       }
     }

@@ -55,12 +55,15 @@ void PrepareFreshRun(const std::string& exeDir) {
   using protocol::ControlFlag;
   // Neither program may run while the flags are reset, nor start before
   // they are: both locks are held until the end.
-  const protocol::RunLock marketLock = protocol::RunLock::Acquire(exeDir, protocol::RunRole::Market);
-  const protocol::RunLock schoolLock = protocol::RunLock::Acquire(exeDir, protocol::RunRole::School);
+  const protocol::RunLock marketLock =
+      protocol::RunLock::Acquire(exeDir, protocol::RunRole::Market);
+  const protocol::RunLock schoolLock =
+      protocol::RunLock::Acquire(exeDir, protocol::RunRole::School);
   const std::string marketIni = exeDir + std::string(protocol::kMarketSettingsFile);
   const protocol::FlagFile market(marketIni);
   const protocol::FlagFile school(exeDir + std::string(protocol::kSchoolSettingsFile));
-  for (ControlFlag flag : {ControlFlag::Running, ControlFlag::Exit, ControlFlag::Stop_No, ControlFlag::No_Memory}) {
+  for (ControlFlag flag :
+       {ControlFlag::Running, ControlFlag::Exit, ControlFlag::Stop_No, ControlFlag::No_Memory}) {
     market.Clear(flag);
   }
   const std::string treePath = Trim(ReadIniString("Common", "Tree_Path1", marketIni));

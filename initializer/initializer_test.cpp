@@ -1,9 +1,8 @@
 // Runs the real Primerp on a small run directory.
 #include "initializer/initializer.h"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -57,8 +56,8 @@ class PrimerpTest : public ::testing::Test {
   // Runs Primerp from another directory (it works in its own); returns the
   // exit status and keeps standard error.
   int RunPrimerp() {
-    const std::string command =
-        "cd / && '" + (run_ / "Primerp") + "' > '" + (run_ / "out.txt") + "' 2> '" + (run_ / "err.txt") + "'";
+    const std::string command = "cd / && '" + (run_ / "Primerp") + "' > '" + (run_ / "out.txt") +
+                                "' 2> '" + (run_ / "err.txt") + "'";
     const int status = std::system(command.c_str());
     stderr_ = ReadText(run_ / "err.txt");
     fs::remove(run_ / "out.txt");
@@ -68,7 +67,8 @@ class PrimerpTest : public ::testing::Test {
 
   std::set<std::string> Names(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.insert(entry.path().filename().string());
     return names;
   }
 
@@ -80,7 +80,8 @@ TEST_F(PrimerpTest, ResetsTheFlagsAndDeletesTheSignalFiles) {
   for (const char* treePath : {"./T", "T/", "  T  "}) {  // relative to the run directory
     WriteText(run_ / "Kestrin.ini", Replace(kMarketIni, "@TREE@", treePath));
     WriteText(run_ / "KestrinA.ini", kSchoolIni);
-    for (const char* name : {"Gen0", "Gen1", "Gen57", "Generator.txt", "gEN9", "Data1.txt", "Mape.txt", "AGen1"}) {
+    for (const char* name :
+         {"Gen0", "Gen1", "Gen57", "Generator.txt", "gEN9", "Data1.txt", "Mape.txt", "AGen1"}) {
       WriteText(run_ / (std::string("T/") + name), "x");
     }
     fs::create_directory(run_ / "T/Gen5dir");
@@ -89,13 +90,15 @@ TEST_F(PrimerpTest, ResetsTheFlagsAndDeletesTheSignalFiles) {
     ASSERT_EQ(RunPrimerp(), 0) << stderr_;
     EXPECT_EQ(stderr_, "");
     EXPECT_EQ(ReadText(run_ / "Kestrin.ini"),
-              Replace(Replace(Replace(Replace(Replace(kMarketIni, "@TREE@", treePath), "Running=1", "Running=0"),
+              Replace(Replace(Replace(Replace(Replace(kMarketIni, "@TREE@", treePath), "Running=1",
+                                              "Running=0"),
                                       "Exit=1", "Exit=0"),
                               "Stop_No=57", "Stop_No=0"),
                       "No_Memory=1", "No_Memory=0"));
     EXPECT_EQ(ReadText(run_ / "KestrinA.ini"),
               Replace(Replace(kSchoolIni, "Running=1", "Running=0"), "Stop_No=56", "Stop_No=0"));
-    EXPECT_EQ(Names(run_ / "T"), (std::set<std::string>{"AGen1", "Data1.txt", "Gen5dir", "Mape.txt"}))
+    EXPECT_EQ(Names(run_ / "T"),
+              (std::set<std::string>{"AGen1", "Data1.txt", "Gen5dir", "Mape.txt"}))
         << treePath;
     EXPECT_TRUE(fs::is_directory(run_ / "T0"));
     fs::remove(run_ / "T/Gen5dir");
@@ -108,7 +111,8 @@ TEST_F(PrimerpTest, AnUnreadableTreePathFailsAfterTheFlagsAreReset) {
     const char* treePath;
     const char* message;
   } cases[] = {
-      {"./Missing", "Primerp: Tree_Path1 './Missing': cannot read the directory: No such file or directory\n"},
+      {"./Missing",
+       "Primerp: Tree_Path1 './Missing': cannot read the directory: No such file or directory\n"},
       {"", "Primerp: Tree_Path1 '': cannot read the directory: the setting is empty\n"},
   };
   for (const Case& c : cases) {
@@ -124,7 +128,8 @@ TEST_F(PrimerpTest, AnUnreadableTreePathFailsAfterTheFlagsAreReset) {
 
 TEST_F(PrimerpTest, MissingSettingsFilesAreCreatedWithTheFlagsOnly) {
   EXPECT_NE(RunPrimerp(), 0);  // no Tree_Path1 to read
-  EXPECT_EQ(ReadText(run_ / "Kestrin.ini"), "[Common]\r\nRunning=0\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n");
+  EXPECT_EQ(ReadText(run_ / "Kestrin.ini"),
+            "[Common]\r\nRunning=0\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n");
   EXPECT_EQ(ReadText(run_ / "KestrinA.ini"), "[Common]\r\nRunning=0\r\nStop_No=0\r\n");
 }
 

@@ -20,12 +20,25 @@ namespace kestrin::market {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr int kFixedLines = 8840;  // every line but the XValues and YValues
+constexpr int kFixedLines = 8840;       // every line but the XValues and YValues
 constexpr long double kHuge = 0x1p63L;  // from here on the fixed form prints every digit
 
 // The sections of the layout whose numbers the cache keeps.
-enum Section { kX, kY, kSigma, kIncome, kHoldings, kMoney, kWealth, kForecast, kDimA, kDimB,
-               kDimC, kIncomeSum, kPrevIncomeSum };
+enum Section {
+  kX,
+  kY,
+  kSigma,
+  kIncome,
+  kHoldings,
+  kMoney,
+  kWealth,
+  kForecast,
+  kDimA,
+  kDimB,
+  kDimC,
+  kIncomeSum,
+  kPrevIncomeSum
+};
 
 enum class Form { Fixed, Scientific };
 
@@ -64,9 +77,11 @@ struct CheckpointCache::Entry {
 CheckpointCache::CheckpointCache() = default;
 CheckpointCache::~CheckpointCache() = default;
 
-const CheckpointCache::Entry* CheckpointCache::FindHuge(int section, int line, long double value) const {
+const CheckpointCache::Entry* CheckpointCache::FindHuge(int section, int line,
+                                                        long double value) const {
   const std::size_t trader = static_cast<std::size_t>(line - 1) % kTraders;
-  for (int earlier = kSigma; earlier < section && earlier < static_cast<int>(sections_.size()); ++earlier) {
+  for (int earlier = kSigma; earlier < section && earlier < static_cast<int>(sections_.size());
+       ++earlier) {
     const std::vector<Entry>& entries = sections_[static_cast<std::size_t>(earlier)];
     for (std::size_t at = trader; at < entries.size(); at += kTraders) {
       if (entries[at].Holds(value)) return &entries[at];
@@ -93,8 +108,8 @@ namespace {
 // next line is taken over when the value moved up; a huge number equal to
 // one of the same trader's in an earlier section is copied from there.
 template <typename Table>
-void AppendLines(std::string& out, const Table& table, int count, Form form,
-                 CheckpointCache* cache, Section section, bool shifts = false) {
+void AppendLines(std::string& out, const Table& table, int count, Form form, CheckpointCache* cache,
+                 Section section, bool shifts = false) {
   if (cache == nullptr) {
     for (int k = 1; k <= count; ++k) {
       AppendNumber(out, table[k], form);
@@ -114,7 +129,8 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
       const std::uint32_t from = entry.at;
       std::uint32_t end = from + entry.size + kLineEnd.size();
       int through = k;
-      while (through < count && entries[through].at == end && entries[through].Holds(table[through + 1])) {
+      while (through < count && entries[through].at == end &&
+             entries[through].Holds(table[through + 1])) {
         end += entries[through].size + kLineEnd.size();
         ++through;
       }
@@ -126,8 +142,9 @@ void AppendLines(std::string& out, const Table& table, int count, Form form,
     if (shifts && k < count && entries[k].Holds(v)) {
       out.append(last + entries[k].at, entries[k].size);
       std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
-    } else if (const CheckpointCache::Entry* same =
-                   form == Form::Fixed && std::fabs(v) >= kHuge ? cache->FindHuge(section, k, v) : nullptr) {
+    } else if (const CheckpointCache::Entry* same = form == Form::Fixed && std::fabs(v) >= kHuge
+                                                        ? cache->FindHuge(section, k, v)
+                                                        : nullptr) {
       out.append(out, same->at, same->size);  // an earlier line of this text
     } else {
       AppendNumber(out, v, form);
@@ -145,7 +162,8 @@ void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::in
 
 }  // namespace
 
-const std::string& CheckpointCache::Text(const MarketState& state, int nX, int nY, std::int32_t msgCount) {
+const std::string& CheckpointCache::Text(const MarketState& state, int nX, int nY,
+                                         std::int32_t msgCount) {
   const int next = 1 - last_;
   std::string& out = texts_[next];
   out.clear();
@@ -342,8 +360,8 @@ void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::in
   out += kLineEnd;
 
   bool first = true;
-  for (long double v : {s.AveDepth, s.AveNode, s.AveHi, s.AveVijs, s.AveSigma, s.VarDepth,
-                        s.VarNode}) {
+  for (long double v :
+       {s.AveDepth, s.AveNode, s.AveHi, s.AveVijs, s.AveSigma, s.VarDepth, s.VarNode}) {
     if (!first) out += ' ';
     first = false;
     AppendScientific(out, v);
@@ -383,17 +401,18 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   if (market.backupGen == st.Stop_No && FileExists(Backup1Path(market.settings))) return;
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
-  const std::string& text =
-      market.checkpointCache->Text(st, market.symbols.XVarCount, market.symbols.YVarCount, msgCount);
+  const std::string& text = market.checkpointCache->Text(st, market.symbols.XVarCount,
+                                                         market.symbols.YVarCount, msgCount);
   if (!market.checkpointFile) {
-    market.checkpointFile = std::make_unique<FileRotation>(Backup1Path(market.settings), Backup11Path(market.settings));
+    market.checkpointFile =
+        std::make_unique<FileRotation>(Backup1Path(market.settings), Backup11Path(market.settings));
   }
   WriteCheckpointText(*market.checkpointFile, text, pump);
   // Only this market reads its exact state (at a resume): it is written
   // over a kept spare.
   if (!market.exactStateFile) {
-    market.exactStateFile =
-        std::make_unique<FileRotation>(ExactStatePath(market.settings), ExactStateSparePath(market.settings));
+    market.exactStateFile = std::make_unique<FileRotation>(ExactStatePath(market.settings),
+                                                           ExactStateSparePath(market.settings));
   }
   WriteExactState(*market.exactStateFile,
                   {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
@@ -406,8 +425,8 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
   const int nY = market.symbols.YVarCount;
 
   if (market.symbols.ExtraVarCount > 0) {
-    market.extra =
-        std::make_unique<ExtraValuesFile>(market.settings.ExData_File, market.symbols.ExtraVarCount);
+    market.extra = std::make_unique<ExtraValuesFile>(market.settings.ExData_File,
+                                                     market.symbols.ExtraVarCount);
     market.extra->PositionForRestart(st.Stop_No, st.ExtraValues.data());
   }
 
@@ -464,8 +483,8 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
   s.TotalWealth = in.Real();
   for (int q = 1; q <= 5; ++q) s.Twealth[q] = in.Real();
   in.EndLine();
-  for (long double* v : {&s.AveDepth, &s.AveNode, &s.AveHi, &s.AveVijs, &s.AveSigma, &s.VarDepth,
-                         &s.VarNode}) {
+  for (long double* v :
+       {&s.AveDepth, &s.AveNode, &s.AveHi, &s.AveVijs, &s.AveSigma, &s.VarDepth, &s.VarNode}) {
     *v = in.Real();
   }
   in.EndLine();
@@ -511,8 +530,8 @@ int FindResumeCheckpoint(Market& market, int stopNoFromIni) {
       return k - 1;
     }
   }
-  throw IoError("no checkpoint matches Stop_No = " + std::to_string(k) + ": " +
-                Describe(backup1) + ", " + Describe(backup11));
+  throw IoError("no checkpoint matches Stop_No = " + std::to_string(k) + ": " + Describe(backup1) +
+                ", " + Describe(backup11));
 }
 
 }  // namespace kestrin::market

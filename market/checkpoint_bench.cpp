@@ -70,7 +70,12 @@ void BM_CheckpointTextLate(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_CheckpointTextLate)->Arg(60)->Arg(300)->Arg(580)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CheckpointTextLate)
+    ->Arg(60)
+    ->Arg(300)
+    ->Arg(580)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The whole save of a late generation as the market does it: the text
 // built, written over the older file of the kept rotation and digested,

@@ -97,8 +97,9 @@ TEST(CheckpointTest, TheLoaderReadsBackExactlyWhatTheSaverWrote) {
     ASSERT_EQ(lines.size(), 8840u + 2 + 2);
     EXPECT_EQ(lines[0], "GEN=57  First=0  Second=500");
     EXPECT_EQ(lines[1 + 4 + 1000 + 500 + 4000 + 1000 + 1000 + 1], "0 500");  // line 14
-    EXPECT_EQ(lines.back(), " 5.00000000000000E-0001  1.50000000000000E+0000  2.50000000000000E-0001"
-                            " 10 20   7 0");
+    EXPECT_EQ(lines.back(),
+              " 5.00000000000000E-0001  1.50000000000000E+0000  2.50000000000000E-0001"
+              " 10 20   7 0");
 
     ModelFixture loader;
     std::filesystem::copy_file(Backup1Path(saver.market->settings),
@@ -223,12 +224,12 @@ TEST(CheckpointTest, AResumeFindsTheCheckpointThatMatchesTheCounter) {
     int expected;  // -1: an error
   };
   const Case cases[] = {
-      {7, 6, 7, 7},                       // consistent
-      {6, 5, 7, 6},                       // killed before the rotation
-      {6, std::nullopt, 7, 6},            // killed between delete and rename
-      {std::nullopt, 6, 7, 6},            // killed after the rename
+      {7, 6, 7, 7},                        // consistent
+      {6, 5, 7, 6},                        // killed before the rotation
+      {6, std::nullopt, 7, 6},             // killed between delete and rename
+      {std::nullopt, 6, 7, 6},             // killed after the rename
       {std::nullopt, std::nullopt, 1, 0},  // killed before the first checkpoint
-      {12, std::nullopt, 1, 0},           // ... of a new run, an old checkpoint beside
+      {12, std::nullopt, 1, 0},            // ... of a new run, an old checkpoint beside
       {1, std::nullopt, 1, 1},
       {5, std::nullopt, 7, -1},
       {std::nullopt, 5, 7, -1},

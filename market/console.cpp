@@ -1,11 +1,10 @@
 #include "market/console.h"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "common/format.h"
 
@@ -31,8 +30,7 @@ bool TerminalSize(std::FILE* out, int& rows, int& cols) {
 std::string StatusText(const Progress& progress, double generationsPerSecond) {
   std::string text = fmt::format("Generation {} of {}", progress.generation, progress.genNo);
   if (generationsPerSecond > 0) {
-    const double left =
-        std::max(0, progress.genNo - progress.generation) / generationsPerSecond;
+    const double left = std::max(0, progress.genNo - progress.generation) / generationsPerSecond;
     text += fmt::format(" | {:.1f} gen/s | {} left", generationsPerSecond, Clock(left));
   } else {
     text += " | -- gen/s | --:--:-- left";
@@ -42,7 +40,8 @@ std::string StatusText(const Progress& progress, double generationsPerSecond) {
   return text;
 }
 
-Console::Console(std::FILE* out, bool terminal) : out_(out), terminal_(terminal && out != nullptr) {}
+Console::Console(std::FILE* out, bool terminal)
+    : out_(out), terminal_(terminal && out != nullptr) {}
 
 Console::~Console() { Finish(); }
 
@@ -63,7 +62,11 @@ void Console::Start(std::int32_t generation) {
 }
 
 void Console::ReserveLastRow() {
-  std::fprintf(out_, "\x1b" "7\x1b[1;%dr\x1b" "8", rows_ - 1);
+  std::fprintf(out_,
+               "\x1b"
+               "7\x1b[1;%dr\x1b"
+               "8",
+               rows_ - 1);
   std::fflush(out_);
 }
 
@@ -79,7 +82,11 @@ void Console::Refresh(const Progress& progress) {
   std::string text = StatusText(progress, GenerationsPerSecond(progress.generation));
   if (cols_ > 0 && static_cast<int>(text.size()) > cols_) text.resize(cols_);
   std::fflush(out_);
-  std::fprintf(out_, "\x1b" "7\x1b[%d;1H\x1b[2K%s\x1b" "8", rows_, text.c_str());
+  std::fprintf(out_,
+               "\x1b"
+               "7\x1b[%d;1H\x1b[2K%s\x1b"
+               "8",
+               rows_, text.c_str());
   std::fflush(out_);
 }
 

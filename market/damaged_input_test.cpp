@@ -9,6 +9,7 @@
 //     failure path) without a report of the sanitizers.
 // In the sanitizer build this is also a memory-safety check of every path.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/test_files.h"
@@ -52,7 +51,8 @@ Outcome RunProgram(const std::string& dir, const std::string& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   const std::string path = dir + "/" + program;
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = -1;
@@ -151,7 +151,8 @@ class DamagedInput : public ::testing::Test {
         }
         break;
     }
-    for (const std::string& text : c.mentions) EXPECT_NE(out.err.find(text), std::string::npos) << out.err;
+    for (const std::string& text : c.mentions)
+      EXPECT_NE(out.err.find(text), std::string::npos) << out.err;
   }
 
   static TempDir* root_;
@@ -248,13 +249,15 @@ TEST_F(DamagedInput, SettingsKeys) {
     for (const NumericKey& k : f.keys) {
       const std::string name = f.file + " " + k.key;
       const std::vector<std::string> mentions = {f.file, std::string("key ") + k.key};
-      const auto set = [&](const std::string& value) { return SetKey(f.file, k.section, k.key, value, !school); };
+      const auto set = [&](const std::string& value) {
+        return SetKey(f.file, k.section, k.key, value, !school);
+      };
       std::vector<Case> cases = {
           {name + " missing", "inputs", f.program, set("<missing>"), Expect::Refused, mentions},
           {name + " empty", "inputs", f.program, set(""), Expect::Refused, mentions},
           {name + " text", "inputs", f.program, set("ten"), Expect::Refused, mentions},
-          {name + " huge", "inputs", f.program, set(k.integer ? "99999999999" : "1e99999"), Expect::Refused,
-           mentions},
+          {name + " huge", "inputs", f.program, set(k.integer ? "99999999999" : "1e99999"),
+           Expect::Refused, mentions},
       };
       // A large finite real the formulas meet (the run may then fail in a
       // generation, in order); the school alone runs only refusals.
@@ -263,11 +266,16 @@ TEST_F(DamagedInput, SettingsKeys) {
                          k.negative == Expect::Refused ? mentions : std::vector<std::string>{}});
       }
       if (!school || k.negative == Expect::Refused) {
-        cases.push_back({name + " negative", "inputs", f.program, set(k.integer ? "-7" : "-7.5"), k.negative,
+        cases.push_back({name + " negative", "inputs", f.program, set(k.integer ? "-7" : "-7.5"),
+                         k.negative,
                          k.negative == Expect::Refused ? mentions : std::vector<std::string>{}});
       }
       if (*k.outOfRange != '\0') {
-        cases.push_back({name + " out of range", "inputs", f.program, set(k.outOfRange), Expect::Refused,
+        cases.push_back({name + " out of range",
+                         "inputs",
+                         f.program,
+                         set(k.outOfRange),
+                         Expect::Refused,
                          {f.file, k.key}});
       }
       for (const Case& c : cases) Check(c);
@@ -275,23 +283,28 @@ TEST_F(DamagedInput, SettingsKeys) {
   }
   // The vocabulary: more symbols than the lag tables hold, or too few for
   // the formulas, in either program.
-  const std::string sixteen = "A00\\A01\\A02\\A03\\A04\\A05\\A06\\A07\\A08\\A09\\A10\\A11\\A12\\A13\\A14\\A15\\";
-  for (const auto& [file, program] : {std::pair{"Kestrin.ini", "Kestrinp"}, std::pair{"KestrinA.ini", "KestrinAp"}}) {
+  const std::string sixteen =
+      "A00\\A01\\A02\\A03\\A04\\A05\\A06\\A07\\A08\\A09\\A10\\A11\\A12\\A13\\A14\\A15\\";
+  for (const auto& [file, program] :
+       {std::pair{"Kestrin.ini", "Kestrinp"}, std::pair{"KestrinA.ini", "KestrinAp"}}) {
     const bool school = std::string(program) == "KestrinAp";
-    for (const auto& [key, value] : {std::pair{"X_Var", sixteen}, std::pair{"Y_Var", sixteen},
-                                     std::pair{"Extra_Var", sixteen}, std::pair{"X_Var", std::string("X00\\")},
-                                     std::pair{"Y_Var", std::string()}, std::pair{"BinarySet", std::string()},
-                                     std::pair{"Const_Item", std::string()}}) {
-      Check({std::string(file) + " " + key + " = '" + value + "'", "inputs", program,
-             SetKey(file, "Common", key, value, !school), Expect::Refused,
+    for (const auto& [key, value] :
+         {std::pair{"X_Var", sixteen}, std::pair{"Y_Var", sixteen}, std::pair{"Extra_Var", sixteen},
+          std::pair{"X_Var", std::string("X00\\")}, std::pair{"Y_Var", std::string()},
+          std::pair{"BinarySet", std::string()}, std::pair{"Const_Item", std::string()}}) {
+      Check({std::string(file) + " " + key + " = '" + value + "'",
+             "inputs",
+             program,
+             SetKey(file, "Common", key, value, !school),
+             Expect::Refused,
              {file, std::string("key ") + key}});
     }
   }
 }
 
 // Replaces a file's text by what edit makes of it.
-std::function<void(const std::string&)> Edit(const std::string& file,
-                                             const std::function<std::string(const std::string&)>& edit) {
+std::function<void(const std::string&)> Edit(
+    const std::string& file, const std::function<std::string(const std::string&)>& edit) {
   return [=](const std::string& dir) {
     const std::string path = dir + "/" + file;
     WriteText(path, edit(ReadText(path)));
@@ -335,55 +348,149 @@ TEST_F(DamagedInput, InputFiles) {
     };
   };
   const std::vector<Case> cases = {
-      {"Kestrin.ini missing", "inputs", "Kestrinp", remove("Kestrin.ini"), Expect::Refused,
+      {"Kestrin.ini missing",
+       "inputs",
+       "Kestrinp",
+       remove("Kestrin.ini"),
+       Expect::Refused,
        {"Kestrin.ini Not Found!"}},
-      {"Kestrin.ini truncated", "inputs", "Kestrinp", Edit("Kestrin.ini", Truncated), Expect::Refused,
+      {"Kestrin.ini truncated",
+       "inputs",
+       "Kestrinp",
+       Edit("Kestrin.ini", Truncated),
+       Expect::Refused,
        {"Kestrin.ini: key "}},
-      {"Kestrin.ini garbled", "inputs", "Kestrinp", Edit("Kestrin.ini", Garbled), Expect::Refused,
+      {"Kestrin.ini garbled",
+       "inputs",
+       "Kestrinp",
+       Edit("Kestrin.ini", Garbled),
+       Expect::Refused,
        {"Kestrin.ini: key "}},
-      {"KestrinA.ini missing", "inputs", "KestrinAp", remove("KestrinA.ini"), Expect::Refused, {"KestrinA.ini"}},
-      {"KestrinA.ini truncated", "inputs", "KestrinAp", Edit("KestrinA.ini", Truncated), Expect::Refused,
+      {"KestrinA.ini missing",
+       "inputs",
+       "KestrinAp",
+       remove("KestrinA.ini"),
+       Expect::Refused,
+       {"KestrinA.ini"}},
+      {"KestrinA.ini truncated",
+       "inputs",
+       "KestrinAp",
+       Edit("KestrinA.ini", Truncated),
+       Expect::Refused,
        {"KestrinA.ini: key "}},
-      {"KestrinA.ini garbled", "inputs", "KestrinAp", Edit("KestrinA.ini", Garbled), Expect::Refused,
+      {"KestrinA.ini garbled",
+       "inputs",
+       "KestrinAp",
+       Edit("KestrinA.ini", Garbled),
+       Expect::Refused,
        {"KestrinA.ini: key "}},
-      {"Data.txt missing", "inputs", "Kestrinp", schoolOff(remove("Data.txt")), Expect::Refused, {"Data.txt"}},
-      {"Data.txt truncated", "inputs", "Kestrinp", schoolOff(Edit("Data.txt", Truncated)), Expect::Warned,
+      {"Data.txt missing",
+       "inputs",
+       "Kestrinp",
+       schoolOff(remove("Data.txt")),
+       Expect::Refused,
+       {"Data.txt"}},
+      {"Data.txt truncated",
+       "inputs",
+       "Kestrinp",
+       schoolOff(Edit("Data.txt", Truncated)),
+       Expect::Warned,
        {"Data.txt holds "}},
-      {"Data.txt garbled", "inputs", "Kestrinp", schoolOff(Edit("Data.txt", Garbled)), Expect::Refused,
+      {"Data.txt garbled",
+       "inputs",
+       "Kestrinp",
+       schoolOff(Edit("Data.txt", Garbled)),
+       Expect::Refused,
        {"Data.txt:2: expected a number"}},
-      {"DimA.txt missing", "inputs", "Kestrinp", schoolOff(remove("DimA.txt")), Expect::Refused, {"DimA.txt"}},
-      {"DimB.txt truncated", "inputs", "Kestrinp", schoolOff(Edit("DimB.txt", Truncated)), Expect::Warned,
+      {"DimA.txt missing",
+       "inputs",
+       "Kestrinp",
+       schoolOff(remove("DimA.txt")),
+       Expect::Refused,
+       {"DimA.txt"}},
+      {"DimB.txt truncated",
+       "inputs",
+       "Kestrinp",
+       schoolOff(Edit("DimB.txt", Truncated)),
+       Expect::Warned,
        {"DimB.txt holds "}},
-      {"DimC.txt garbled", "inputs", "Kestrinp", schoolOff(Edit("DimC.txt", Garbled)), Expect::Refused,
+      {"DimC.txt garbled",
+       "inputs",
+       "Kestrinp",
+       schoolOff(Edit("DimC.txt", Garbled)),
+       Expect::Refused,
        {"DimC.txt:56: expected a number"}},
-      {"Dstar.txt missing", "inputs", "Kestrinp", schoolOff(remove("Market/Dstar.txt")), Expect::Refused,
+      {"Dstar.txt missing",
+       "inputs",
+       "Kestrinp",
+       schoolOff(remove("Market/Dstar.txt")),
+       Expect::Refused,
        {"Dstar.txt: cannot open"}},
-      {"Dstar.txt truncated", "inputs", "Kestrinp",
-       schoolOff(Edit("Market/Dstar.txt", [](const std::string& t) { return t.substr(0, t.find('\n') + 1); })),
-       Expect::Warned, {"Dstar.txt holds 1 dividends, the run needs 3"}},
-      {"Dstar.txt garbled", "inputs", "Kestrinp",
-       schoolOff(Edit("Market/Dstar.txt", [](const std::string& t) { return "8.5\r\n9.x\r\n" + t; })),
-       Expect::Refused, {"Dstar.txt:2: expected a number, found '9.x'"}},
-      {"Backup1.txt missing at a resume", "finished", "Kestrinp", schoolOff(resume(remove("Market/Backup1.txt"))),
-       Expect::Runs, {}},
-      {"Backup1.txt truncated at a resume", "finished", "Kestrinp",
-       schoolOff(resume(Edit("Market/Backup1.txt", Truncated))), Expect::Refused, {"Backup1.txt"}},
-      {"Backup1.txt garbled at a resume", "finished", "Kestrinp",
-       schoolOff(resume(Edit("Market/Backup1.txt", Garbled))), Expect::Refused, {"Backup1.txt:"}},
-      {"Data1.txt missing at a resume", "finished", "Kestrinp", schoolOff(resume(remove("Market/Data1.txt"))),
-       Expect::Refused, {"Data1.txt"}},
-      {"trees missing at a resume", "finished", "Kestrinp",
+      {"Dstar.txt truncated",
+       "inputs",
+       "Kestrinp",
+       schoolOff(Edit("Market/Dstar.txt",
+                      [](const std::string& t) { return t.substr(0, t.find('\n') + 1); })),
+       Expect::Warned,
+       {"Dstar.txt holds 1 dividends, the run needs 3"}},
+      {"Dstar.txt garbled",
+       "inputs",
+       "Kestrinp",
+       schoolOff(
+           Edit("Market/Dstar.txt", [](const std::string& t) { return "8.5\r\n9.x\r\n" + t; })),
+       Expect::Refused,
+       {"Dstar.txt:2: expected a number, found '9.x'"}},
+      {"Backup1.txt missing at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(remove("Market/Backup1.txt"))),
+       Expect::Runs,
+       {}},
+      {"Backup1.txt truncated at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(Edit("Market/Backup1.txt", Truncated))),
+       Expect::Refused,
+       {"Backup1.txt"}},
+      {"Backup1.txt garbled at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(Edit("Market/Backup1.txt", Garbled))),
+       Expect::Refused,
+       {"Backup1.txt:"}},
+      {"Data1.txt missing at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(remove("Market/Data1.txt"))),
+       Expect::Refused,
+       {"Data1.txt"}},
+      {"trees missing at a resume",
+       "finished",
+       "Kestrinp",
        schoolOff(resume([](const std::string& dir) {
          fs::remove(dir + "/Market/0/T0001.dat");
          fs::remove(dir + "/Market/5/T0501.dat");
        })),
-       Expect::Runs, {"T0"}},
-      {"Backup2.txt missing at a resume", "finished", "KestrinAp", schoolResume(remove("Market/Backup2.txt")),
-       Expect::Refused, {"Backup2.txt"}},
-      {"Backup2.txt truncated at a resume", "finished", "KestrinAp",
-       schoolResume(Edit("Market/Backup2.txt", Truncated)), Expect::Refused, {"Backup2.txt"}},
-      {"Backup2.txt garbled at a resume", "finished", "KestrinAp", schoolResume(Edit("Market/Backup2.txt", Garbled)),
-       Expect::Refused, {"Backup2.txt:"}},
+       Expect::Runs,
+       {"T0"}},
+      {"Backup2.txt missing at a resume",
+       "finished",
+       "KestrinAp",
+       schoolResume(remove("Market/Backup2.txt")),
+       Expect::Refused,
+       {"Backup2.txt"}},
+      {"Backup2.txt truncated at a resume",
+       "finished",
+       "KestrinAp",
+       schoolResume(Edit("Market/Backup2.txt", Truncated)),
+       Expect::Refused,
+       {"Backup2.txt"}},
+      {"Backup2.txt garbled at a resume",
+       "finished",
+       "KestrinAp",
+       schoolResume(Edit("Market/Backup2.txt", Garbled)),
+       Expect::Refused,
+       {"Backup2.txt:"}},
   };
   for (const Case& c : cases) Check(c);
 }

@@ -38,10 +38,10 @@ void DividendFile::Refresh() {
     identity_ = Identity{};
     throw IoError(path_ + ": cannot open the dividend file: " + std::strerror(error));
   }
-  const Identity now{static_cast<std::int64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                         info.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev)};
+  const Identity now{
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev)};
   if (numbers_ && now == identity_) return;
   // New or changed: its numbers are taken afresh from its start.
   numbers_.reset();

@@ -25,7 +25,7 @@ TEST(DividendFileTest, TheNthNumberIsTheDividendOfGenerationN) {
   const std::vector<long double> expected = {1, 2, 3, 0, 0};
   const char* texts[] = {
       "1\r\n2\r\n3\r\n",
-      "1\r\n\r\n2\r\n3",                    // an empty line takes no generation
+      "1\r\n\r\n2\r\n3",                     // an empty line takes no generation
       "  1 note\r\n\t2\r\n3 4\r\n\r\n\r\n",  // the rest of a line is ignored
   };
   for (const char* text : texts) {

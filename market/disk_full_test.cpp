@@ -10,6 +10,7 @@
 // and leaves what it saw in files; the test reads and judges them. Without
 // the right to mount, the tests are skipped with the reason.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -26,8 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/test_disk.h"
@@ -76,7 +75,8 @@ struct Seen {
 // The run directory of the pair (which exists), with links to the programs.
 void WritePairRunDir(const std::string& dir) {
   testing::WriteRunDir(dir, {.Gen_No = kGenNo, .G_Gap = 3, .LibraryProb = 50, .Seed = "4242"});
-  WriteText(dir + "/KestrinA.ini", testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = 3, .Seed = "9191"}));
+  WriteText(dir + "/KestrinA.ini",
+            testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = 3, .Seed = "9191"}));
   for (const char* program : {"Kestrinp", "KestrinAp"}) {
     fs::create_symlink(fs::path(KESTRIN_BIN_DIR) / program, dir + "/" + program);
   }
@@ -123,11 +123,14 @@ std::string RunScenario(const std::string& work, const FillCase& c) {
     return std::string(kCannotSetUp) + what + ": " + std::strerror(errno);
   };
   if (::unshare(CLONE_NEWNS) != 0) return cannot("a mount namespace");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return cannot("private mounts");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return cannot("private mounts");
   fs::create_directories(work + "/dev-upper");
   fs::create_directories(work + "/dev-work");
-  const std::string overlay = "lowerdir=/dev,upperdir=" + work + "/dev-upper,workdir=" + work + "/dev-work";
-  if (::mount("overlay", "/dev", "overlay", 0, overlay.c_str()) != 0) return cannot("an overlay on /dev");
+  const std::string overlay =
+      "lowerdir=/dev,upperdir=" + work + "/dev-upper,workdir=" + work + "/dev-work";
+  if (::mount("overlay", "/dev", "overlay", 0, overlay.c_str()) != 0)
+    return cannot("an overlay on /dev");
   LogListener log("/dev/log");
   if (!log.ok()) return cannot("a listener at /dev/log");
 
@@ -136,7 +139,9 @@ std::string RunScenario(const std::string& work, const FillCase& c) {
   const std::string dir = disk / "run";
   fs::create_directories(dir);
   WritePairRunDir(dir);
-  const auto programs = [&](pid_t except) { return testing::ProcessesOf(dir, Belongs::WorkingDirectory, except); };
+  const auto programs = [&](pid_t except) {
+    return testing::ProcessesOf(dir, Belongs::WorkingDirectory, except);
+  };
   const auto rows = [&] { return Lines(ReadText(dir + "/Market/Data1.txt")).size(); };
 
   testing::Process market;
@@ -187,7 +192,8 @@ Seen RunInChild(const TempDir& work, const FillCase& c) {
     ::_exit(0);
   }
   int status = 0;
-  const bool done = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 4 * testing::kTimeout);
+  const bool done =
+      WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 4 * testing::kTimeout);
   if (!done) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
@@ -229,14 +235,17 @@ TEST(DiskFull, BothProgramsEndTellTheSystemLogAndTheRunResumes) {
   // generation, the statistics' rows): 200 KB held the 46 generations left,
   // and a pair fast enough to end them between two measures of the free
   // space (one a second) then ran to its end.
-  const FillCase cases[] = {{2, 0, true}, {5, 8 << 10, true}, {9, 40 << 10, false}, {14, 100 << 10, false}};
+  const FillCase cases[] = {
+      {2, 0, true}, {5, 8 << 10, true}, {9, 40 << 10, false}, {14, 100 << 10, false}};
   for (const FillCase& c : cases) {
-    SCOPED_TRACE("filled after row " + std::to_string(c.rows) + ", " + std::to_string(c.leave) + " bytes left");
+    SCOPED_TRACE("filled after row " + std::to_string(c.rows) + ", " + std::to_string(c.leave) +
+                 " bytes left");
     TempDir work;
     const Seen seen = RunInChild(work, c);
     if (seen.error.rfind(kCannotSetUp, 0) == 0) GTEST_SKIP() << seen.error;
     ASSERT_EQ(seen.error, "");
-    const std::string logs = "market: " + seen.marketErr + "\nschool: " + seen.schoolLog + "\nsyslog: " + seen.syslog;
+    const std::string logs =
+        "market: " + seen.marketErr + "\nschool: " + seen.schoolLog + "\nsyslog: " + seen.syslog;
     EXPECT_TRUE(seen.ended) << "status " << seen.marketStatus << "\n" << logs;
     const bool failed = seen.flags == "Running=0 Exit=1 No_Memory=0 ";
     if (c.writeFails || failed) {
@@ -247,10 +256,13 @@ TEST(DiskFull, BothProgramsEndTellTheSystemLogAndTheRunResumes) {
       EXPECT_TRUE(failed) << seen.flags << "\n" << logs;
       EXPECT_NE(seen.syslog.find("No space left on device"), std::string::npos) << logs;
       EXPECT_TRUE(seen.syslog.find("Kestrinp[") != std::string::npos ||
-                  seen.syslog.find("KestrinAp[") != std::string::npos) << logs;
+                  seen.syslog.find("KestrinAp[") != std::string::npos)
+          << logs;
       EXPECT_NE(seen.syslog.find(": cannot write"), std::string::npos) << logs;
     } else {
-      EXPECT_EQ(seen.flags, "Running=0 Exit=1 No_Memory=1 ") << "an orderly stop for lack of space\n" << logs;
+      EXPECT_EQ(seen.flags, "Running=0 Exit=1 No_Memory=1 ")
+          << "an orderly stop for lack of space\n"
+          << logs;
     }
     // Started again with room, it goes on to the end as if nothing happened.
     EXPECT_EQ(seen.resumeStatus, "0") << logs;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_watch.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -29,11 +30,10 @@
 #include "market/price_formation.h"
 #include "market/reports.h"
 #include "market/run_files.h"
-#include "common/directory_watch.h"
 #include "market/settings.h"
 #include "protocol/checkpoint_files.h"
-#include "protocol/g_gap.h"
 #include "protocol/flags.h"
+#include "protocol/g_gap.h"
 #include "protocol/manifest.h"
 #include "protocol/run_lock.h"
 #include "protocol/scores.h"
@@ -297,7 +297,8 @@ void Driver::StartUp() {
   if (settings.Beta != kPriceSpeed) {
     std::fputs((iniPath_ + ": key Beta: " + FormatGeneral(settings.Beta) +
                 " has no effect: the price adjustment speed is fixed at " +
-                FormatGeneral(kPriceSpeed) + "\n").c_str(),
+                FormatGeneral(kPriceSpeed) + "\n")
+                   .c_str(),
                stderr);
   }
   WarnOfShortDividendFile();
@@ -334,20 +335,23 @@ void Driver::FreshStart() {
   data1_.Open(InTreePath1("Data1.txt"), true);
   data2_.Open(InTreePath1("Data2.txt"), true);
   const int lags = m.symbols.XVarCount + m.symbols.YVarCount;
-  const int lagsFound = ReadDataFile(settings.Data_File, m.symbols.XVarCount, m.symbols.YVarCount, s);
+  const int lagsFound =
+      ReadDataFile(settings.Data_File, m.symbols.XVarCount, m.symbols.YVarCount, s);
   if (lagsFound < lags) {
-    warnings_.Warn("warning: " + settings.Data_File + " holds " + std::to_string(lagsFound) + " of the " +
-                   std::to_string(lags) + " lag values a fresh start reads (X_Var " +
-                   std::to_string(m.symbols.XVarCount) + ", Y_Var " + std::to_string(m.symbols.YVarCount) +
-                   "): the missing ones read as 0");
+    warnings_.Warn("warning: " + settings.Data_File + " holds " + std::to_string(lagsFound) +
+                   " of the " + std::to_string(lags) + " lag values a fresh start reads (X_Var " +
+                   std::to_string(m.symbols.XVarCount) + ", Y_Var " +
+                   std::to_string(m.symbols.YVarCount) + "): the missing ones read as 0");
   }
   if (settings.Do_Dim == 0) {
     const WindowCounts found = ReadWindowFiles(windowFiles_, s.dims);
-    for (const auto& [name, count] : {std::pair{&windowFiles_.A, found.A}, std::pair{&windowFiles_.B, found.B},
-                                      std::pair{&windowFiles_.C, found.C}}) {
+    for (const auto& [name, count] :
+         {std::pair{&windowFiles_.A, found.A}, std::pair{&windowFiles_.B, found.B},
+          std::pair{&windowFiles_.C, found.C}}) {
       if (count < 111) {
-        warnings_.Warn("warning: " + *name + " holds " + std::to_string(count) +
-                       " of the 111 history values a fresh start reads: the missing ones read as 0");
+        warnings_.Warn(
+            "warning: " + *name + " holds " + std::to_string(count) +
+            " of the 111 history values a fresh start reads: the missing ones read as 0");
       }
     }
   }
@@ -402,7 +406,8 @@ void Driver::SetAsideEarlierRun() {
   MakeTreeDirectories(settings, [this] { Pump(); });
   manifest_.SetEarlierOutputs(*moved);
   std::fputs(("Kestrinp: this directory held the outputs of an earlier run: moved to " + *moved +
-              "; the fresh start continues the series from " + settings.Data_File + "\n").c_str(),
+              "; the fresh start continues the series from " + settings.Data_File + "\n")
+                 .c_str(),
              stderr);
 }
 
@@ -502,9 +507,10 @@ void Driver::WarnOfTextOnlyResume(const std::string& exactPath) {
   // A run directory without exact states, or without a run identity to
   // match them with.
   if (market_->runId.empty() || !FileExists(exactPath)) return;
-  warnings_.Warn("warning: " + exactPath + " is damaged or matches neither text checkpoint: resuming from " +
-                 Backup1Path(market_->settings) +
-                 " alone, whose numbers are rounded, so the run no longer repeats a run straight through");
+  warnings_.Warn(
+      "warning: " + exactPath + " is damaged or matches neither text checkpoint: resuming from " +
+      Backup1Path(market_->settings) +
+      " alone, whose numbers are rounded, so the run no longer repeats a run straight through");
 }
 
 void Driver::WarnOfShortDividendFile() {
@@ -518,13 +524,15 @@ void Driver::WarnOfShortDividendFile() {
   try {
     found = dividends.CountUpTo(needed);
   } catch (const IoError& error) {
-    warnings_.Warn(std::string("warning: ") + error.what() + ": the generation that reads it will fail");
+    warnings_.Warn(std::string("warning: ") + error.what() +
+                   ": the generation that reads it will fail");
     return;
   }
   if (found < needed) {
     warnings_.Warn("warning: " + dividends.path() + " holds " + std::to_string(found) +
-                   " dividends, the run needs " + std::to_string(needed) + " (Gen_No): generations " +
-                   std::to_string(found + 1) + " to " + std::to_string(needed) + " get the dividend 0");
+                   " dividends, the run needs " + std::to_string(needed) +
+                   " (Gen_No): generations " + std::to_string(found + 1) + " to " +
+                   std::to_string(needed) + " get the dividend 0");
   }
 }
 
@@ -549,8 +557,8 @@ void Driver::RemoveFilesLeftByKills(const MarketSettings& settings) const {
   };
   std::vector<std::string> dirs = {options_.exeDir, settings.Tree_Path1};
   for (int d = 0; d <= 9; ++d) dirs.push_back(settings.Tree_Path1 + std::to_string(d));
-  for (const std::string* file : {&settings.Data_File, &settings.DimA_File, &settings.DimB_File,
-                                  &settings.DimC_File}) {
+  for (const std::string* file :
+       {&settings.Data_File, &settings.DimA_File, &settings.DimB_File, &settings.DimC_File}) {
     if (!file->empty()) dirs.push_back(directoryOf(*file));
   }
   const std::string note = protocol::RemoveFilesLeftByKills(dirs);
@@ -563,13 +571,16 @@ void Driver::RemoveFilesLeftByKills(const MarketSettings& settings) const {
 void Driver::AwaitEarlierSchool() {
   const std::string& dir = options_.exeDir;
   if (!protocol::IsHeld(dir, protocol::RunRole::School)) return;
-  const std::string holder = protocol::HolderText(protocol::LastHolder(dir, protocol::RunRole::School));
-  std::fputs(("note: waiting for the school of an earlier market (" + holder + ") to end\n").c_str(), stderr);
+  const std::string holder =
+      protocol::HolderText(protocol::LastHolder(dir, protocol::RunRole::School));
+  std::fputs(
+      ("note: waiting for the school of an earlier market (" + holder + ") to end\n").c_str(),
+      stderr);
   const auto giveUp = Clock::now() + kEarlierSchoolWait;
   while (protocol::IsHeld(dir, protocol::RunRole::School)) {
     if (Clock::now() >= giveUp) {
-      throw ConfigError(protocol::LockFilePath(dir, protocol::RunRole::School) + ": a school (" + holder +
-                        ") that does not belong to this market still runs after " +
+      throw ConfigError(protocol::LockFilePath(dir, protocol::RunRole::School) + ": a school (" +
+                        holder + ") that does not belong to this market still runs after " +
                         std::to_string(kEarlierSchoolWait.count()) + " s: end it and start again");
     }
     Pump();
@@ -631,8 +642,9 @@ std::string Driver::SchoolEndedText(bool failed) const {
     std::size_t digits = 0;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
     const bool numbered = digits > 0 && line.compare(digits, 2, ": ") == 0;
-    if (line.empty() || numbered || line.starts_with("Processing Generation") || line.starts_with("warning") ||
-        line.starts_with("(the last warning") || line.starts_with("note:")) {
+    if (line.empty() || numbered || line.starts_with("Processing Generation") ||
+        line.starts_with("warning") || line.starts_with("(the last warning") ||
+        line.starts_with("note:")) {
       continue;
     }
     if (protocol::IsSchoolFailureLine(line)) failure = line;
@@ -645,7 +657,8 @@ std::string Driver::SchoolEndedText(bool failed) const {
   if (errors.empty()) return message + "; it wrote no error to " + log + " (was it killed?)";
   message += "; " + log + ": ";
   const std::size_t first = errors.size() > 3 ? errors.size() - 3 : 0;
-  for (std::size_t i = first; i < errors.size(); ++i) message += (i > first ? " | " : "") + errors[i];
+  for (std::size_t i = first; i < errors.size(); ++i)
+    message += (i > first ? " | " : "") + errors[i];
   return message;
 }
 
@@ -769,7 +782,8 @@ void Driver::WaitForSchool() {
   try {
     // The watch exists before the first look, so a delete between a look
     // and the next wait still ends that wait at once.
-    if (!signalWatch_) signalWatch_ = std::make_unique<DirectoryWatch>(market_->settings.Tree_Path1,
+    if (!signalWatch_)
+      signalWatch_ = std::make_unique<DirectoryWatch>(market_->settings.Tree_Path1,
                                                       DirectoryWatch::Event::Removal);
     std::optional<Clock::time_point> lastExitRead;
     const auto waitStart = Clock::now();
@@ -786,8 +800,8 @@ void Driver::WaitForSchool() {
       }
       Pump();
       if (StopPressedWhileWaiting()) return;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lastExitRead + kExitReadInterval -
-                                                                      Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *lastExitRead + kExitReadInterval - Clock::now());
       signalWatch_->Wait(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
     }
   } catch (const SchoolEnded&) {
@@ -937,15 +951,18 @@ void CheckStatisticsReach(const std::string& path, std::int32_t generation) {
   const std::string text = ReadWholeFile(path);
   std::optional<long long> last;
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
-    if (const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin))) last = gen;
+    if (const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin)))
+      last = gen;
     return true;
   });
   if (last == generation) return;
   const long long from = last.value_or(0) + 1;
-  throw IoError(path + ": ends " + (last ? "at generation " + std::to_string(*last) : std::string("before its first row")) +
-                " but the checkpoint is of generation " + std::to_string(generation) + ": the rows of generations " +
-                std::to_string(from) + " to " + std::to_string(generation) +
-                " are missing (lost in a power cut?); the run does not resume with a gap in its series");
+  throw IoError(
+      path + ": ends " +
+      (last ? "at generation " + std::to_string(*last) : std::string("before its first row")) +
+      " but the checkpoint is of generation " + std::to_string(generation) +
+      ": the rows of generations " + std::to_string(from) + " to " + std::to_string(generation) +
+      " are missing (lost in a power cut?); the run does not resume with a gap in its series");
 }
 
 void TrimTraderFile(const std::string& path, std::int32_t generation) {

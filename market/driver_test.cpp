@@ -1,9 +1,9 @@
 #include "market/driver.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/platform.h"
@@ -43,11 +43,11 @@ TEST(TrimStatisticsFile, KeepsTheHeaderAndTheCompleteRowsUpToTheGeneration) {
   const std::vector<Case> cases = {
       {rows, 3, rows},
       {rows, 2, header + Row(1) + Row(2)},
-      {rows + "    4        80.1", 3, rows},                  // a row cut short by a kill
-      {rows + "    4        80.1", 9, rows},                  // ... whatever the counter
-      {rows + Row(4) + Row(5), 3, rows},                      // rows written after the checkpoint
+      {rows + "    4        80.1", 3, rows},  // a row cut short by a kill
+      {rows + "    4        80.1", 9, rows},  // ... whatever the counter
+      {rows + Row(4) + Row(5), 3, rows},      // rows written after the checkpoint
       {header + Row(1), 0, header},
-      {"GEN     P(t+1", 0, ""},                               // a header cut short
+      {"GEN     P(t+1", 0, ""},  // a header cut short
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -66,9 +66,9 @@ TEST(TrimTraderFile, KeepsTheCompleteDumpsUpToTheGeneration) {
   const std::vector<Case> cases = {
       {Dump(1) + Dump(500), 500, Dump(1) + Dump(500)},
       {Dump(1) + Dump(500), 499, Dump(1)},
-      {Dump(1) + Dump(500, 321), 900, Dump(1)},                      // cut short by a kill
-      {Dump(1) + Dump(500).substr(0, 700), 900, Dump(1)},            // ... inside a line
-      {Dump(1) + "Generat", 900, Dump(1)},                           // ... inside the label
+      {Dump(1) + Dump(500, 321), 900, Dump(1)},            // cut short by a kill
+      {Dump(1) + Dump(500).substr(0, 700), 900, Dump(1)},  // ... inside a line
+      {Dump(1) + "Generat", 900, Dump(1)},                 // ... inside the label
       {Dump(1, 499), 900, ""},
       {Dump(1), 0, ""},
       {"", 5, ""},

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEarlierDir = "Earlier";
 constexpr std::array<std::string_view, 9> kTreePath1Files = {
-    "Data2.txt",   "Learning.txt", "Mape.txt",     "Backup1.txt", "Backup11.txt",
-    "Backup1.exact", "Backup2.txt", "Backup22.txt", "Backup2.exact"};
+    "Data2.txt",     "Learning.txt", "Mape.txt",     "Backup1.txt",  "Backup11.txt",
+    "Backup1.exact", "Backup2.txt",  "Backup22.txt", "Backup2.exact"};
 
 fs::path RunDir(const OutputPlaces& places) {
   fs::path dir = fs::path(places.runDir).lexically_normal();
@@ -47,8 +47,8 @@ std::string SafeName(const std::string& run) {
   if (run.empty()) return "run-unknown";
   std::string name = "run-";
   for (const char c : run) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
     name += plain ? c : '_';
   }
   return name;
@@ -59,8 +59,9 @@ void Move(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path(), error);
   if (!error) fs::rename(from, to, error);
   if (error) {
-    throw IoError(from.string() + ": cannot move the earlier run's output to " + to.string() + ": " +
-                  error.message() + "; nothing of the new run was written: move or remove it by hand");
+    throw IoError(from.string() + ": cannot move the earlier run's output to " + to.string() +
+                  ": " + error.message() +
+                  "; nothing of the new run was written: move or remove it by hand");
   }
 }
 
@@ -73,7 +74,8 @@ bool HoldsEarlierOutputs(const OutputPlaces& places) {
   return row.find_first_not_of(" \r\t") != std::string::npos;
 }
 
-std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places, const std::string& earlierRun) {
+std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
+                                              const std::string& earlierRun) {
   if (!HoldsEarlierOutputs(places)) return std::nullopt;
   const fs::path runDir = RunDir(places);
   const fs::path tree1 = Resolve(places, places.treePath1);
@@ -96,7 +98,8 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places, const 
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(tree1, error)) {
     const std::string file = entry.path().filename().string();
-    if (file.starts_with("Historyk.") || file.starts_with("History1.")) add(entry.path(), target1 / file);
+    if (file.starts_with("Historyk.") || file.starts_with("History1."))
+      add(entry.path(), target1 / file);
   }
   for (int d = 0; d <= 9; ++d) {
     const std::string digit = std::to_string(d);
@@ -108,7 +111,8 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places, const 
   add(tree1 / "Data1.txt", target1 / "Data1.txt");  // last: it marks the earlier run
 
   fs::create_directories(target, error);
-  for (const std::string_view ini : {protocol::kMarketSettingsFile, protocol::kSchoolSettingsFile}) {
+  for (const std::string_view ini :
+       {protocol::kMarketSettingsFile, protocol::kSchoolSettingsFile}) {
     // A record of what produced the outputs; a copy that fails is no reason
     // to stop.
     std::error_code ignored;

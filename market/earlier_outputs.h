@@ -49,6 +49,7 @@ struct OutputPlaces {
 // to move. earlierRun is the earlier run's identity ("" when unknown).
 // Throws IoError naming the path that could not be moved and saying that
 // nothing of the new run was written.
-std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places, const std::string& earlierRun);
+std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
+                                              const std::string& earlierRun);
 
 }  // namespace kestrin::market

@@ -1,4 +1,5 @@
 // The real Kestrinp on small run directories with a fixed Seed.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/test_files.h"
 #include "market/run_dir_fixture.h"
 #include "protocol/test_harness.h"
@@ -23,13 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CheckpointGen;
 using testing::FilesUnder;
-using testing::RunOutputs;
 using testing::Flag;
 using testing::Lines;
 using testing::Range;
 using testing::ReadText;
 using testing::RowGenerations;
 using testing::RunDirOptions;
+using testing::RunOutputs;
 using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteRunDir;
@@ -42,7 +41,8 @@ class RunDir {
   explicit RunDir(const RunDirOptions& options = {}, bool writeFiles = true) {
     std::filesystem::create_directories(dir());
     if (writeFiles) WriteRunDir(dir(), options);
-    std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/Kestrinp", dir() + "/Kestrinp");
+    std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/Kestrinp",
+                                    dir() + "/Kestrinp");
   }
 
   [[nodiscard]] std::string dir() const { return tmp_ / "run"; }
@@ -69,7 +69,8 @@ class RunDir {
     ASSERT_TRUE(WaitUntil([&] {
       const std::string text = Data1();
       return !text.empty() && Lines(text).size() >= rows + 1;
-    })) << "no row " << rows << " in Data1.txt";
+    })) << "no row "
+        << rows << " in Data1.txt";
   }
 
  private:
@@ -93,7 +94,8 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 // The learning generations of Learning.txt, checked against Data1.txt: the
 // accepted tries of a row add up to the generation's SucceedNo, and no kind
 // accepts more than its tries, nor all kinds more than the learners.
-std::vector<int> LearningGenerations(const std::string& learningText, const std::string& data1Text) {
+std::vector<int> LearningGenerations(const std::string& learningText,
+                                     const std::string& data1Text) {
   std::map<int, std::vector<std::string>> data1;
   for (const auto& row : Rows(data1Text)) data1[std::stoi(row.at(0))] = row;
   std::vector<int> gens;
@@ -152,13 +154,15 @@ TEST(Kestrinp, ShortInputsAreWarnedOfAtTheStart) {
   WriteText(run.file("DimB.txt"), dimB);
   ASSERT_EQ(run.Run(), 0) << run.Stderr();
   const std::string err = run.Stderr();
-  for (const char* warning :
-       {"warning: Market//Dstar.txt holds 3 dividends, the run needs 5 (Gen_No): generations 4 to 5 get "
-        "the dividend 0\n",
-        "warning: Data.txt holds 3 of the 20 lag values a fresh start reads (X_Var 10, Y_Var 10): the "
-        "missing ones read as 0\n",
-        "warning: DimB.txt holds 50 of the 111 history values a fresh start reads: the missing ones read "
-        "as 0\n"}) {
+  for (const char* warning : {"warning: Market//Dstar.txt holds 3 dividends, the run needs 5 "
+                              "(Gen_No): generations 4 to 5 get "
+                              "the dividend 0\n",
+                              "warning: Data.txt holds 3 of the 20 lag values a fresh start reads "
+                              "(X_Var 10, Y_Var 10): the "
+                              "missing ones read as 0\n",
+                              "warning: DimB.txt holds 50 of the 111 history values a fresh start "
+                              "reads: the missing ones read "
+                              "as 0\n"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << err;
   }
 }
@@ -276,27 +280,30 @@ TEST(Kestrinp, GGapChoosesTheHistorySets) {
     bool historyk, history1;
   };
   const Case cases[] = {
-      {1, 3, true, false},   // every body: Historyk
-      {2, 2, false, true},   // m = 2: History1
-      {2, 3, true, true},    // m = 3: Historyk
-      {3, 2, false, true},   // m = 2: History1
-      {3, 3, false, true},   // m = 3: none
-      {3, 4, true, true},    // m = 4: Historyk
+      {1, 3, true, false},  // every body: Historyk
+      {2, 2, false, true},  // m = 2: History1
+      {2, 3, true, true},   // m = 3: Historyk
+      {3, 2, false, true},  // m = 2: History1
+      {3, 3, false, true},  // m = 3: none
+      {3, 4, true, true},   // m = 4: Historyk
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("G_Gap " + std::to_string(c.G_Gap) + ", Gen_No " + std::to_string(c.Gen_No));
     RunDir run({.Gen_No = c.Gen_No, .G_Gap = c.G_Gap});
     ASSERT_EQ(run.Run(), 0) << run.Stderr();
     for (const char* ext : {".h", ".w", ".m", ".s", ".v", ".f"}) {
-      EXPECT_EQ(std::filesystem::exists(run.file(std::string("Market/Historyk") + ext)), c.historyk) << ext;
-      EXPECT_EQ(std::filesystem::exists(run.file(std::string("Market/History1") + ext)), c.history1) << ext;
+      EXPECT_EQ(std::filesystem::exists(run.file(std::string("Market/Historyk") + ext)), c.historyk)
+          << ext;
+      EXPECT_EQ(std::filesystem::exists(run.file(std::string("Market/History1") + ext)), c.history1)
+          << ext;
     }
     const std::string set = c.historyk ? "Historyk" : "History1";
     const auto ranks = Lines(ReadText(run.file("Market/" + set + ".f")));
     ASSERT_EQ(ranks.size(), 500u);
     std::vector<bool> seen(501, false);
     for (const auto& r : ranks) seen.at(std::stoi(r)) = true;
-    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), true), 500) << "a permutation of the traders";
+    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), true), 500)
+        << "a permutation of the traders";
   }
 }
 
@@ -311,7 +318,7 @@ TEST(Kestrinp, AFailureInsideAGenerationTakesTheFailurePath) {
   };
   const Case cases[] = {
       {"a damaged dividend file", 20, 4, 3},  // the clearing of generation 4 fails
-      {"G_Gap = 0", 0, 0, 1},                  // division by zero in the first body
+      {"G_Gap = 0", 0, 0, 1},                 // division by zero in the first body
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,7 +358,8 @@ TEST(Kestrinp, StartUpRefusesAGGapOutOfRangeAndWarnsOfBeta) {
       {"Kestrinp", "-1", "0.00002", 1, "Kestrin.ini" + ggap + "-1" + range},
       {"Kestrinp", "99", "0.00002", 0, ""},
       {"Kestrinp", "20", "0.5", 0,
-       "Kestrin.ini: key Beta: 0.5 has no effect: the price adjustment speed is fixed at 0.00002\n"},
+       "Kestrin.ini: key Beta: 0.5 has no effect: the price adjustment speed is fixed at "
+       "0.00002\n"},
       {"KestrinAp", "100", "", 2, "KestrinA.ini" + ggap + "100" + range},
       {"KestrinAp", "259", "", 2, "KestrinA.ini" + ggap + "259" + range},
   };
@@ -366,7 +374,8 @@ TEST(Kestrinp, StartUpRefusesAGGapOutOfRangeAndWarnsOfBeta) {
       text.replace(text.find("[Traders]"), 9, "[Business_School]");
       WriteText(run.file(ini), text);
       std::filesystem::remove(run.file("Kestrinp"));
-      std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", run.file("Kestrinp"));
+      std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp",
+                                      run.file("Kestrinp"));
       WriteIniString("Business_School", "G_Gap", c.G_Gap, run.file(ini));
     } else {
       run.SetKey("Traders", "G_Gap", c.G_Gap);
@@ -394,7 +403,8 @@ TEST(Kestrinp, AMissingSettingsFileWritesNothing) {
   EXPECT_NE(run.Run(), 0);
   EXPECT_EQ(run.Stderr(), run.dir() + "/Kestrin.ini Not Found!\n");
   EXPECT_EQ(FilesUnder(run.dir()), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.dir()), {}), 1) << "only the program";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.dir()), {}), 1)
+      << "only the program";
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ void ClearCounters(MarketState& st) {
 // Depth and node count of a well-formed postfix list without building its
 // node tree. False when the list is not one complete tree (a pop from an
 // empty stack, or surplus operands): the tree reader's own rules decide then.
-bool PostfixShape(const gp::TokenList& list, const gp::SymbolTable& table, int& depth,
-                  int& nodes) {
+bool PostfixShape(const gp::TokenList& list, const gp::SymbolTable& table, int& depth, int& nodes) {
   thread_local std::vector<int> stack;
   stack.clear();
   for (const gp::TokenCell& cell : list) {
@@ -301,8 +300,8 @@ std::optional<long double> ReplayIncome(Market& market, int i, const gp::TokenLi
   Slot cur;
 
   auto fault = [i](int k, const std::string& what) {
-    return ArithmeticFault("replay of " + TraderText(i) + " at history point " +
-                           std::to_string(k) + ": " + what);
+    return ArithmeticFault("replay of " + TraderText(i) + " at history point " + std::to_string(k) +
+                           ": " + what);
   };
 
   long double result = 0;

@@ -7,9 +7,9 @@
 namespace kestrin::market {
 namespace {
 
-constexpr const char* kColumns[] = {
-    "GEN",         "Learners",   "BreedTry", "BreedAcc", "ReproTry",    "ReproAcc", "SchoolTry",
-    "SchoolAcc",   "ReplayNo",   "RatioMin", "RatioMedian", "RatioMax"};
+constexpr const char* kColumns[] = {"GEN",      "Learners", "BreedTry",    "BreedAcc",
+                                    "ReproTry", "ReproAcc", "SchoolTry",   "SchoolAcc",
+                                    "ReplayNo", "RatioMin", "RatioMedian", "RatioMax"};
 // Wide enough for every count; the ratios may run wider, as the values are
 // separated by blanks.
 constexpr int kWidth = 10;
@@ -31,14 +31,12 @@ std::string LearningHeader() {
 
 std::string LearningRow(std::int32_t gen, const LearningCounters& c) {
   std::string out;
-  for (long long value : {static_cast<long long>(gen), static_cast<long long>(c.Learners),
-                          static_cast<long long>(c.BreedTries),
-                          static_cast<long long>(c.BreedAccepted),
-                          static_cast<long long>(c.ReproTries),
-                          static_cast<long long>(c.ReproAccepted),
-                          static_cast<long long>(c.SchoolTries),
-                          static_cast<long long>(c.SchoolAccepted),
-                          static_cast<long long>(c.ReplayRatios.size())}) {
+  for (long long value :
+       {static_cast<long long>(gen), static_cast<long long>(c.Learners),
+        static_cast<long long>(c.BreedTries), static_cast<long long>(c.BreedAccepted),
+        static_cast<long long>(c.ReproTries), static_cast<long long>(c.ReproAccepted),
+        static_cast<long long>(c.SchoolTries), static_cast<long long>(c.SchoolAccepted),
+        static_cast<long long>(c.ReplayRatios.size())}) {
     AppendField(out, FormatInteger(value));
   }
   if (c.ReplayRatios.empty()) {

@@ -19,10 +19,10 @@ std::vector<std::string> Fields(const std::string& line) {
 TEST(LearningLog, RowsCarryTheCountsAndTheRatioSummary) {
   const std::string header = LearningHeader();
   ASSERT_EQ(header.substr(header.size() - 2), "\r\n");
-  EXPECT_EQ(Fields(header), (std::vector<std::string>{
-                                "GEN", "Learners", "BreedTry", "BreedAcc", "ReproTry", "ReproAcc",
-                                "SchoolTry", "SchoolAcc", "ReplayNo", "RatioMin", "RatioMedian",
-                                "RatioMax"}));
+  EXPECT_EQ(Fields(header),
+            (std::vector<std::string>{"GEN", "Learners", "BreedTry", "BreedAcc", "ReproTry",
+                                      "ReproAcc", "SchoolTry", "SchoolAcc", "ReplayNo", "RatioMin",
+                                      "RatioMedian", "RatioMax"}));
 
   struct Case {
     std::vector<long double> ratios;

@@ -210,9 +210,9 @@ TEST(LearnTraderTest, AReproductionOfAnEqualIncomeIsAccepted) {
   TriesFixture f([](MarketSettings& s) { s.Reproduct = 500; });
   const std::uint32_t seed = 99;
   DrawList draws(seed);
-  draws.Next(100);                          // school or operators
-  draws.Next(500);                          // the operator
-  const int a = draws.Next(500) + 1;        // tournament: equal sums, a wins
+  draws.Next(100);                    // school or operators
+  draws.Next(500);                    // the operator
+  const int a = draws.Next(500) + 1;  // tournament: equal sums, a wins
   f.Learn(7, seed);
   EXPECT_EQ(f.TreeText(f.state().Second + 7), TriesFixture::TraderTree(a));
   EXPECT_EQ(f.state().flags.Succeeded, 1);

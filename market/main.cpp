@@ -27,9 +27,11 @@ int main(int /*argc*/, char** argv) {
     // The first Ctrl-C (or SIGTERM) stops the run in order; a second one,
     // for a user who cannot wait, ends the process at once.
     ExitRequest::InstallSignalHandlers(
-        "Kestrinp: stop requested: the run stops in order and saves a checkpoint to resume from (Ctrl-C "
+        "Kestrinp: stop requested: the run stops in order and saves a checkpoint to resume from "
+        "(Ctrl-C "
         "again ends at once, without saving)\n",
-        "Kestrinp: ended at once by a second stop request: the generation in progress was not saved; the next "
+        "Kestrinp: ended at once by a second stop request: the generation in progress was not "
+        "saved; the next "
         "start of ./Kestrinp resumes from the last checkpoint\n");
     options.freeSpace = [] { return FreeSpaceBytes("."); };
     options.statusLine = market::Console::StdoutIsTerminal();
@@ -37,12 +39,14 @@ int main(int /*argc*/, char** argv) {
     // The live page, when [Window] Port in Kestrin.ini turns it on: it serves
     // the window the run is shown in, and stops with the run.
     Window mainWindow(options.out);
-    const auto page = window::StartConfiguredPage(options.exeDir + std::string(protocol::kMarketSettingsFile),
-                                                  options.exeDir + "Kestrin.token",
-                                                  mainWindow, options.out, options.statusLine);
+    const auto page = window::StartConfiguredPage(
+        options.exeDir + std::string(protocol::kMarketSettingsFile),
+        options.exeDir + "Kestrin.token", mainWindow, options.out, options.statusLine);
     options.window = &mainWindow;
     // The Exit button: Ctrl-C (SIGINT, SIGTERM), or the page's Exit.
-    options.exitRequested = [&page] { return ExitRequest::Pending() || (page && page->ExitRequested()); };
+    options.exitRequested = [&page] {
+      return ExitRequest::Pending() || (page && page->ExitRequested());
+    };
 
     const market::RunOutcome outcome = market::RunKestrinp(options);
     return outcome == market::RunOutcome::Failed ? 1 : 0;

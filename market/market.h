@@ -21,7 +21,7 @@
 
 namespace kestrin::market {
 
-class DividendFile;   // market/data_series.h
+class DividendFile;     // market/data_series.h
 class ExtraValuesFile;  // market/data_series.h
 class CheckpointCache;  // market/checkpoint.h
 

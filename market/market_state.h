@@ -40,8 +40,8 @@ struct TraderFlags {
 
 struct MarketState {
   std::int32_t Stop_No = 0;
-  std::int32_t First = 500;   // offset of the previous generation's buffer
-  std::int32_t Second = 0;    // offset of the current generation's buffer
+  std::int32_t First = 500;  // offset of the previous generation's buffer
+  std::int32_t Second = 0;   // offset of the current generation's buffer
 
   // Series.
   Table<long double, kMaxTerminals> XValues{};      // XValues[1] = P(n)

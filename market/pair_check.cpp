@@ -42,7 +42,8 @@ protocol::MarketSharedKeys SharedKeysOf(const MarketSettings& market) {
   return keys;
 }
 
-std::string FindPairDisagreement(const MarketSettings& market, const protocol::SchoolSharedKeys& school,
+std::string FindPairDisagreement(const MarketSettings& market,
+                                 const protocol::SchoolSharedKeys& school,
                                  const std::string& runDir) {
   return protocol::FindPairDisagreement(SharedKeysOf(market), school, runDir, ParsedNames);
 }

@@ -16,7 +16,8 @@ protocol::MarketSharedKeys SharedKeysOf(const MarketSettings& market);
 
 // protocol::FindPairDisagreement with the symbol lists parsed as the symbol
 // table parses them. Throws ConfigError when a symbol list does not parse.
-std::string FindPairDisagreement(const MarketSettings& market, const protocol::SchoolSharedKeys& school,
+std::string FindPairDisagreement(const MarketSettings& market,
+                                 const protocol::SchoolSharedKeys& school,
                                  const std::string& runDir);
 
 // Reads runDir + "KestrinA.ini" and throws ConfigError with the message of

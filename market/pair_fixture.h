@@ -35,13 +35,18 @@ class PairRun {
  public:
   explicit PairRun(const PairOptions& o = {}) {
     std::filesystem::create_directories(dir());
-    WriteRunDir(dir(), {.Gen_No = o.Gen_No, .G_Gap = o.marketGGap, .LibraryProb = o.school ? 50 : 0, .Seed = "4242"});
+    WriteRunDir(dir(), {.Gen_No = o.Gen_No,
+                        .G_Gap = o.marketGGap,
+                        .LibraryProb = o.school ? 50 : 0,
+                        .Seed = "4242"});
     if (o.school) {
       WriteText(file("KestrinA.ini"),
-                testing::SchoolIniText({.Gen_No = o.Gen_No, .G_Gap = o.schoolGGap, .Seed = o.schoolSeed}));
+                testing::SchoolIniText(
+                    {.Gen_No = o.Gen_No, .G_Gap = o.schoolGGap, .Seed = o.schoolSeed}));
     }
     for (const char* program : {"Kestrinp", "KestrinAp", "Primerp"}) {
-      std::filesystem::create_symlink(std::filesystem::path(KESTRIN_BIN_DIR) / program, file(program));
+      std::filesystem::create_symlink(std::filesystem::path(KESTRIN_BIN_DIR) / program,
+                                      file(program));
     }
   }
 

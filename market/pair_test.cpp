@@ -4,6 +4,7 @@
 // working directory (each program works in its run directory). Every wait
 // has a time-out, and whatever still runs when a test ends is killed by its
 // process id.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/test_files.h"
@@ -25,14 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Belongs;
-using testing::PairRun;
 using testing::CheckpointGen;
 using testing::FilesUnder;
-using testing::RunOutputs;
 using testing::Lines;
+using testing::PairRun;
 using testing::Range;
 using testing::ReadText;
 using testing::RowGenerations;
+using testing::RunOutputs;
 using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteRunDir;
@@ -166,7 +165,8 @@ TEST(Pair, AFailureInASchoolGenerationFailsTheMarketWithTheSchoolsMessage) {
   EXPECT_NE(run.School("Stop_No"), "0");
   // The market's one message quotes the school's own.
   const std::string err = run.Stderr();
-  EXPECT_NE(err.find("Generation " + std::to_string(k) + ": the school KestrinAp (process "), std::string::npos)
+  EXPECT_NE(err.find("Generation " + std::to_string(k) + ": the school KestrinAp (process "),
+            std::string::npos)
       << err;
   EXPECT_TRUE(err.find("failed: School/0/T0007.dat") != std::string::npos ||
               err.find("failed: School/5/T0507.dat") != std::string::npos)
@@ -194,7 +194,8 @@ TEST(Pair, ASchoolKilledMidGenerationFailsTheMarketAndIsRestartedByTheNextStart)
   ::kill(school[0], SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); }));
   ASSERT_EQ(run.WaitBoth(std::chrono::seconds(15)), 1) << run.Logs();
-  EXPECT_NE(run.Stderr().find("ended without finishing its generation; it wrote no error to "), std::string::npos)
+  EXPECT_NE(run.Stderr().find("ended without finishing its generation; it wrote no error to "),
+            std::string::npos)
       << run.Logs();
   ASSERT_LT(std::stoi(run.Market("Stop_No")), kGenNo);
   EXPECT_EQ(run.Market("Running"), "0");

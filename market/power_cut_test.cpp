@@ -3,11 +3,11 @@
 // or lose the rows appended last. A resume falls back to what is whole, or
 // refuses with a message naming the file; it never goes on silently from
 // damaged state, and a refusal changes nothing.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/test_files.h"
 #include "market/run_dir_fixture.h"
@@ -41,7 +41,8 @@ class StoppedRun {
   bool RunAndStop(std::size_t rows) {
     testing::Process market;
     market.Start(file("Kestrinp"), tmp_ / "out.txt", tmp_ / "err-first.txt");
-    if (!WaitUntil([&] { return Lines(ReadText(file("Market/Data1.txt"))).size() >= rows + 1; })) return false;
+    if (!WaitUntil([&] { return Lines(ReadText(file("Market/Data1.txt"))).size() >= rows + 1; }))
+      return false;
     market.Signal(SIGINT);
     return market.Wait() == 0;
   }
@@ -61,7 +62,8 @@ void Empty(const std::string& path) { WriteText(path, ""); }
 void Zeros(const std::string& path) { WriteText(path, std::string(fs::file_size(path), '\0')); }
 void ZeroTail(const std::string& path) {
   const std::string text = ReadText(path);
-  WriteText(path, text.substr(0, text.size() / 2) + std::string(text.size() - text.size() / 2, '\0'));
+  WriteText(path,
+            text.substr(0, text.size() / 2) + std::string(text.size() - text.size() / 2, '\0'));
 }
 // The last rows of Data1.txt never reached the disk.
 void LoseRows(const std::string& path) {
@@ -79,23 +81,28 @@ TEST(PowerCut, AResumeFallsBackOrRefusesButNeverGoesOnFromDamage) {
     const char* message;  // a part of standard error
   };
   const Case cases[] = {
-      {"the exact state empty", [](const std::string& d) { Empty(d + "/Market/Backup1.exact"); }, true,
-       "Market//Backup1.exact is damaged or matches neither text checkpoint: resuming from Market//Backup1.txt alone"},
-      {"the exact state zero-filled", [](const std::string& d) { Zeros(d + "/Market/Backup1.exact"); }, true,
+      {"the exact state empty", [](const std::string& d) { Empty(d + "/Market/Backup1.exact"); },
+       true,
+       "Market//Backup1.exact is damaged or matches neither text checkpoint: resuming from "
+       "Market//Backup1.txt alone"},
+      {"the exact state zero-filled",
+       [](const std::string& d) { Zeros(d + "/Market/Backup1.exact"); }, true,
        "resuming from Market//Backup1.txt alone"},
-      {"the checkpoint empty", [](const std::string& d) { Empty(d + "/Market/Backup1.txt"); }, false,
-       "Market//Backup1.txt does not begin with GEN="},
-      {"the checkpoint zero-filled", [](const std::string& d) { Zeros(d + "/Market/Backup1.txt"); }, false,
-       "Market//Backup1.txt does not begin with GEN="},
+      {"the checkpoint empty", [](const std::string& d) { Empty(d + "/Market/Backup1.txt"); },
+       false, "Market//Backup1.txt does not begin with GEN="},
+      {"the checkpoint zero-filled", [](const std::string& d) { Zeros(d + "/Market/Backup1.txt"); },
+       false, "Market//Backup1.txt does not begin with GEN="},
       {"both halves of the checkpoint damaged",
        [](const std::string& d) {
          ZeroTail(d + "/Market/Backup1.txt");
          Zeros(d + "/Market/Backup1.exact");
        },
        false, "Market//Backup1.txt"},
-      {"the last rows of the statistics lost", [](const std::string& d) { LoseRows(d + "/Market/Data1.txt"); },
-       false, "are missing (lost in a power cut?)"},
-      {"the settings file empty", [](const std::string& d) { Empty(d + "/Kestrin.ini"); }, false, "Kestrin.ini"},
+      {"the last rows of the statistics lost",
+       [](const std::string& d) { LoseRows(d + "/Market/Data1.txt"); }, false,
+       "are missing (lost in a power cut?)"},
+      {"the settings file empty", [](const std::string& d) { Empty(d + "/Kestrin.ini"); }, false,
+       "Kestrin.ini"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,7 +117,8 @@ TEST(PowerCut, AResumeFallsBackOrRefusesButNeverGoesOnFromDamage) {
       EXPECT_EQ(Lines(ReadText(run.file("Market/Data1.txt"))).size(), kGenNo + 1u);
     } else {
       EXPECT_EQ(status, 1) << err;
-      EXPECT_EQ(ReadText(run.file("Market/Data1.txt")), data1) << "a refused resume changes nothing";
+      EXPECT_EQ(ReadText(run.file("Market/Data1.txt")), data1)
+          << "a refused resume changes nothing";
     }
   }
 }

@@ -192,7 +192,9 @@ namespace {
 void SortPositions(MarketState& st, int lo, int hi) {
   while (hi > lo) {
     auto key = [&st](int p) { return st.IncomeSum[st.Ranking[st.Second + p]]; };
-    auto exchange = [&st](int p, int r) { std::swap(st.Ranking[st.Second + p], st.Ranking[st.Second + r]); };
+    auto exchange = [&st](int p, int r) {
+      std::swap(st.Ranking[st.Second + p], st.Ranking[st.Second + r]);
+    };
     const long double pivot = key(lo);
     int a = lo;
     int b = hi + 1;

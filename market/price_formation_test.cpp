@@ -117,11 +117,12 @@ TEST(FormDemandTest, TradingStaysOutWhereTheReplayRejectsOrGoesOn) {
   set.Irate = 0.1L;
   gp::History dims;
   for (int k = 1; k <= 111; ++k) dims.DimA[k] = k % 2 == 0 ? 78 : 82;  // variance 40/9 * 10 / 10
-  const DemandInputs base{.forecast = 100, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 1000};
+  const DemandInputs base{
+      .forecast = 100, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 1000};
   struct Case {
     const char* what;
     DemandInputs in;
-    long double DimA102;   // changes the variance
+    long double DimA102;  // changes the variance
     long double Lambda;
     std::optional<long double> stayOut;  // the demand under StayOut
     std::optional<long double> reject;   // under Reject
@@ -132,12 +133,27 @@ TEST(FormDemandTest, TradingStaysOutWhereTheReplayRejectsOrGoesOn) {
   const std::vector<Case> cases = {
       {"a plain demand", base, 78, 0.5L, h, h, DemandFault::None},
       {"a zero Lambda", base, 78, 0, std::nullopt, std::nullopt, DemandFault::ZeroLambdaSigma},
-      {"no short sales", {.forecast = 50, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 1000},
-       78, 0.5L, 0, 0, DemandFault::None},
-      {"the budget bound", {.forecast = 100, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 80},
-       78, 0.5L, 1, 1, DemandFault::None},
-      {"a zero price", {.forecast = 100, .previousForecast = 90, .actual = 90, .price = 0, .wealth = -1},
-       78, 0.5L, std::nullopt, std::nullopt, DemandFault::ZeroPrice},
+      {"no short sales",
+       {.forecast = 50, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 1000},
+       78,
+       0.5L,
+       0,
+       0,
+       DemandFault::None},
+      {"the budget bound",
+       {.forecast = 100, .previousForecast = 90, .actual = 90, .price = 80, .wealth = 80},
+       78,
+       0.5L,
+       1,
+       1,
+       DemandFault::None},
+      {"a zero price",
+       {.forecast = 100, .previousForecast = 90, .actual = 90, .price = 0, .wealth = -1},
+       78,
+       0.5L,
+       std::nullopt,
+       std::nullopt,
+       DemandFault::ZeroPrice},
       // A variance that overflows: trading stays out, the replay goes on with a
       // demand of 0 (F / inf) and lets its income check judge the rest.
       {"an infinite variance", base, 1e4000L, 0.5L, std::nullopt, 0, DemandFault::None},
@@ -154,10 +170,11 @@ TEST(FormDemandTest, TradingStaysOutWhereTheReplayRejectsOrGoesOn) {
 
   struct Money {
     long double money;
-    long double kept;     // AtMostThreshold
-    long double replay;   // WithinThreshold
+    long double kept;    // AtMostThreshold
+    long double replay;  // WithinThreshold
   };
-  for (const Money& m : {Money{-5, 0, -5}, Money{-1e-6L, 0, 0}, Money{1e-5L, 0, 1e-5L}, Money{2e-5L, 2e-5L, 2e-5L}}) {
+  for (const Money& m : {Money{-5, 0, -5}, Money{-1e-6L, 0, 0}, Money{1e-5L, 0, 1e-5L},
+                         Money{2e-5L, 2e-5L, 2e-5L}}) {
     EXPECT_EQ(KeptMoney(m.money, MoneyRule::AtMostThreshold), m.kept) << m.money;
     EXPECT_EQ(KeptMoney(m.money, MoneyRule::WithinThreshold), m.replay) << m.money;
   }
@@ -253,9 +270,7 @@ struct DemandFixture : ModelFixture {
     s.Wealth[s.First + 1] = 1e6L;
     s.Holdings[s.First + 1] = 3;
   }
-  long double Demand(std::string_view tree) {
-    return EvaluateTrader(*market, 1, Tokens(tree));
-  }
+  long double Demand(std::string_view tree) { return EvaluateTrader(*market, 1, Tokens(tree)); }
 };
 
 TEST(EvaluateTraderTest, ForecastSigmaAndDemandFollowTheTreeValue) {

@@ -116,8 +116,9 @@ TEST(ReportsTest, TheTraderDumpListsEveryTraderWithItsTree) {
   AppendTraderDump(dump, *f.market);
   const std::string first = "Generation:500\r\n";
   ASSERT_EQ(dump.substr(0, first.size()), first);
-  const std::string line1 = "        0.50000     2.00000     4.00000         91.00000"
-                            "         -3.25000   X00X01+\r\n";
+  const std::string line1 =
+      "        0.50000     2.00000     4.00000         91.00000"
+      "         -3.25000   X00X01+\r\n";
   EXPECT_EQ(dump.substr(first.size(), line1.size()), line1);
   EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 501);
 }

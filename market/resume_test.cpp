@@ -7,6 +7,7 @@
 // test prints; KESTRIN_RESUME_SEED=<n> replays one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/test_files.h"
@@ -57,10 +56,14 @@ enum class Cut { Stop, KillMarket, KillSchool, KillBoth };
 
 const char* Name(Cut cut) {
   switch (cut) {
-    case Cut::Stop: return "Ctrl-C of the market";
-    case Cut::KillMarket: return "kill -9 of the market";
-    case Cut::KillSchool: return "kill -9 of the school";
-    case Cut::KillBoth: return "kill -9 of both";
+    case Cut::Stop:
+      return "Ctrl-C of the market";
+    case Cut::KillMarket:
+      return "kill -9 of the market";
+    case Cut::KillSchool:
+      return "kill -9 of the school";
+    case Cut::KillBoth:
+      return "kill -9 of both";
   }
   return "";
 }
@@ -211,8 +214,10 @@ void ExpectSameOutputs(const PairDir& expectedRun, const PairDir& run) {
   std::vector<std::string> wrong;
   for (const auto& [name, text] : expected) {
     const auto it = got.find(name);
-    if (it == got.end()) wrong.push_back(name + " (missing)");
-    else if (it->second != text) wrong.push_back(name);
+    if (it == got.end())
+      wrong.push_back(name + " (missing)");
+    else if (it->second != text)
+      wrong.push_back(name);
   }
   for (const auto& [name, text] : got) {
     if (!expected.contains(name)) wrong.push_back(name + " (left over)");
@@ -224,7 +229,8 @@ void ExpectSameOutputs(const PairDir& expectedRun, const PairDir& run) {
 
 void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
   unsigned seed = static_cast<unsigned>(std::random_device{}());
-  if (const char* s = std::getenv("KESTRIN_RESUME_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+  if (const char* s = std::getenv("KESTRIN_RESUME_SEED"))
+    seed = static_cast<unsigned>(std::stoul(s));
   std::printf("interruptions drawn from KESTRIN_RESUME_SEED=%u\n", seed);
   SCOPED_TRACE("KESTRIN_RESUME_SEED=" + std::to_string(seed));
   std::mt19937 draw(seed);
@@ -242,19 +248,25 @@ void InterruptAndFinish(bool school, int genNo, std::vector<Cut> cuts) {
     // few milliseconds later.
     // (From row 3 on: a market killed before its first checkpoint is
     // prepared afresh instead.)
-    const std::size_t rows =
-        std::max<std::size_t>(3, cut.Rows() + std::uniform_int_distribution<std::size_t>(1, 4)(draw));
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(draw));
+    const std::size_t rows = std::max<std::size_t>(
+        3, cut.Rows() + std::uniform_int_distribution<std::size_t>(1, 4)(draw));
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(draw));
     if (rows >= static_cast<std::size_t>(genNo) - 1) break;
     ASSERT_TRUE(WaitUntil([&] { return cut.Rows() >= rows || cut.AllEnded(); })) << cut.Logs();
     std::this_thread::sleep_for(delay);
-    std::printf("  %s at row %zu + %lld us\n", Name(c), rows, static_cast<long long>(delay.count()));
+    std::printf("  %s at row %zu + %lld us\n", Name(c), rows,
+                static_cast<long long>(delay.count()));
     const std::vector<pid_t> market = cut.Programs("Kestrinp");
     const std::vector<pid_t> schools = cut.Programs("KestrinAp");
     if (market.empty()) break;  // the run ended before the instant
     switch (c) {
-      case Cut::Stop: ::kill(market[0], SIGINT); break;
-      case Cut::KillMarket: ::kill(market[0], SIGKILL); break;
+      case Cut::Stop:
+        ::kill(market[0], SIGINT);
+        break;
+      case Cut::KillMarket:
+        ::kill(market[0], SIGKILL);
+        break;
       case Cut::KillSchool:
         for (pid_t pid : schools) ::kill(pid, SIGKILL);
         break;

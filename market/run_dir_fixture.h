@@ -38,7 +38,8 @@ inline void WriteRunDir(const std::string& dir, const RunDirOptions& o = {}) {
   fs::create_directories(dir + "/Market");
   fs::create_directories(dir + "/School");
   const auto dividend = [](int k) {  // deterministic, spread like N(10, 4)
-    return std::round((10.0 + 2.0 * std::sin(1.7 * k) + 0.8 * std::cos(0.37 * k * k)) * 1000) / 1000;
+    return std::round((10.0 + 2.0 * std::sin(1.7 * k) + 0.8 * std::cos(0.37 * k * k)) * 1000) /
+           1000;
   };
   std::string dstar;
   for (int k = 1; k <= o.dividends; ++k) dstar += FormatFixed(dividend(k + 200), 0, 3) + "\r\n";
@@ -58,8 +59,11 @@ inline void WriteRunDir(const std::string& dir, const RunDirOptions& o = {}) {
   }
   WriteText(dir + "/Data.txt", x + "\r\n" + y);
 
-  WriteText(dir + "/Kestrin.ini",
-            MarketIniText({.Gen_No = o.Gen_No, .G_Gap = o.G_Gap, .LibraryProb = o.LibraryProb, .Seed = o.Seed, .base = base}));
+  WriteText(dir + "/Kestrin.ini", MarketIniText({.Gen_No = o.Gen_No,
+                                                 .G_Gap = o.G_Gap,
+                                                 .LibraryProb = o.LibraryProb,
+                                                 .Seed = o.Seed,
+                                                 .base = base}));
 }
 
 inline std::string Flag(const std::string& dir, const std::string& key) {
@@ -82,7 +86,8 @@ inline std::map<std::string, std::string> FilesUnder(const std::string& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (entry.path().filename() == "Manifest.json" || entry.path().extension() == ".lock") continue;
     if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[std::filesystem::relative(entry.path(), dir).string()] = ReadText(entry.path().string());
+      files[std::filesystem::relative(entry.path(), dir).string()] =
+          ReadText(entry.path().string());
     }
   }
   return files;

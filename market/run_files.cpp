@@ -149,7 +149,8 @@ void StagedRunFiles::Commit() {
     const Staged& file = files_[static_cast<std::size_t>(k)];
     // Without the file (or without support for the exchange) the spare is
     // renamed into place; the next Stage makes a new one.
-    if (::renameat2(AT_FDCWD, file.spare.c_str(), AT_FDCWD, file.path.c_str(), RENAME_EXCHANGE) != 0 &&
+    if (::renameat2(AT_FDCWD, file.spare.c_str(), AT_FDCWD, file.path.c_str(), RENAME_EXCHANGE) !=
+            0 &&
         !RenameFile(file.spare, file.path)) {
       throw IoError(file.path + ": cannot write: " + std::strerror(errno));
     }

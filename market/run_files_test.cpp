@@ -1,13 +1,12 @@
 #include "market/run_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -134,10 +133,10 @@ TEST(HistorySets, TheCounterAndGGapChooseTheSetAndTheLearning) {
     bool learns;
   };
   const Case cases[] = {
-      {2, 1, kHistoryk, true},  {3, 1, kHistoryk, true},
-      {2, 2, kHistory1, false}, {3, 2, kHistoryk, true},  {4, 2, kHistory1, false},
-      {2, 3, kHistory1, false}, {3, 3, "", false},        {4, 3, kHistoryk, true},
-      {21, 20, kHistoryk, true}, {22, 20, kHistory1, false}, {40, 20, "", false},
+      {2, 1, kHistoryk, true},    {3, 1, kHistoryk, true},  {2, 2, kHistory1, false},
+      {3, 2, kHistoryk, true},    {4, 2, kHistory1, false}, {2, 3, kHistory1, false},
+      {3, 3, "", false},          {4, 3, kHistoryk, true},  {21, 20, kHistoryk, true},
+      {22, 20, kHistory1, false}, {40, 20, "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HistorySetDue(c.m, c.g), c.set) << c.m << " " << c.g;

@@ -3,6 +3,7 @@
 // a killed market ends by itself (and the run goes on byte for byte), a
 // school that cannot start or run fails its market with the school's own
 // message, and a start removes what killed writers left.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/test_files.h"
@@ -85,8 +84,8 @@ TEST(RunLock, WhileAPairRunsASecondMarketASecondSchoolAndPrimerpAreRefusedNaming
     SCOPED_TRACE(c.program);
     const Ended ended = RunProgram(run, c.program);
     EXPECT_EQ(ended.status, c.status);
-    EXPECT_NE(ended.output.find("is already running in this directory (process " + std::to_string(c.holder) +
-                                " holds " + run.file(c.lock) + ")"),
+    EXPECT_NE(ended.output.find("is already running in this directory (process " +
+                                std::to_string(c.holder) + " holds " + run.file(c.lock) + ")"),
               std::string::npos)
         << ended.output;
     EXPECT_EQ(testing::FilesUnder(run.dir()), before) << "a refused program changed the run";
@@ -113,8 +112,10 @@ TEST(RunLock, ASchoolWhoseMarketWasKilledEndsByItselfAndTheRunResumesExactly) {
   cut.Start();
   ASSERT_TRUE(cut.WaitForRows(10)) << cut.Logs();
   cut.KillMarket();
-  ASSERT_TRUE(WaitUntil([&] { return cut.ProgramsInRunDir().empty(); }, 15s)) << "the school did not end";
-  EXPECT_NE(cut.SchoolLog().find("has ended while the school waited for generation"), std::string::npos)
+  ASSERT_TRUE(WaitUntil([&] { return cut.ProgramsInRunDir().empty(); }, 15s))
+      << "the school did not end";
+  EXPECT_NE(cut.SchoolLog().find("has ended while the school waited for generation"),
+            std::string::npos)
       << cut.Logs();
   EXPECT_EQ(cut.School("Running"), "0");
   EXPECT_EQ(cut.Market("Running"), "1") << "killed: it could not write its end";
@@ -138,7 +139,9 @@ TEST(RunLock, ASchoolThatCannotStartFailsItsMarketWithTheReason) {
   };
   const std::vector<Case> cases = {
       {"a bad key in KestrinA.ini",
-       [](const PairRun& run) { WriteIniString("Business_School", "TryNo", "five", run.file("KestrinA.ini")); },
+       [](const PairRun& run) {
+         WriteIniString("Business_School", "TryNo", "five", run.file("KestrinA.ini"));
+       },
        "KestrinA.ini: key TryNo: 'five' is not a valid integer value"},
       {"no school program", [](const PairRun& run) { fs::remove(run.file("KestrinAp")); },
        "KestrinAp could not be started: No such file or directory"},
@@ -167,10 +170,12 @@ TEST(RunLock, AStartRemovesTheTemporaryFilesOfKilledWritersOnly) {
   ASSERT_EQ(gone.Wait(), 0);
   const std::string d = std::to_string(dead);
   const std::string live = std::to_string(::getpid());
-  const std::vector<std::string> removed = {".Kestrin.ini.tmp" + d + "-0", "Market/.Backup1.txt.tmp" + d + "-7",
+  const std::vector<std::string> removed = {".Kestrin.ini.tmp" + d + "-0",
+                                            "Market/.Backup1.txt.tmp" + d + "-7",
                                             "Market/4/.Best0005.dat.tmp" + d + "-12"};
   const std::vector<std::string> kept = {".Kestrin.ini.tmp" + live + "-0", ".notes.tmp" + d,
-                                         "Market/.tmp" + d + "-1", "School/.T0001.dat.tmp" + d + "-1"};
+                                         "Market/.tmp" + d + "-1",
+                                         "School/.T0001.dat.tmp" + d + "-1"};
   fs::create_directories(run.file("Market/4"));
   for (const auto* list : {&removed, &kept}) {
     for (const std::string& name : *list) WriteText(run.file(name), "left");
@@ -178,7 +183,8 @@ TEST(RunLock, AStartRemovesTheTemporaryFilesOfKilledWritersOnly) {
   ASSERT_EQ(run.Run(), 0) << run.Logs();
   for (const std::string& name : removed) EXPECT_FALSE(fs::exists(run.file(name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(run.file(name))) << name;
-  EXPECT_NE(run.Stderr().find("note: removed 3 temporary files left by killed processes in "), std::string::npos)
+  EXPECT_NE(run.Stderr().find("note: removed 3 temporary files left by killed processes in "),
+            std::string::npos)
       << run.Logs();
 }
 

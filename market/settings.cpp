@@ -86,11 +86,13 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   const KeyReader read(iniPath);
   s.Gen_No = read.Integer("Traders", "Gen_No", kAtLeastOne);
-  s.Stop_No = read.Integer("Common", protocol::FlagName(protocol::ControlFlag::Stop_No), kNotNegative);
+  s.Stop_No =
+      read.Integer("Common", protocol::FlagName(protocol::ControlFlag::Stop_No), kNotNegative);
   // A fresh start divides by Irate (the first reference income); a resume
   // takes that income from its checkpoint.
   if (s.Stop_No == 0 && s.Irate == 0) {
-    throw ConfigError(iniPath + ": key Irate: '0' is out of range at a fresh start (Stop_No = 0): "
+    throw ConfigError(iniPath +
+                      ": key Irate: '0' is out of range at a fresh start (Stop_No = 0): "
                       "allowed any number but 0 (the first reference income divides by it)");
   }
   s.Do_Dim = read.Byte("Common", "Do_Dim");

@@ -128,7 +128,8 @@ TEST(MarketSettings, TheFirstBadKeyInReadingOrderEndsTheReading) {
       ReadMarketSettings(path);
       ADD_FAILURE() << kKeys[k].name << ": no error";
     } catch (const ConversionError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string(": key ") + kKeys[k].name + ": 'x'"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find(std::string(": key ") + kKeys[k].name + ": 'x'"),
+                std::string::npos)
           << e.what();
     }
   }
@@ -197,7 +198,8 @@ TEST(MarketSettings, RefusesValuesOutOfRange) {
       {{{"Extra_Var", "A\\B\\C\\D\\E\\F\\G\\H\\I\\J\\K\\L\\M\\N\\O\\P\\"}},
        "key Extra_Var: 16 symbols listed: allowed 0 to 15"},
       {{{"BinarySet", ""}}, "key BinarySet: 0 symbols listed: allowed 1 or more"},
-      {{{"Const_Item", ""}}, "key Const_Item: empty: allowed one character, the name of the constant"},
+      {{{"Const_Item", ""}},
+       "key Const_Item: empty: allowed one character, the name of the constant"},
   };
   for (const Case& c : cases) {
     testing::WriteText(path, SettingsText(c.values));
@@ -209,9 +211,14 @@ TEST(MarketSettings, RefusesValuesOutOfRange) {
     }
   }
   // The ends of each range are taken, and a resume may have Irate = 0.
-  testing::WriteText(path, SettingsText({{"LibraryProb", "100"}, {"MutProb", "0"}, {"LeaveProb", "10"},
-                                         {"Reproduct", "500"}, {"DepthLimit", "255"}, {"Gen_No", "1"},
-                                         {"Irate", "0"}, {"Stop_No", "1"}}));
+  testing::WriteText(path, SettingsText({{"LibraryProb", "100"},
+                                         {"MutProb", "0"},
+                                         {"LeaveProb", "10"},
+                                         {"Reproduct", "500"},
+                                         {"DepthLimit", "255"},
+                                         {"Gen_No", "1"},
+                                         {"Irate", "0"},
+                                         {"Stop_No", "1"}}));
   EXPECT_NO_THROW(ReadMarketSettings(path));
 }
 

@@ -2,6 +2,7 @@
 // directories: a stop request while the market waits for its school, a
 // second stop request, a kill at every rename of the end of a run, a fresh
 // start over a finished run, and a scores file that is not whole.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/test_files.h"
@@ -43,8 +42,9 @@ std::map<std::string, std::string> Outputs(const std::string& dir) {
   std::map<std::string, std::string> files = testing::RunOutputs(dir);
   std::erase_if(files, [](const auto& f) {
     const std::string name = fs::path(f.first).filename().string();
-    return f.first.starts_with("Earlier/") || name == "KestrinA.ini" || name.starts_with("Backup") ||
-           name.ends_with(".log") || (name.starts_with(".") && name.find(".tmp") != std::string::npos);
+    return f.first.starts_with("Earlier/") || name == "KestrinA.ini" ||
+           name.starts_with("Backup") || name.ends_with(".log") ||
+           (name.starts_with(".") && name.find(".tmp") != std::string::npos);
   });
   return files;
 }
@@ -82,7 +82,8 @@ TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFi
     run.market().Signal(sig);
     EXPECT_EQ(run.market().Wait(), 0) << run.Logs();
     ::kill(paused->school, SIGCONT);
-    ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); })) << "the school did not end";
+    ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); }))
+        << "the school did not end";
 
     EXPECT_EQ(run.Market("Running"), "0");
     EXPECT_EQ(run.Market("Exit"), "1");
@@ -100,7 +101,8 @@ TEST(Stop, ASignalWhileWaitingForTheSchoolStopsInOrderAndTheResumeGivesTheSameFi
 // with the checkpoint of the generation it waited in.
 TEST(Stop, ThePagesExitStopsTheMarketWhileItWaitsForTheSchool) {
   TempDir dir;
-  testing::WriteRunDir(dir.path(), {.Gen_No = 10, .G_Gap = 3, .LibraryProb = 50, .absolutePaths = true});
+  testing::WriteRunDir(dir.path(),
+                       {.Gen_No = 10, .G_Gap = 3, .LibraryProb = 50, .absolutePaths = true});
   WriteText(dir / "KestrinA.ini", testing::SchoolIniText({.Gen_No = 10, .G_Gap = 3}));
   DriverOptions options;
   options.exeDir = dir.path() + "/";
@@ -115,7 +117,8 @@ TEST(Stop, ThePagesExitStopsTheMarketWhileItWaitsForTheSchool) {
     if (testing::Flag(dir.path(), "Stop_No") != "2") return false;
     const auto now = std::chrono::steady_clock::now();
     if (!pressed) pressed = now;
-    if (now - *pressed > testing::kTimeout) WriteIniString("Common", "Exit", "1", dir / "Kestrin.ini");
+    if (now - *pressed > testing::kTimeout)
+      WriteIniString("Common", "Exit", "1", dir / "Kestrin.ini");
     return true;
   };
   EXPECT_EQ(RunKestrinp(options), RunOutcome::Stopped);
@@ -135,8 +138,11 @@ class HeldSettingsFile {
     for (;;) {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) break;
-      struct stat held {}, current {};
-      if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_ino == current.st_ino) return;
+      struct stat held {
+      }, current{};
+      if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
+          held.st_ino == current.st_ino)
+        return;
       ::close(fd_);
     }
   }
@@ -167,7 +173,8 @@ TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
   ASSERT_TRUE(WaitUntil([&] { return run.Rows() >= 3; })) << run.Logs();
   HeldSettingsFile held(run.file("Kestrin.ini"));
   run.market().Signal(SIGINT);
-  ASSERT_TRUE(WaitUntil([&] { return run.Stderr().find("stop requested") != std::string::npos; })) << run.Logs();
+  ASSERT_TRUE(WaitUntil([&] { return run.Stderr().find("stop requested") != std::string::npos; }))
+      << run.Logs();
   // The same signal again at once counts as the first one delivered twice:
   // the second request must come later than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -177,7 +184,8 @@ TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
   const std::vector<std::string> lines = Lines(run.Stderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(run.Stderr().substr(run.Stderr().rfind("Kestrinp: ended")),
-            "Kestrinp: ended at once by a second stop request: the generation in progress was not saved; the "
+            "Kestrinp: ended at once by a second stop request: the generation in progress was not "
+            "saved; the "
             "next start of ./Kestrinp resumes from the last checkpoint\n");
   EXPECT_EQ(run.Market("Running"), "1");
   EXPECT_NE(run.Market("Stop_No"), "0");
@@ -187,7 +195,8 @@ TEST(Stop, ASecondStopRequestEndsTheMarketAtOnceAndSaysSo) {
 
 // strace's system-call count of a kind in a run of the market in dir,
 // injecting SIGKILL at the when-th call of that kind when when > 0.
-int Strace(const std::string& dir, const std::string& syscall, int when, const std::string& traceFile) {
+int Strace(const std::string& dir, const std::string& syscall, int when,
+           const std::string& traceFile) {
   std::string command = "timeout 120 strace -qq -o '" + traceFile + "' -e trace=" + syscall;
   if (when > 0) command += " -e inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when);
   command += " '" + dir + "/Kestrinp' > /dev/null 2>&1";
@@ -195,7 +204,8 @@ int Strace(const std::string& dir, const std::string& syscall, int when, const s
   if (status == -1) return -1;
   const std::string text = ReadText(traceFile);
   int count = 0;
-  for (std::size_t at = text.find(syscall + "("); at != std::string::npos; at = text.find(syscall + "(", at + 1)) {
+  for (std::size_t at = text.find(syscall + "("); at != std::string::npos;
+       at = text.find(syscall + "(", at + 1)) {
     ++count;
   }
   return count;
@@ -215,11 +225,13 @@ TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
   TempDir traces;
   const std::string trace = traces / "trace.txt";
   ASSERT_EQ(std::system("strace -qq -o /dev/null true > /dev/null 2>&1"), 0)
-      << "strace cannot trace here: scripts/packages.txt lists it, and the machine must allow ptrace";
+      << "strace cannot trace here: scripts/packages.txt lists it, and the machine must allow "
+         "ptrace";
   for (const std::string syscall : {"renameat2", "rename"}) {
     SCOPED_TRACE(syscall);
     fs::remove_all(straight.dir());
-    fs::copy(pristine, straight.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(pristine, straight.dir(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const int total = Strace(straight.dir(), syscall, 0, trace);
     ASSERT_GT(total, 4) << ReadText(trace);
     ASSERT_EQ(straight.Market("Stop_No"), "0");
@@ -232,11 +244,13 @@ TEST(EndOfRun, AKillAtEveryRenameOfTheEndLeavesARunThatEndsWithTheSameFiles) {
       fs::remove_all(run.dir());
       fs::copy(pristine, run.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       Strace(run.dir(), syscall, n, trace);
-      ASSERT_FALSE(run.Market("Running") == "1" && run.Market("Stop_No") == "0") << "a finished run that looks unstarted";
+      ASSERT_FALSE(run.Market("Running") == "1" && run.Market("Stop_No") == "0")
+          << "a finished run that looks unstarted";
       ASSERT_TRUE(run.Finish()) << run.Logs();
       EXPECT_EQ(run.Market("Running"), "0");
       EXPECT_FALSE(fs::exists(run.file("Earlier")));
-      EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"status\": \"finished\""), std::string::npos);
+      EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"status\": \"finished\""),
+                std::string::npos);
       ExpectSameOutputs(straight.dir(), run.dir());
     }
   }
@@ -265,13 +279,15 @@ TEST(FreshStart, OverAFinishedRunMovesItsOutputsAsideAndSaysSo) {
   ASSERT_EQ(run.Run(), 0) << run.Logs();
 
   const std::string earlier = "Earlier/run-______x_y/";
-  EXPECT_EQ(run.Stderr(), "Kestrinp: this directory held the outputs of an earlier run: moved to " + earlier +
-                              "; the fresh start continues the series from Data.txt\n");
-  EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"earlier_outputs\": \"" + earlier + "\""), std::string::npos);
+  EXPECT_EQ(run.Stderr(), "Kestrinp: this directory held the outputs of an earlier run: moved to " +
+                              earlier + "; the fresh start continues the series from Data.txt\n");
+  EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"earlier_outputs\": \"" + earlier + "\""),
+            std::string::npos);
   const auto after = testing::FilesUnder(run.dir());
-  for (const char* name : {"Market/Data1.txt", "Market/Data2.txt", "Market/Learning.txt", "Market/Mape.txt",
-                           "Market/Backup1.txt", "Market/Backup2.exact", "Market/History1.s", "Market/0/T0001.dat",
-                           "Market/0/Best0002.dat", "School/9/T0999.dat", "KestrinA.ini"}) {
+  for (const char* name :
+       {"Market/Data1.txt", "Market/Data2.txt", "Market/Learning.txt", "Market/Mape.txt",
+        "Market/Backup1.txt", "Market/Backup2.exact", "Market/History1.s", "Market/0/T0001.dat",
+        "Market/0/Best0002.dat", "School/9/T0999.dat", "KestrinA.ini"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(after.contains(earlier + name));
     EXPECT_EQ(after.at(earlier + name), first.at(name));
@@ -296,8 +312,10 @@ TEST(Scores, AShortGarbledOrMissingMapeFailsTheMarketNamingTheFile) {
     std::string mape;  // empty: no file
     std::string error;
   } cases[] = {
-      {"cut short", Repeat("1.5\r\n", 123), "Mape.txt:124: the file ends after 123 of the 500 scores"},
-      {"garbled", "1\r\n2\r\nabc\r\n", "Mape.txt:3: expected a number, found 'abc' (after 2 of the 500 scores)"},
+      {"cut short", Repeat("1.5\r\n", 123),
+       "Mape.txt:124: the file ends after 123 of the 500 scores"},
+      {"garbled", "1\r\n2\r\nabc\r\n",
+       "Mape.txt:3: expected a number, found 'abc' (after 2 of the 500 scores)"},
       {"missing", "", "Mape.txt: cannot open"},
   };
   for (const auto& c : cases) {
@@ -314,7 +332,9 @@ TEST(Scores, AShortGarbledOrMissingMapeFailsTheMarketNamingTheFile) {
     EXPECT_EQ(run.market().Wait(), 1) << run.Logs();
     ::kill(paused->school, SIGKILL);
     const std::string err = run.Stderr();
-    EXPECT_NE(err.find("Generation " + std::to_string(paused->stopNo) + ": Market/"), std::string::npos) << err;
+    EXPECT_NE(err.find("Generation " + std::to_string(paused->stopNo) + ": Market/"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
     EXPECT_EQ(run.Market("Running"), "0");
     EXPECT_EQ(run.Market("Exit"), "1");

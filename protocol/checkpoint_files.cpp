@@ -80,7 +80,8 @@ void WriteCheckpointText(const std::string& path, const std::string& rotated, st
   if (pump) pump();
 }
 
-void WriteCheckpointText(FileRotation& file, std::string_view text, const std::function<void()>& pump) {
+void WriteCheckpointText(FileRotation& file, std::string_view text,
+                         const std::function<void()>& pump) {
   file.Write(text);
   if (pump) pump();
 }
@@ -88,7 +89,9 @@ void WriteCheckpointText(FileRotation& file, std::string_view text, const std::f
 // The library's own choice of vector instructions at run time (AVX2, AVX-512):
 // the same value as XXH3_64bits, whose generic build here reads 1.5 MB in
 // about 120-420 us against 30-90 us.
-std::uint64_t TextDigest(std::string_view text) { return XXH3_64bits_dispatch(text.data(), text.size()); }
+std::uint64_t TextDigest(std::string_view text) {
+  return XXH3_64bits_dispatch(text.data(), text.size());
+}
 
 std::uint64_t LegacyTextDigest(std::string_view text) {
   // FNV-1a over 8-byte words (then the last bytes one by one).
@@ -105,15 +108,21 @@ std::uint64_t LegacyTextDigest(std::string_view text) {
 
 ExactWriter::ExactWriter() { bytes_.reserve(128 * 1024); }
 
-void ExactWriter::Put(long double v) { bytes_.append(reinterpret_cast<const char*>(&v), kRealBytes); }
+void ExactWriter::Put(long double v) {
+  bytes_.append(reinterpret_cast<const char*>(&v), kRealBytes);
+}
 void ExactWriter::PutReals(const long double* values, std::size_t count) {
   const std::size_t at = bytes_.size();
   bytes_.resize(at + count * kRealBytes);
   char* to = bytes_.data() + at;
   for (std::size_t k = 0; k < count; ++k, to += kRealBytes) std::memcpy(to, values + k, kRealBytes);
 }
-void ExactWriter::Put(std::int32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-void ExactWriter::Put(std::uint32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void ExactWriter::Put(std::int32_t v) {
+  bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void ExactWriter::Put(std::uint32_t v) {
+  bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
 void ExactWriter::Put(bool v) { bytes_ += v ? '\1' : '\0'; }
 
 void ExactReader::Take(void* to, std::size_t size) {
@@ -162,9 +171,11 @@ namespace {
 
 std::string ExactStateText(const ExactState& state) {
   char digest[17];
-  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state.textDigest));
+  std::snprintf(digest, sizeof digest, "%016llx",
+                static_cast<unsigned long long>(state.textDigest));
   const std::string header = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run +
-                             (state.legacyDigest ? "  Text=" : "  XXH3=") + digest + "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
+                             (state.legacyDigest ? "  Text=" : "  XXH3=") + digest +
+                             "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
   std::string out;
   out.reserve(header.size() + state.bytes.size());
   out += header;
@@ -178,7 +189,9 @@ void WriteExactState(const std::string& path, const ExactState& state) {
   WriteFileAtomically(path, ExactStateText(state));
 }
 
-void WriteExactState(FileRotation& file, const ExactState& state) { file.Write(ExactStateText(state)); }
+void WriteExactState(FileRotation& file, const ExactState& state) {
+  file.Write(ExactStateText(state));
+}
 
 std::optional<ExactState> ReadExactState(const std::string& path) {
   std::string text;
@@ -213,7 +226,8 @@ std::optional<ExactState> ReadExactState(const std::string& path) {
 std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::string& run,
                                             std::int32_t k, const std::string& text,
                                             const std::string& rotated) {
-  if (run.empty() || state.run != run || (state.gen != k && state.gen != k - 1)) return std::nullopt;
+  if (run.empty() || state.run != run || (state.gen != k && state.gen != k - 1))
+    return std::nullopt;
   const auto digestOf = [&state](const std::string& path) -> std::optional<std::uint64_t> {
     try {
       const std::string content = ReadWholeFile(path);

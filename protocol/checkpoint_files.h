@@ -75,7 +75,8 @@ void WriteCheckpointText(const std::string& path, const std::string& rotated, st
                          const std::function<void()>& pump = {});
 // The same through a FileRotation of path and rotated kept from one save
 // to the next (the market's checkpoint, saved every generation).
-void WriteCheckpointText(FileRotation& file, std::string_view text, const std::function<void()>& pump = {});
+void WriteCheckpointText(FileRotation& file, std::string_view text,
+                         const std::function<void()>& pump = {});
 
 // --- The exact state ------------------------------------------------------
 
@@ -117,7 +118,8 @@ class ExactWriter {
 // naming the file when the bytes run out.
 class ExactReader {
  public:
-  ExactReader(std::string name, std::string bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
+  ExactReader(std::string name, std::string bytes)
+      : name_(std::move(name)), bytes_(std::move(bytes)) {}
   void Get(long double& v);
   void Get(std::int32_t& v);
   void Get(std::uint32_t& v);
@@ -145,7 +147,7 @@ struct ExactState {
   std::int32_t gen = 0;
   std::string run;
   std::uint64_t textDigest = 0;
-  std::string bytes;  // the values
+  std::string bytes;          // the values
   bool legacyDigest = false;  // textDigest is a LegacyTextDigest ("Text=")
 };
 

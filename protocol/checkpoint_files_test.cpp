@@ -28,9 +28,10 @@ TEST(CheckpointFiles, TheDigestIsXxh3) {
   EXPECT_EQ(TextDigest(""), 0x2D06800538D394C2u);
   std::string text;
   for (std::size_t i = 0; text.size() < (3u << 19); ++i) text += std::to_string(i * 7919) + "\r\n";
-  for (const std::size_t size : {std::size_t{1}, std::size_t{240}, std::size_t{241}, std::size_t{1024},
-                                 std::size_t{100'003}, text.size()}) {
-    EXPECT_EQ(TextDigest(std::string_view(text).substr(0, size)), XXH3_64bits(text.data(), size)) << size;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{240}, std::size_t{241},
+                                 std::size_t{1024}, std::size_t{100'003}, text.size()}) {
+    EXPECT_EQ(TextDigest(std::string_view(text).substr(0, size)), XXH3_64bits(text.data(), size))
+        << size;
   }
 }
 
@@ -41,9 +42,14 @@ TEST(CheckpointFiles, TheGenLineIsWrittenAndReadBack) {
   struct Case {
     const char* line;
     std::optional<std::int32_t> gen;
-  } cases[] = {{"GEN=57  First=0  Second=500", 57}, {"GEN=12", 12}, {"GEN=-3  First", -3},
-               {"GEN=+8", 8}, {"GEN=", std::nullopt}, {"gen=5", std::nullopt},
-               {" GEN=5", std::nullopt}, {"GEN=99999999999", std::nullopt}};
+  } cases[] = {{"GEN=57  First=0  Second=500", 57},
+               {"GEN=12", 12},
+               {"GEN=-3  First", -3},
+               {"GEN=+8", 8},
+               {"GEN=", std::nullopt},
+               {"gen=5", std::nullopt},
+               {" GEN=5", std::nullopt},
+               {"GEN=99999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(ParseGenLine(c.line), c.gen) << c.line;
   EXPECT_EQ(CountLines("a\r\nb\r\n"), 2u);
   EXPECT_EQ(CountLines("a\r\nb"), 2u);
@@ -91,8 +97,8 @@ TEST(CheckpointFiles, AnExactStateComesBackToTheBit) {
 
   // A cut or foreign file is no exact state.
   const std::string whole = ReadText(dir / "s.exact");
-  for (const std::string& damaged : {whole.substr(0, whole.size() - 1), std::string("GEN=42\n"),
-                                     "x" + whole}) {
+  for (const std::string& damaged :
+       {whole.substr(0, whole.size() - 1), std::string("GEN=42\n"), "x" + whole}) {
     WriteText(dir / "s.exact", damaged);
     EXPECT_FALSE(ReadExactState(dir / "s.exact").has_value());
   }
@@ -193,7 +199,7 @@ TEST(CheckpointFiles, ANewTextKeepsThePreviousOneUnderTheSecondName) {
 TEST(CheckpointFiles, SchoolScoresComeFromTheStateOfTheirGenerationOrTheNext) {
   ExactWriter out;
   for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(k) / 8);  // of GEN
-  for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(-k));    // of GEN - 1
+  for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(-k));     // of GEN - 1
   const ExactState school{9, "r", 0, out.bytes()};
   const std::optional<std::string> own = SchoolScoresText(school, 9);
   ASSERT_TRUE(own.has_value());

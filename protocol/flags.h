@@ -72,8 +72,10 @@ struct FlagState {
 };
 inline constexpr std::array<FlagState, 6> kMarketFlagStates = {{
     {"0", "0", "0", "0", "prepared; the next start is a fresh run"},
-    {"1", "0", "k", "0 (1 after a restart without the school)", "`Kestrinp` running (it holds `Kestrinp.lock`)"},
-    {"1", "any", "k > 0", "any", "killed: no process holds `Kestrinp.lock`; the watchdog restarts it"},
+    {"1", "0", "k", "0 (1 after a restart without the school)",
+     "`Kestrinp` running (it holds `Kestrinp.lock`)"},
+    {"1", "any", "k > 0", "any",
+     "killed: no process holds `Kestrinp.lock`; the watchdog restarts it"},
     {"0", "0", "0", "any", "finished normally"},
     {"0", "1", "k > 0", "1", "stopped in order; the watchdog restarts it"},
     {"0", "1", "k > 0", "0", "stopped by a failure (of the market or the school); no restart"},

@@ -71,34 +71,54 @@ struct KeyNote {
 constexpr std::array kNoEffect{
     KeyNote{"Kestrin.ini", "Stock_Market", "Beta",
             "read and converted only: the price adjustment speed is fixed at 2e-5"},
-    KeyNote{"Kestrin.ini", "Common", "Gen_No", "read by the watchdog only; [Traders] Gen_No ends the run"},
+    KeyNote{"Kestrin.ini", "Common", "Gen_No",
+            "read by the watchdog only; [Traders] Gen_No ends the run"},
     KeyNote{"KestrinA.ini", "Common", "Running", "written by the school; no program reads it"},
 };
 // Section and key of every key a program reads from each file (control
 // flags included: they are read, and they decide how a start goes).
 constexpr std::array<std::string_view, 41> kMarketKeys{
-    "Stock_Market/H0",  "Stock_Market/M0",       "Stock_Market/Irate",   "Stock_Market/Beta",
-    "Traders/Full",     "Traders/Grow",          "Traders/Reproduct",    "Traders/Mutation",
-    "Traders/MutProb",  "Traders/DepthLimit",    "Traders/LeaveProb",    "Traders/MaxExp",
-    "Traders/MutMode",  "Traders/G_Gap",         "Traders/LibraryProb",  "Traders/Lambda",
-    "Traders/Theta1",   "Traders/Theta2",        "Traders/Theta3",       "Traders/TryNo",
-    "Traders/Gen_No",   "Common/BinarySet",      "Common/UnarySet",      "Common/X_Var",
-    "Common/Y_Var",     "Common/Extra_Var",      "Common/Const_Item",    "Common/Data_File",
-    "Common/ExData_File", "Common/Tree_Path1",   "Common/Tree_Path2",    "Common/DimA_File",
-    "Common/DimB_File", "Common/DimC_File",      "Common/Do_Dim",        "Common/Seed",
-    "Common/Stop_No",   "Common/Running",        "Common/Exit",          "Common/No_Memory",
+    "Stock_Market/H0",    "Stock_Market/M0",    "Stock_Market/Irate",  "Stock_Market/Beta",
+    "Traders/Full",       "Traders/Grow",       "Traders/Reproduct",   "Traders/Mutation",
+    "Traders/MutProb",    "Traders/DepthLimit", "Traders/LeaveProb",   "Traders/MaxExp",
+    "Traders/MutMode",    "Traders/G_Gap",      "Traders/LibraryProb", "Traders/Lambda",
+    "Traders/Theta1",     "Traders/Theta2",     "Traders/Theta3",      "Traders/TryNo",
+    "Traders/Gen_No",     "Common/BinarySet",   "Common/UnarySet",     "Common/X_Var",
+    "Common/Y_Var",       "Common/Extra_Var",   "Common/Const_Item",   "Common/Data_File",
+    "Common/ExData_File", "Common/Tree_Path1",  "Common/Tree_Path2",   "Common/DimA_File",
+    "Common/DimB_File",   "Common/DimC_File",   "Common/Do_Dim",       "Common/Seed",
+    "Common/Stop_No",     "Common/Running",     "Common/Exit",         "Common/No_Memory",
     "Window/Port"};
-constexpr std::array<std::string_view, 30> kSchoolKeys{
-    "Business_School/Full",     "Business_School/Grow",      "Business_School/Reproduct",
-    "Business_School/Mutation", "Business_School/MutProb",   "Business_School/DepthLimit",
-    "Business_School/LeaveProb", "Business_School/MaxExp",   "Business_School/MutMode",
-    "Business_School/G_Gap",    "Business_School/Theta1",    "Business_School/Theta2",
-    "Business_School/TryNo",    "Business_School/Gen_No",    "Common/BinarySet",
-    "Common/UnarySet",          "Common/X_Var",              "Common/Y_Var",
-    "Common/Extra_Var",         "Common/Const_Item",         "Common/Data_File",
-    "Common/ExData_File",       "Common/Tree_Path",          "Common/Data_Path",
-    "Common/DimA_File",         "Common/DimB_File",          "Common/DimC_File",
-    "Common/Do_Dim",            "Common/Seed",               "Common/Stop_No"};
+constexpr std::array<std::string_view, 30> kSchoolKeys{"Business_School/Full",
+                                                       "Business_School/Grow",
+                                                       "Business_School/Reproduct",
+                                                       "Business_School/Mutation",
+                                                       "Business_School/MutProb",
+                                                       "Business_School/DepthLimit",
+                                                       "Business_School/LeaveProb",
+                                                       "Business_School/MaxExp",
+                                                       "Business_School/MutMode",
+                                                       "Business_School/G_Gap",
+                                                       "Business_School/Theta1",
+                                                       "Business_School/Theta2",
+                                                       "Business_School/TryNo",
+                                                       "Business_School/Gen_No",
+                                                       "Common/BinarySet",
+                                                       "Common/UnarySet",
+                                                       "Common/X_Var",
+                                                       "Common/Y_Var",
+                                                       "Common/Extra_Var",
+                                                       "Common/Const_Item",
+                                                       "Common/Data_File",
+                                                       "Common/ExData_File",
+                                                       "Common/Tree_Path",
+                                                       "Common/Data_Path",
+                                                       "Common/DimA_File",
+                                                       "Common/DimB_File",
+                                                       "Common/DimC_File",
+                                                       "Common/Do_Dim",
+                                                       "Common/Seed",
+                                                       "Common/Stop_No"};
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -107,7 +127,8 @@ std::string Lower(std::string_view text) {
 }
 
 template <std::size_t N>
-bool IsRead(const std::array<std::string_view, N>& keys, const std::string& section, const std::string& key) {
+bool IsRead(const std::array<std::string_view, N>& keys, const std::string& section,
+            const std::string& key) {
   const std::string name = Lower(section + "/" + key);
   for (std::string_view k : keys) {
     if (Lower(k) == name) return true;
@@ -132,7 +153,8 @@ std::vector<Section> ListKeys(const std::string& path) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(begin, end - begin);
     begin = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
     std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == ';' || line[first] == '#') continue;
     line.erase(0, first);
@@ -153,7 +175,8 @@ std::vector<Section> ListKeys(const std::string& path) {
   return sections;
 }
 
-void AppendSettings(std::string& out, std::string& noEffect, const std::string& runDir, std::string_view file) {
+void AppendSettings(std::string& out, std::string& noEffect, const std::string& runDir,
+                    std::string_view file) {
   const std::string path = runDir + std::string(file);
   const bool market = file == "Kestrin.ini";
   out += "    " + JsonString(file) + ": {";
@@ -169,16 +192,19 @@ void AppendSettings(std::string& out, std::string& noEffect, const std::string& 
       out += JsonString(key) + ": " + JsonString(ReadIniString(section.name, key, path));
       std::string why;
       for (const KeyNote& note : kNoEffect) {
-        if (note.file == file && Lower(note.section) == Lower(section.name) && Lower(note.key) == Lower(key)) {
+        if (note.file == file && Lower(note.section) == Lower(section.name) &&
+            Lower(note.key) == Lower(key)) {
           why = note.why;
         }
       }
-      const bool read = market ? IsRead(kMarketKeys, section.name, key) : IsRead(kSchoolKeys, section.name, key);
+      const bool read =
+          market ? IsRead(kMarketKeys, section.name, key) : IsRead(kSchoolKeys, section.name, key);
       if (why.empty() && !read) why = "no program reads it";
       if (!why.empty()) {
         noEffect += noEffect.empty() ? "\n" : ",\n";
-        noEffect += "    {\"file\": " + JsonString(file) + ", \"section\": " + JsonString(section.name) +
-                    ", \"key\": " + JsonString(key) + ", \"why\": " + JsonString(why) + "}";
+        noEffect += "    {\"file\": " + JsonString(file) +
+                    ", \"section\": " + JsonString(section.name) + ", \"key\": " + JsonString(key) +
+                    ", \"why\": " + JsonString(why) + "}";
       }
     }
     out += "}";
@@ -190,10 +216,14 @@ void AppendSettings(std::string& out, std::string& noEffect, const std::string& 
 
 std::string_view StatusText(RunStatus status) {
   switch (status) {
-    case RunStatus::Running: return "running";
-    case RunStatus::Stopped: return "stopped";
-    case RunStatus::Finished: return "finished";
-    case RunStatus::Failed: return "failed";
+    case RunStatus::Running:
+      return "running";
+    case RunStatus::Stopped:
+      return "stopped";
+    case RunStatus::Finished:
+      return "finished";
+    case RunStatus::Failed:
+      return "failed";
   }
   return "running";
 }
@@ -264,9 +294,13 @@ void RunManifest::Started(bool fresh, std::int32_t generation, std::int32_t genN
   Record(fresh ? "fresh start" : "resume", generation, RunStatus::Running);
 }
 
-void RunManifest::Stopped(std::int32_t generation) { Record("stop", generation, RunStatus::Stopped); }
+void RunManifest::Stopped(std::int32_t generation) {
+  Record("stop", generation, RunStatus::Stopped);
+}
 
-void RunManifest::Finished(std::int32_t generation) { Record("end", generation, RunStatus::Finished); }
+void RunManifest::Finished(std::int32_t generation) {
+  Record("end", generation, RunStatus::Finished);
+}
 
 void RunManifest::Failed(std::int32_t generation, std::string_view message) {
   message_ = std::string(message);
@@ -289,8 +323,8 @@ void RunManifest::Write() const {
   std::string seed;
   if (clockSeed_) {
     const std::string value = std::to_string(*clockSeed_);
-    seed = "{\"source\": \"clock\", \"value\": " + value +
-           ", \"repeat\": \"write Seed=" + value + " into [Common] of Kestrin.ini and KestrinA.ini\"}";
+    seed = "{\"source\": \"clock\", \"value\": " + value + ", \"repeat\": \"write Seed=" + value +
+           " into [Common] of Kestrin.ini and KestrinA.ini\"}";
   } else {
     seed = "{\"source\": \"Seed\", \"value\": " + JsonString(seedText_) +
            ", \"repeat\": \"the same settings files repeat the run\"}";
@@ -309,7 +343,8 @@ void RunManifest::Write() const {
   text += "  \"gen_no\": " + std::to_string(genNo_) + ",\n";
   text += "  \"generations_done\": " + std::to_string(done_) + ",\n";
   text += "  \"message\": " + JsonString(message_) + ",";
-  if (!earlierOutputs_.empty()) text += "\n  \"earlier_outputs\": " + JsonString(earlierOutputs_) + ",";
+  if (!earlierOutputs_.empty())
+    text += "\n  \"earlier_outputs\": " + JsonString(earlierOutputs_) + ",";
   text += std::string(kEventsOpen) + events_ + std::string(kEventsClose);
   std::string noEffect;
   text += "  \"settings\": {\n";

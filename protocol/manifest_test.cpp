@@ -14,7 +14,8 @@ using testing::WriteText;
 TEST(ManifestTest, KeepsTheEventsOfEveryStartAndTheClockSeedAcrossAResume) {
   TempDir dir;
   const std::string runDir = dir.path() + "/";
-  WriteText(dir / "Kestrin.ini", "[Stock_Market]\r\nBeta=0.00002\r\n[Traders]\r\nGen_No=30\r\nMyKey=1\r\n");
+  WriteText(dir / "Kestrin.ini",
+            "[Stock_Market]\r\nBeta=0.00002\r\n[Traders]\r\nGen_No=30\r\nMyKey=1\r\n");
   std::uint32_t seed = 0;
   {
     RunManifest first(runDir);
@@ -37,7 +38,8 @@ TEST(ManifestTest, KeepsTheEventsOfEveryStartAndTheClockSeedAcrossAResume) {
   EXPECT_TRUE(fresh < stop && stop < resume && resume < end) << text;
   EXPECT_NE(text.find("\"status\": \"finished\""), std::string::npos);
   EXPECT_NE(text.find("\"generations_done\": 30"), std::string::npos);
-  EXPECT_NE(text.find("\"Traders\": {\"Gen_No\": \"30\", \"MyKey\": \"1\"}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Traders\": {\"Gen_No\": \"30\", \"MyKey\": \"1\"}"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"key\": \"Beta\""), std::string::npos);
   EXPECT_NE(text.find("\"key\": \"MyKey\", \"why\": \"no program reads it\""), std::string::npos);
 }
@@ -53,7 +55,9 @@ TEST(ManifestTest, AFreshStartDropsTheEventsOfTheRunBefore) {
   const std::string text = ReadText(dir / "Manifest.json");
   EXPECT_EQ(text.find("fresh start"), text.rfind("fresh start"));
   EXPECT_EQ(text.find("clock_seed"), std::string::npos);
-  EXPECT_NE(text.find("\"message\": \"Generation 4: \\\"Dstar.txt\\\" missing\\n\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"message\": \"Generation 4: \\\"Dstar.txt\\\" missing\\n\""),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(ReadClockSeed(runDir).has_value());
 }
 

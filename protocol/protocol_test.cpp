@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -26,7 +26,8 @@ TEST(FlagFile, WritesAndReadsEachFlagUnderItsOwnKey) {
   flags.Clear(ControlFlag::Exit);
   flags.Write(ControlFlag::Stop_No, 57);
   flags.Set(ControlFlag::No_Memory);
-  EXPECT_EQ(ReadText(flags.path()), "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=57\r\nNo_Memory=1\r\n");
+  EXPECT_EQ(ReadText(flags.path()),
+            "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=57\r\nNo_Memory=1\r\n");
   EXPECT_TRUE(flags.IsSet(ControlFlag::Running));
   EXPECT_FALSE(flags.IsSet(ControlFlag::Exit));
   EXPECT_FALSE(flags.IsSet(ControlFlag::Stop_No));  // only the text "1" is set
@@ -66,8 +67,10 @@ TEST(FlagStates, AreTheTableOfTheReadme) {
 TEST(SignalFiles, AreNamedGenAndTheCounterAndRecognisedWithoutRegardToCase) {
   EXPECT_EQ(SignalFileName("Run/Market/", 12), "Run/Market/Gen12");
   EXPECT_EQ(SignalFileName("Market/", 0), "Market/Gen0");
-  for (const char* name : {"Gen0", "gEN9", "Generator.txt", "GEN"}) EXPECT_TRUE(IsSignalFileName(name)) << name;
-  for (const char* name : {"AGen1", "Ge", "", "Data1.txt"}) EXPECT_FALSE(IsSignalFileName(name)) << name;
+  for (const char* name : {"Gen0", "gEN9", "Generator.txt", "GEN"})
+    EXPECT_TRUE(IsSignalFileName(name)) << name;
+  for (const char* name : {"AGen1", "Ge", "", "Data1.txt"})
+    EXPECT_FALSE(IsSignalFileName(name)) << name;
 }
 
 ScoreTable Scores() {
@@ -112,11 +115,15 @@ TEST(Scores, AShortDamagedOrMissingFileIsAnErrorNamingFileLineAndCount) {
       {"empty", "", path + ":1: the file ends after 0 of the 500 scores"},
       {"two lines", "5\r\n6\r\n", path + ":3: the file ends after 2 of the 500 scores"},
       // A score cut short reads as a shorter number; the next one is missing.
-      {"cut inside line 124", whole.substr(0, 25 * 123 + 7), path + ":124: the file ends after 124 of the 500 scores"},
-      {"cut before line 124", whole.substr(0, 25 * 123), path + ":124: the file ends after 123 of the 500 scores"},
-      {"last line missing", whole.substr(0, 25 * 499), path + ":500: the file ends after 499 of the 500 scores"},
+      {"cut inside line 124", whole.substr(0, 25 * 123 + 7),
+       path + ":124: the file ends after 124 of the 500 scores"},
+      {"cut before line 124", whole.substr(0, 25 * 123),
+       path + ":124: the file ends after 123 of the 500 scores"},
+      {"last line missing", whole.substr(0, 25 * 499),
+       path + ":500: the file ends after 499 of the 500 scores"},
       {"blank lines only", "\r\n\r\n  \r\n", path + ":4: the file ends after 0 of the 500 scores"},
-      {"garbled line 300", garbled, path + ":300: expected a number, found '0x1P3' (after 299 of the 500 scores)"},
+      {"garbled line 300", garbled,
+       path + ":300: expected a number, found '0x1P3' (after 299 of the 500 scores)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +149,8 @@ TEST(Scores, AShortDamagedOrMissingFileIsAnErrorNamingFileLineAndCount) {
     ADD_FAILURE() << "no error";
   } catch (const IoError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(path + ": cannot open", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("without writing its scores"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("without writing its scores"), std::string::npos)
+        << e.what();
   }
 }
 

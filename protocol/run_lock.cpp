@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/files.h"
@@ -23,7 +23,9 @@ namespace {
 constexpr auto kAcquireRetryFor = std::chrono::milliseconds(500);
 constexpr auto kAcquireRetryEvery = std::chrono::milliseconds(5);
 
-std::string_view RoleProgram(RunRole role) { return role == RunRole::Market ? "Kestrinp" : "KestrinAp"; }
+std::string_view RoleProgram(RunRole role) {
+  return role == RunRole::Market ? "Kestrinp" : "KestrinAp";
+}
 
 int FlockNoEintr(int fd, int operation) {
   int result;
@@ -118,7 +120,8 @@ std::optional<pid_t> LastHolder(const std::string& runDir, RunRole role) {
   if (n <= 0) return std::nullopt;
   long long pid = 0;
   ssize_t i = 0;
-  for (; i < n && buffer[i] >= '0' && buffer[i] <= '9' && pid < 1'000'000'000; ++i) pid = pid * 10 + (buffer[i] - '0');
+  for (; i < n && buffer[i] >= '0' && buffer[i] <= '9' && pid < 1'000'000'000; ++i)
+    pid = pid * 10 + (buffer[i] - '0');
   if (i == 0 || pid <= 0 || (i < n && buffer[i] != '\n')) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
@@ -129,8 +132,8 @@ constexpr std::string_view kSchoolFailureMiddle = " failed: ";
 }  // namespace
 
 std::string SchoolFailureLine(std::int32_t generation, std::string_view what) {
-  return std::string(kSchoolFailureStart) + std::to_string(generation) + std::string(kSchoolFailureMiddle) +
-         std::string(what);
+  return std::string(kSchoolFailureStart) + std::to_string(generation) +
+         std::string(kSchoolFailureMiddle) + std::string(what);
 }
 
 bool IsSchoolFailureLine(std::string_view line) {
@@ -155,8 +158,8 @@ std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs) {
     where += (where.empty() ? " in " : ", ") + std::string(resolved);
   }
   if (removed == 0) return {};
-  return "note: removed " + std::to_string(removed) + " temporary file" + (removed == 1 ? "" : "s") +
-         " left by killed processes" + where;
+  return "note: removed " + std::to_string(removed) + " temporary file" +
+         (removed == 1 ? "" : "s") + " left by killed processes" + where;
 }
 
 }  // namespace kestrin::protocol

@@ -40,7 +40,8 @@ enum class RunRole { Market, School };
 // (one line).
 class RunLockHeld : public KestrinError {
  public:
-  RunLockHeld(const std::string& text, std::optional<pid_t> holder) : KestrinError(text), holder_(holder) {}
+  RunLockHeld(const std::string& text, std::optional<pid_t> holder)
+      : KestrinError(text), holder_(holder) {}
   [[nodiscard]] std::optional<pid_t> holder() const { return holder_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "protocol/run_lock.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "common/test_files.h"
@@ -42,8 +41,9 @@ TEST(RunLock, TheHolderIsNamedAndASecondTakerRefusedUntilTheLockGoes) {
       } catch (const RunLockHeld& e) {
         EXPECT_EQ(e.holder(), ::getpid());
         const std::string program = role == RunRole::Market ? "Kestrinp" : "KestrinAp";
-        EXPECT_EQ(std::string(e.what()),
-                  program + " is already running in this directory (process " + me + " holds " + path + ")");
+        EXPECT_EQ(std::string(e.what()), program +
+                                             " is already running in this directory (process " +
+                                             me + " holds " + path + ")");
       }
     }
     EXPECT_FALSE(IsHeld(dir.path(), role));
@@ -100,8 +100,8 @@ TEST(RunLock, LastHolderReadsOnlyAProcessId) {
     std::optional<pid_t> pid;
   };
   for (const Case& c : {Case{"1234\n", 1234}, Case{"1234", 1234}, Case{"", std::nullopt},
-                        Case{"12a\n", std::nullopt}, Case{"-5\n", std::nullopt}, Case{"0\n", std::nullopt},
-                        Case{"99999999999999\n", std::nullopt}}) {
+                        Case{"12a\n", std::nullopt}, Case{"-5\n", std::nullopt},
+                        Case{"0\n", std::nullopt}, Case{"99999999999999\n", std::nullopt}}) {
     WriteText(path, c.text);
     EXPECT_EQ(LastHolder(dir.path(), RunRole::Market), c.pid) << c.text;
   }
@@ -137,10 +137,12 @@ TEST(TemporaryFiles, TheCleanUpFindsWhatAKilledWriterLeft) {
   }
   ::waitpid(child, nullptr, 0);
   WriteText(dir / ".Kestrin.ini.tmp" + std::to_string(::getpid()) + "-99", "a live writer's");
-  const std::string note = RemoveFilesLeftByKills({dir.path(), dir.path() + "/", dir.path() + "/."});
+  const std::string note =
+      RemoveFilesLeftByKills({dir.path(), dir.path() + "/", dir.path() + "/."});
   EXPECT_EQ(note, "note: removed 1 temporary file left by killed processes in " + dir.path());
   EXPECT_EQ(RemoveFilesLeftByKills({dir.path()}), "");
-  EXPECT_EQ(ReadText(dir / ".Kestrin.ini.tmp" + std::to_string(::getpid()) + "-99"), "a live writer's");
+  EXPECT_EQ(ReadText(dir / ".Kestrin.ini.tmp" + std::to_string(::getpid()) + "-99"),
+            "a live writer's");
 }
 
 }  // namespace

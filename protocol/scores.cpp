@@ -28,14 +28,17 @@ void ReadScores(const std::string& path, ScoreTable& scores) {
   try {
     text = ReadWholeFile(path);
   } catch (const IoError& error) {
-    throw IoError(std::string(error.what()) + " (the school ended its generation without writing its scores)");
+    throw IoError(std::string(error.what()) +
+                  " (the school ended its generation without writing its scores)");
   }
   ParseScores(path, std::move(text), scores);
 }
 
 void ParseScores(const std::string& name, std::string text, ScoreTable& scores) {
   NumberReader reader(name, std::move(text));
-  const auto held = [](int k) { return std::to_string(k - 1) + " of the " + std::to_string(kScoreCount) + " scores"; };
+  const auto held = [](int k) {
+    return std::to_string(k - 1) + " of the " + std::to_string(kScoreCount) + " scores";
+  };
   for (int k = 1; k <= kScoreCount; ++k) {
     if (!reader.HasToken()) {
       // The line after the last one: where the next score was due.

@@ -96,7 +96,8 @@ class Process {
     if (err.empty()) {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     }
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
@@ -111,7 +112,8 @@ class Process {
   // nullopt when it did not end within timeout; it is killed then.
   std::optional<int> Wait(std::chrono::steady_clock::duration timeout = kTimeout) {
     int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    const bool ended =
+        WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
     if (!ended) (void)Kill();
     pid_ = -1;
     if (!ended) return std::nullopt;
@@ -156,7 +158,8 @@ inline std::vector<pid_t> ProcessesOf(const std::string& dir, Belongs belongs, p
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == except) continue;
     std::error_code error;
-    const fs::path link = fs::path("/proc") / entry->d_name / (belongs == Belongs::ProgramFile ? "exe" : "cwd");
+    const fs::path link =
+        fs::path("/proc") / entry->d_name / (belongs == Belongs::ProgramFile ? "exe" : "cwd");
     const fs::path target = fs::read_symlink(link, error);
     if (error) continue;  // gone, a zombie, or not ours to look at
     const fs::path place = belongs == Belongs::ProgramFile ? target.parent_path() : target;
@@ -175,7 +178,8 @@ inline void KillProcessesOf(const std::string& dir, Belongs belongs, pid_t excep
 // A settings file from its template in tools/settings (name + ".in"), each
 // "{key}" replaced by its value. Throws std::runtime_error for a template
 // that is missing or a placeholder left without a value.
-inline std::string SettingsText(const std::string& name, const std::map<std::string, std::string>& values) {
+inline std::string SettingsText(const std::string& name,
+                                const std::map<std::string, std::string>& values) {
   const std::string path = std::string(KESTRIN_SOURCE_DIR) + "/tools/settings/" + name + ".in";
   std::string text = ReadText(path);
   if (text.empty()) throw std::runtime_error(path + ": missing or empty");
@@ -187,7 +191,8 @@ inline std::string SettingsText(const std::string& name, const std::map<std::str
     }
   }
   if (const std::size_t open = text.find('{'); open != std::string::npos) {
-    throw std::runtime_error(path + ": no value for " + text.substr(open, text.find('}', open) - open + 1));
+    throw std::runtime_error(path + ": no value for " +
+                             text.substr(open, text.find('}', open) - open + 1));
   }
   return text;
 }

@@ -12,9 +12,9 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/ini.h"
-#include "protocol/flags.h"
 #include "common/number_reader.h"
 #include "protocol/checkpoint_files.h"
+#include "protocol/flags.h"
 
 namespace kestrin::school {
 namespace {
@@ -81,7 +81,8 @@ using Line = CheckpointPieces::Line;
 using Lines = CheckpointPieces::Lines;
 
 std::size_t LineSlot(std::uint64_t mantissa, std::uint16_t exponent) {
-  const std::uint64_t h = (mantissa ^ (static_cast<std::uint64_t>(exponent) << 48)) * 0x9e3779b97f4a7c15ULL;
+  const std::uint64_t h =
+      (mantissa ^ (static_cast<std::uint64_t>(exponent) << 48)) * 0x9e3779b97f4a7c15ULL;
   return static_cast<std::size_t>(h >> 32) & (kLineTableSize - 1);
 }
 
@@ -159,7 +160,8 @@ const std::string& FormatSchoolCheckpoint(const School& school, CheckpointPieces
     pieces.treeNoEnd = out.size();
     pieces.treeNoKnown = true;
   };
-  AppendCheckpoint(out, school, treeNoLines, [&](long double value) { AppendScientificLine(pieces, value); });
+  AppendCheckpoint(out, school, treeNoLines,
+                   [&](long double value) { AppendScientificLine(pieces, value); });
   return out;
 }
 
@@ -215,8 +217,8 @@ void SaveSchoolCheckpoint(School& school) {
   // The exact state is read only at a resume, when no program writes it: it
   // is written over a kept spare, which nothing reads.
   if (!school.exactStateFile) {
-    school.exactStateFile = std::make_unique<FileRotation>(ExactStatePath(school),
-                                                           DataPathFile(school, ".Backup2.exact.spare"));
+    school.exactStateFile = std::make_unique<FileRotation>(
+        ExactStatePath(school), DataPathFile(school, ".Backup2.exact.spare"));
   }
   WriteExactState(*school.exactStateFile,
                   {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});

@@ -81,11 +81,11 @@ TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
   ASSERT_EQ(lines.size(), 1867u);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   EXPECT_EQ(lines[0], "GEN=12  First=500  Second=0");
-  EXPECT_EQ(lines[1], "  -619.87500");                   // DataLine1[1], fixed 12.5
-  EXPECT_EQ(lines[1 + 32 + 500], "0");                     // TreeNo[501]
+  EXPECT_EQ(lines[1], "  -619.87500");  // DataLine1[1], fixed 12.5
+  EXPECT_EQ(lines[1 + 32 + 500], "0");  // TreeNo[501]
   EXPECT_EQ(lines[1 + 32 + 1000], "500 0");
   EXPECT_EQ(lines[1 + 32 + 1000 + 1 + 111], "-1.25000000000000E-0001");  // DimB[1]
-  EXPECT_EQ(lines[1866 - 500 + 17], " 1.00000000000000E+4000");        // a broken score
+  EXPECT_EQ(lines[1866 - 500 + 17], " 1.00000000000000E+4000");          // a broken score
   EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), "12");
 
   SchoolFixture g;
@@ -96,7 +96,9 @@ TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
   EXPECT_EQ(g.school.First, 500);
   EXPECT_EQ(g.school.Second, 0);
   EXPECT_EQ(g.school.TreeNo, f.school.TreeNo);
-  auto same = [](long double a, long double b) { return FormatScientific(a) == FormatScientific(b); };
+  auto same = [](long double a, long double b) {
+    return FormatScientific(a) == FormatScientific(b);
+  };
   for (int i = 1; i <= kDataValues; ++i) {
     ASSERT_EQ(FormatFixed(g.school.DataLine1[i], 12, 5), FormatFixed(f.school.DataLine1[i], 12, 5));
     ASSERT_EQ(FormatFixed(g.school.DataLine2[i], 12, 5), FormatFixed(f.school.DataLine2[i], 12, 5));
@@ -106,7 +108,8 @@ TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
     ASSERT_TRUE(same(g.school.dims.DimB[t], f.school.dims.DimB[t])) << t;
     ASSERT_TRUE(same(g.school.dims.DimC[t], f.school.dims.DimC[t])) << t;
   }
-  for (int k = 1; k <= kModels; ++k) ASSERT_TRUE(same(g.school.MapeTable[k], f.school.MapeTable[k])) << k;
+  for (int k = 1; k <= kModels; ++k)
+    ASSERT_TRUE(same(g.school.MapeTable[k], f.school.MapeTable[k])) << k;
   // Saving the restored state writes the same file again.
   g.school.Stop_No = 12;
   g.school.SchoolIniFile = f.school.SchoolIniFile;
@@ -178,8 +181,9 @@ TEST(SchoolCheckpoint, OffsetsOtherThanTheTwoBuffersFailTheRestore) {
       LoadSchoolCheckpoint(f.school);
       FAIL() << "restored";
     } catch (const IoError& e) {
-      EXPECT_NE(std::string(e.what()).find("Backup2.txt:1034: expected the offsets First and Second"),
-                std::string::npos)
+      EXPECT_NE(
+          std::string(e.what()).find("Backup2.txt:1034: expected the offsets First and Second"),
+          std::string::npos)
           << e.what();
     }
   }
@@ -202,7 +206,8 @@ TEST(SchoolCheckpoint, RestartTrustsACheckpointOneGenerationAhead) {
     f.school.Stop_No = 7;
     ReconcileStopNo(f.school);
     EXPECT_EQ(f.school.Stop_No, c.expected);
-    EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), std::to_string(c.expected));
+    EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile),
+              std::to_string(c.expected));
   }
 }
 

@@ -1,8 +1,7 @@
 // The school's delete of a signal file retries while the file is held, but
 // never on a disk that refuses it: that would spin for ever.
-#include <sys/mount.h>
-
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <string>
 

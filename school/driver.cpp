@@ -15,14 +15,14 @@
 #include "common/platform.h"
 #include "gp/generate.h"
 #include "protocol/checkpoint_files.h"
+#include "protocol/flags.h"
 #include "protocol/g_gap.h"
 #include "protocol/manifest.h"
+#include "protocol/run_lock.h"
+#include "protocol/scores.h"
 #include "school/checkpoint.h"
 #include "school/evolution.h"
 #include "school/settings.h"
-#include "protocol/flags.h"
-#include "protocol/run_lock.h"
-#include "protocol/scores.h"
 
 namespace kestrin::school {
 namespace {
@@ -96,7 +96,8 @@ void Restart(School& school, Window& window) {
   const std::optional<ExactState> exact = ReadExactState(exactPath);
   const std::optional<std::int32_t> gen =
       exact ? MatchExactState(*exact, school.runId, school.Stop_No + 1,
-                              DataPathFile(school, "Backup2.txt"), DataPathFile(school, "Backup22.txt"))
+                              DataPathFile(school, "Backup2.txt"),
+                              DataPathFile(school, "Backup22.txt"))
             : std::nullopt;
   if (gen) {
     RestoreSchoolExact(school, exactPath, exact->bytes);
@@ -109,9 +110,10 @@ void Restart(School& school, Window& window) {
     // An exact state that matches neither text was damaged (a power cut):
     // the rounded text goes on, and the user is told.
     if (!school.runId.empty() && FileExists(exactPath)) {
-      school.warnings.Warn("warning: " + exactPath +
-                           " is damaged or matches neither text checkpoint: resuming from the text alone, "
-                           "whose numbers are rounded, so the run no longer repeats a run straight through");
+      school.warnings.Warn(
+          "warning: " + exactPath +
+          " is damaged or matches neither text checkpoint: resuming from the text alone, "
+          "whose numbers are rounded, so the run no longer repeats a run straight through");
     }
     ReconcileStopNo(school);
     LoadSchoolCheckpoint(school);
@@ -324,8 +326,8 @@ void WaitForGeneration(School& school, std::int32_t n) {
     // The watch exists before the first look, so a signal file created
     // between a look and the next wait still wakes that wait.
     if (!school.signalWatch) {
-      school.signalWatch = std::make_unique<DirectoryWatch>(DirectoryOfPrefix(school.settings.Data_Path),
-                                                             DirectoryWatch::Event::Arrival);
+      school.signalWatch = std::make_unique<DirectoryWatch>(
+          DirectoryOfPrefix(school.settings.Data_Path), DirectoryWatch::Event::Arrival);
     }
     const auto waitStart = Clock::now();
     auto nextMarketCheck = waitStart + kMarketCheckInterval;
@@ -334,7 +336,8 @@ void WaitForGeneration(School& school, std::int32_t n) {
       deletePrevious();
       const auto exitRead = Clock::now() + kExitReadInterval;
       for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(exitRead - Clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(exitRead - Clock::now()).count();
         if (left <= 0) break;
         school.signalWatch->Wait(static_cast<int>(left));
         if (FileExists(signal)) return;
@@ -359,10 +362,11 @@ bool OrphanedAt(School& school, std::int32_t n) {
   if (!MarketGone(school)) return false;
   // Ends as on Exit: the checkpoint holds the state before this wait, from
   // which the next start of the pair resumes.
-  const std::string market =
-      school.marketPid ? "the market (" + protocol::HolderText(school.marketPid) + ")" : std::string("the market");
-  std::fputs(("note: " + market + " has ended while the school waited for generation " + std::to_string(n) +
-              ": the school stops with its checkpoint\n")
+  const std::string market = school.marketPid
+                                 ? "the market (" + protocol::HolderText(school.marketPid) + ")"
+                                 : std::string("the market");
+  std::fputs(("note: " + market + " has ended while the school waited for generation " +
+              std::to_string(n) + ": the school stops with its checkpoint\n")
                  .c_str(),
              stderr);
   std::fflush(stderr);
@@ -399,7 +403,8 @@ void ReadGenerationData(School& school) {
 }
 
 void WriteMape(const School& school) {
-  protocol::WriteScores(DataPathFile(school, std::string(protocol::kScoresFileName)), school.MapeTable);
+  protocol::WriteScores(DataPathFile(school, std::string(protocol::kScoresFileName)),
+                        school.MapeTable);
 }
 
 void DeleteUntilGone(const std::string& path) {

@@ -57,15 +57,17 @@ long double ScoreList(School& school, const gp::TokenList& list, int file) {
     }
   }
   const long long warned = school.warnings.count();
-  score.score = evaluator.SchoolScore(list, school.dims, school.Extra(), score.errors,
-                                      score.errorsKnown);
+  score.score =
+      evaluator.SchoolScore(list, school.dims, school.Extra(), score.errors, score.errorsKnown);
   // A list that warned warns again each time it is scored.
   if (school.warnings.count() == warned) remember(now.Add(list, hash, score));
   return score.score;
 }
 
 // REQUIRES: the current list is that of tree file `file`.
-long double ScoreCurrent(School& school, int file) { return ScoreList(school, school.current, file); }
+long double ScoreCurrent(School& school, int file) {
+  return ScoreList(school, school.current, file);
+}
 
 // Around the positions of a step: a list scored again in the same step
 // takes its first score (a step's data do not change), a list scored in the

@@ -151,8 +151,8 @@ TEST(CopyStep, MovesEveryModelAndScoresItOnTheNewData) {
     const long double c = constants[k % 4];
     ASSERT_EQ(f.TreeText(500 + k), f.TreeText(k)) << "position " << k;
     ASSERT_EQ(school.TreeNo[500 + k], 500 + k);
-    ASSERT_NEAR(static_cast<double>(school.MapeTable[k]), 10 * std::fabs(1 + std::tanh(static_cast<double>(c))),
-                1e-12)
+    ASSERT_NEAR(static_cast<double>(school.MapeTable[k]),
+                10 * std::fabs(1 + std::tanh(static_cast<double>(c))), 1e-12)
         << "position " << k;
   }
 }
@@ -163,8 +163,8 @@ TEST(CopyStep, ScoresAndWarnsAsEachModelScoredOnItsOwn) {
   SchoolFixture f;
   School& school = f.school;
   UseBuffers(school);
-  const char* trees[] = {"R(1.50 )X00*", "R(1.50 )X00*", "R(-0.25 )Y03+", "X00+",
-                         "R(1.50 )X00*", "X00SIN"};
+  const char* trees[] = {"R(1.50 )X00*", "R(1.50 )X00*", "R(-0.25 )Y03+",
+                         "X00+",         "R(1.50 )X00*", "X00SIN"};
   for (int k = 1; k <= kModels; ++k) f.PutTree(k, trees[k % 6]);
   f.SetHistory(2);
   Table<long double, kModels> alone{};
@@ -233,8 +233,8 @@ TEST(IsEvolveGeneration, EveryGGapGenerationsStartingAfterTheFirst) {
     int G_Gap;
     std::vector<int> evolving;  // among generations 2..10
   };
-  for (const Case& c : {Case{1, {2, 3, 4, 5, 6, 7, 8, 9, 10}}, Case{2, {3, 5, 7, 9}},
-                        Case{3, {4, 7, 10}}}) {
+  for (const Case& c :
+       {Case{1, {2, 3, 4, 5, 6, 7, 8, 9, 10}}, Case{2, {3, 5, 7, 9}}, Case{3, {4, 7, 10}}}) {
     std::vector<int> evolving;
     for (int n = 2; n <= 10; ++n) {
       if (IsEvolveGeneration(n, c.G_Gap)) evolving.push_back(n);

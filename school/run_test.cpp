@@ -1,9 +1,8 @@
 // Runs the real KestrinAp on small run directories, with the test as the
 // market: it publishes each generation's data, creates the signal file,
 // waits for the school to delete it and reads "Mape.txt".
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -39,11 +38,14 @@ class RunDir {
  public:
   explicit RunDir(const RunOptions& o = {}) {
     std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", dir / "KestrinAp");
-    WriteText(dir / "Kestrin.ini", "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n");
-    WriteText(dir / "KestrinA.ini", kestrin::testing::SchoolIniText(
-                                        {.Gen_No = o.Gen_No, .G_Gap = o.G_Gap, .TryNo = o.TryNo, .Seed = "31337"}));
+    WriteText(dir / "Kestrin.ini",
+              "[Common]\r\nRunning=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n");
+    WriteText(dir / "KestrinA.ini",
+              kestrin::testing::SchoolIniText(
+                  {.Gen_No = o.Gen_No, .G_Gap = o.G_Gap, .TryNo = o.TryNo, .Seed = "31337"}));
     std::filesystem::create_directories(dir / "Market");
-    for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir / ("School/" + std::to_string(d)));
+    for (int d = 0; d <= 9; ++d)
+      std::filesystem::create_directories(dir / ("School/" + std::to_string(d)));
     WriteData(1);
   }
 
@@ -92,7 +94,8 @@ class RunDir {
 
   // Waits until the school has deleted the signal file of generation n.
   ::testing::AssertionResult WaitGone(int n) {
-    if (WaitUntil([&] { return !std::filesystem::exists(Signal(n)); })) return ::testing::AssertionSuccess();
+    if (WaitUntil([&] { return !std::filesystem::exists(Signal(n)); }))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << Signal(n) << " never deleted";
   }
 
@@ -116,8 +119,12 @@ class RunDir {
     }
   }
 
-  std::string School(const char* key) const { return ReadIniString("Common", key, dir / "KestrinA.ini"); }
-  std::string Market(const char* key) const { return ReadIniString("Common", key, dir / "Kestrin.ini"); }
+  std::string School(const char* key) const {
+    return ReadIniString("Common", key, dir / "KestrinA.ini");
+  }
+  std::string Market(const char* key) const {
+    return ReadIniString("Common", key, dir / "Kestrin.ini");
+  }
   std::string Log() const { return ReadText(dir / "KestrinAp.log"); }
 
   // The school's output files by name relative to the run directory.
@@ -128,7 +135,8 @@ class RunDir {
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "School")) {
       if (entry.is_regular_file()) {
-        files[std::filesystem::relative(entry.path(), dir.path()).string()] = ReadText(entry.path().string());
+        files[std::filesystem::relative(entry.path(), dir.path()).string()] =
+            ReadText(entry.path().string());
       }
     }
     return files;
@@ -154,7 +162,8 @@ TEST(KestrinAp, TwoRunsGiveIdenticalFilesAndEndNormally) {
     EXPECT_EQ(run.Market("Exit"), "0");
     EXPECT_EQ(run.Market("No_Memory"), "0");
     const std::string log = run.Log();
-    EXPECT_NE(log.find("Processing Generation        1 \n1: Processing Generation     2\n"), std::string::npos)
+    EXPECT_NE(log.find("Processing Generation        1 \n1: Processing Generation     2\n"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("5: Processing Generation     6\n"), std::string::npos) << log;
     output = run.Outputs();
@@ -266,7 +275,8 @@ TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
     std::this_thread::sleep_for(std::chrono::microseconds(delaysUs[n - 1]));
     const std::optional<int> status = run.Kill();
     if (status != 128 + SIGKILL) {
-      ASSERT_EQ(n, kGenNo - 1) << "the school ended with status " << status.value_or(-1) << "\n" << run.Log();
+      ASSERT_EQ(n, kGenNo - 1) << "the school ended with status " << status.value_or(-1) << "\n"
+                               << run.Log();
       ended = status;
     } else if (n == kGenNo - 1 && run.School("Stop_No") == "0") {
       finished = true;  // killed between the end of its run and its exit

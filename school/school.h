@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_watch.h"
+#include "common/files.h"
 #include "common/number_reader.h"
 #include "common/random.h"
 #include "common/seed_clock.h"
@@ -25,8 +27,6 @@
 #include "gp/symbols.h"
 #include "gp/tree.h"
 #include "gp/tree_store.h"
-#include "common/directory_watch.h"
-#include "common/files.h"
 #include "school/score_memo.h"
 
 namespace kestrin::school {
@@ -105,14 +105,14 @@ struct School {
   std::int32_t Second = 0;   // offset of the child buffer
   bool ExitFlag = false;
 
-  Table<std::int32_t, kSlots> TreeNo{};        // tree file of each slot
-  Table<long double, kModels> MapeTable{};     // SchoolScore of each position
-  Table<long double, kModels> PrevMape{};      // MapeTable before this generation's step
+  Table<std::int32_t, kSlots> TreeNo{};         // tree file of each slot
+  Table<long double, kModels> MapeTable{};      // SchoolScore of each position
+  Table<long double, kModels> PrevMape{};       // MapeTable before this generation's step
   Table<long double, kDataValues> DataLine1{};  // carried in the checkpoint only
   Table<long double, kDataValues> DataLine2{};
-  std::vector<long double> ExtraValues;       // [1..ExtraVarCount]
-  gp::History dims;                           // DimA, DimB, DimC
-  std::optional<NumberReader> extraFile;      // ExData_File, open for the run
+  std::vector<long double> ExtraValues;   // [1..ExtraVarCount]
+  gp::History dims;                       // DimA, DimB, DimC
+  std::optional<NumberReader> extraFile;  // ExData_File, open for the run
 
   Random random;
   SeedClock clock;

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "common/format.h"
-#include "protocol/scores.h"
 #include "gp/generate.h"
+#include "protocol/scores.h"
 #include "school/checkpoint.h"
 #include "school/driver.h"
 #include "school/evolution.h"
@@ -32,11 +32,12 @@ struct BenchSchool {
     ReadGenerationData(s);
     s.random.Seed(20240615);
     s.Stop_No = 1;
-    gp::InitialPopulation(s.random, s.symbols, f.warnings, 0, 50, 50, [&s](int slot, gp::Tree tree) {
-      s.store->SaveTree(tree, slot);
-      s.TreeNo[slot] = slot;
-      s.MapeTable[slot] = ScoreTreeFile(s, slot);
-    });
+    gp::InitialPopulation(s.random, s.symbols, f.warnings, 0, 50, 50,
+                          [&s](int slot, gp::Tree tree) {
+                            s.store->SaveTree(tree, slot);
+                            s.TreeNo[slot] = slot;
+                            s.MapeTable[slot] = ScoreTreeFile(s, slot);
+                          });
   }
 
   // The data of generation n: as the market's, the windows move on by one

@@ -49,7 +49,8 @@ std::uint64_t ScoreMemo::Hash(const gp::TokenList& list) {
     std::uint64_t mantissa = 0;
     std::uint16_t exponent = 0;
     std::memcpy(&mantissa, &cell.Value, sizeof mantissa);
-    std::memcpy(&exponent, reinterpret_cast<const char*>(&cell.Value) + sizeof mantissa, sizeof exponent);
+    std::memcpy(&exponent, reinterpret_cast<const char*>(&cell.Value) + sizeof mantissa,
+                sizeof exponent);
     return Mix(Mix(h, (static_cast<std::uint64_t>(cell.Symbol) << 16) | exponent), mantissa);
   };
   const std::size_t n = list.size();
@@ -81,7 +82,8 @@ std::size_t ScoreMemo::Probe(std::uint64_t hash, const gp::TokenList& list) cons
   }
 }
 
-std::optional<std::uint32_t> ScoreMemo::Lookup(const gp::TokenList& list, std::uint64_t hash) const {
+std::optional<std::uint32_t> ScoreMemo::Lookup(const gp::TokenList& list,
+                                               std::uint64_t hash) const {
   if (entries_.empty()) return std::nullopt;
   const Entry& e = entries_[Probe(hash, list)];
   if (e.stamp != stamp_) return std::nullopt;
@@ -93,7 +95,8 @@ const KnownScore* ScoreMemo::Find(const gp::TokenList& list, std::uint64_t hash)
   return entry ? &known_[*entry] : nullptr;
 }
 
-std::uint32_t ScoreMemo::Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known) {
+std::uint32_t ScoreMemo::Add(const gp::TokenList& list, std::uint64_t hash,
+                             const KnownScore& known) {
   if (static_cast<std::size_t>(count_ + 1) * 2 > entries_.size()) Grow();
   Entry& e = entries_[Probe(hash, list)];
   e.hash = hash;
@@ -126,7 +129,8 @@ FileKey& FileKeys::operator[](int file) {
 }
 
 void FileKeys::Forget(int file) {
-  if (static_cast<std::size_t>(file) < keys_.size()) keys_[static_cast<std::size_t>(file)] = FileKey{};
+  if (static_cast<std::size_t>(file) < keys_.size())
+    keys_[static_cast<std::size_t>(file)] = FileKey{};
 }
 
 void FileKeys::Copy(int from, int to) {
@@ -138,9 +142,11 @@ namespace {
 
 // True when series[i + shift] of a is series[i] of b for every i where both
 // lie in 1..111.
-bool Shifted(const std::array<long double, 112>& a, const std::array<long double, 112>& b, int shift) {
+bool Shifted(const std::array<long double, 112>& a, const std::array<long double, 112>& b,
+             int shift) {
   for (int i = 1; i + shift <= 111; ++i) {
-    if (!SameValue(a[static_cast<std::size_t>(i + shift)], b[static_cast<std::size_t>(i)])) return false;
+    if (!SameValue(a[static_cast<std::size_t>(i + shift)], b[static_cast<std::size_t>(i)]))
+      return false;
   }
   return true;
 }

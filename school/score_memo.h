@@ -55,11 +55,14 @@ class ScoreMemo {
   // What is known of a list equal to `list`, or nullptr. The pointer holds
   // until the next Add or Clear. REQUIRES: hash is Hash(list).
   [[nodiscard]] const KnownScore* Find(const gp::TokenList& list, std::uint64_t hash) const;
-  [[nodiscard]] const KnownScore* Find(const gp::TokenList& list) const { return Find(list, Hash(list)); }
+  [[nodiscard]] const KnownScore* Find(const gp::TokenList& list) const {
+    return Find(list, Hash(list));
+  }
 
   // The entry that holds a list equal to `list`, or nullopt. The entry is
   // the memo's until the next Clear. REQUIRES: hash is Hash(list).
-  [[nodiscard]] std::optional<std::uint32_t> Lookup(const gp::TokenList& list, std::uint64_t hash) const;
+  [[nodiscard]] std::optional<std::uint32_t> Lookup(const gp::TokenList& list,
+                                                    std::uint64_t hash) const;
   // What entry `entry` knows. REQUIRES: entry came from this memo's Lookup
   // or Add since its last Clear.
   [[nodiscard]] const KnownScore& At(std::uint32_t entry) const { return known_[entry]; }
@@ -67,7 +70,9 @@ class ScoreMemo {
   // Remembers the score of `list` and returns its entry. REQUIRES:
   // Find(list) is nullptr, hash is Hash(list).
   std::uint32_t Add(const gp::TokenList& list, std::uint64_t hash, const KnownScore& known);
-  std::uint32_t Add(const gp::TokenList& list, const KnownScore& known) { return Add(list, Hash(list), known); }
+  std::uint32_t Add(const gp::TokenList& list, const KnownScore& known) {
+    return Add(list, Hash(list), known);
+  }
 
   // Lists remembered since the last Clear.
   [[nodiscard]] int size() const { return count_; }
@@ -85,7 +90,7 @@ class ScoreMemo {
   [[nodiscard]] std::size_t Probe(std::uint64_t hash, const gp::TokenList& list) const;
   void Grow();
 
-  std::vector<Entry> entries_;       // open addressing; a power of two in size
+  std::vector<Entry> entries_;        // open addressing; a power of two in size
   std::vector<gp::TokenCell> cells_;  // the remembered lists, one after the other
   std::vector<KnownScore> known_;
   std::uint32_t stamp_ = 1;

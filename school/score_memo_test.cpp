@@ -55,8 +55,8 @@ TEST(ScoreMemo, KeepsEveryScoreWhileItGrowsAndAfterClears) {
     }
     ASSERT_EQ(memo.size(), lists);
     for (int i = 0; i < lists; ++i) {
-      const KnownScore* score =
-          memo.Find(List({{1, static_cast<long double>(i)}, {static_cast<std::uint8_t>(i % 7), 0}}));
+      const KnownScore* score = memo.Find(
+          List({{1, static_cast<long double>(i)}, {static_cast<std::uint8_t>(i % 7), 0}}));
       ASSERT_NE(score, nullptr) << i;
       ASSERT_EQ(score->score, i + 0.5L * round) << i;
     }

@@ -25,7 +25,8 @@ long double Real(const char* section, const char* key, const std::string& path) 
   return ToReal(ReadIniString(section, key, path), key, path);
 }
 
-long double Real(const char* section, const char* key, const std::string& path, AllowedRange range) {
+long double Real(const char* section, const char* key, const std::string& path,
+                 AllowedRange range) {
   return ToRealIn(ReadIniString(section, key, path), range, key, path);
 }
 
@@ -62,7 +63,8 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
   s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
   s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath, kAtLeastOne);
-  s.Stop_No = Integer(kCommon, protocol::FlagName(protocol::ControlFlag::Stop_No), iniPath, kNotNegative);
+  s.Stop_No =
+      Integer(kCommon, protocol::FlagName(protocol::ControlFlag::Stop_No), iniPath, kNotNegative);
   s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
   s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);
 }

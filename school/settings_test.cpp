@@ -13,15 +13,21 @@ namespace {
 using kestrin::testing::TempDir;
 using kestrin::testing::WriteText;
 
-const std::string kLongName = "a-data-directory-with-a-rather-long-name/and-a-data-file-too.txt";  // 64
+const std::string kLongName =
+    "a-data-directory-with-a-rather-long-name/and-a-data-file-too.txt";  // 64
 
 // The settings text, with key's value replaced when key is given.
 std::string Ini(const std::string& key = "", const std::string& value = "") {
   std::string text =
-      "[Business_School]\nFull=30\nGrow=20\nReproduct=7\nMutation=100\nMutProb=3.3\nDepthLimit=300\n"
-      "LeaveProb=5\nMaxExp=1700\nMutMode=255\nG_Gap=259\nTheta1=0.5\nTheta2=0.0001\nTryNo=5\nGen_No=40\n"
-      "[Common]\nBinarySet=+\\-\\\nUnarySet=SIN\\\nX_Var=X00\\X01\\\nY_Var=Y00\\\nExtra_Var=\nConst_Item=R\n"
-      "Data_File=" + kLongName + "\nExData_File=\nTree_Path=" + kLongName + "/\nStop_No=4\nDo_Dim=0\n"
+      "[Business_School]\nFull=30\nGrow=20\nReproduct=7\nMutation=100\nMutProb=3.3\nDepthLimit="
+      "300\n"
+      "LeaveProb=5\nMaxExp=1700\nMutMode=255\nG_Gap=259\nTheta1=0.5\nTheta2=0.0001\nTryNo=5\nGen_"
+      "No=40\n"
+      "[Common]\nBinarySet=+\\-\\\nUnarySet=SIN\\\nX_Var=X00\\X01\\\nY_Var=Y00\\\nExtra_Var="
+      "\nConst_Item=R\n"
+      "Data_File=" +
+      kLongName + "\nExData_File=\nTree_Path=" + kLongName +
+      "/\nStop_No=4\nDo_Dim=0\n"
       "Data_Path=Market/\nDimA_File=A.txt\nDimB_File=B.txt\nDimC_File=C.txt\n";
   if (!key.empty()) {
     const std::size_t start = text.find("\n" + key + "=") + 1;
@@ -42,7 +48,7 @@ TEST(SchoolSettings, ReadsEveryKeyWithItsType) {
   EXPECT_EQ(s.MutProb, 3.3L);
   EXPECT_EQ(s.DepthLimit, 300);  // 32 bits in the school
   EXPECT_EQ(s.MutMode, 255);
-  EXPECT_EQ(s.G_Gap, 259);       // whole: the start-up refuses it, not its low byte
+  EXPECT_EQ(s.G_Gap, 259);  // whole: the start-up refuses it, not its low byte
   EXPECT_EQ(s.TryNo, 5);
   EXPECT_EQ(s.symbols.BinarySet, "+\\-\\");
   EXPECT_EQ(s.Gen_No, 40);
@@ -59,7 +65,8 @@ TEST(SchoolSettings, FirstBadNumberEndsTheReadingNamingItsKey) {
     const char* key;
     const char* value;
   };
-  for (const Case c : {Case{"TryNo", "five"}, Case{"Theta1", ""}, Case{"Gen_No", "1e3"}, Case{"Do_Dim", "x"}}) {
+  for (const Case c :
+       {Case{"TryNo", "five"}, Case{"Theta1", ""}, Case{"Gen_No", "1e3"}, Case{"Do_Dim", "x"}}) {
     SCOPED_TRACE(c.key);
     TempDir dir;
     WriteText(dir / "KestrinA.ini", Ini(c.key, c.value));

@@ -31,9 +31,12 @@ inline SchoolSettings ReferenceSettings() {
   s.Theta1 = 0.5L;
   s.Theta2 = 1;
   s.TryNo = 5;
-  s.symbols = {"+\\-\\*\\%\\", "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\",
+  s.symbols = {"+\\-\\*\\%\\",
+               "SIN\\COS\\EXP\\LOG\\ABS\\SQRT\\",
                "X00\\X01\\X02\\X03\\X04\\X05\\X06\\X07\\X08\\X09\\",
-               "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\", "", "R"};
+               "Y00\\Y01\\Y02\\Y03\\Y04\\Y05\\Y06\\Y07\\Y08\\Y09\\",
+               "",
+               "R"};
   return s;
 }
 
@@ -43,7 +46,8 @@ class SchoolFixture {
       : warnings([](std::string_view) {}), school(warnings) {
     settings.Tree_Path = dir / "T/";
     settings.Data_Path = dir.path() + "/";
-    for (int d = 0; d <= 9; ++d) std::filesystem::create_directories(dir / ("T/" + std::to_string(d)));
+    for (int d = 0; d <= 9; ++d)
+      std::filesystem::create_directories(dir / ("T/" + std::to_string(d)));
     school.settings = std::move(settings);
     school.SchoolIniFile = dir / "KestrinA.ini";
     school.MarketIniFile = dir / "Kestrin.ini";

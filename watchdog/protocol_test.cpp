@@ -4,6 +4,7 @@
 // and the real starter, and the market run in this process where a test sets
 // its free-space query. Every wait has a time-out, and whatever of the run
 // still runs when a test ends is killed by its process id.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "common/platform.h"
@@ -35,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 using kestrin::testing::Belongs;
 using kestrin::testing::kTimeout;
 using kestrin::testing::ReadText;
-using kestrin::testing::WaitUntil;
 using kestrin::testing::TempDir;
+using kestrin::testing::WaitUntil;
 using kestrin::testing::WriteText;
 
 constexpr int kGenNo = 20;
@@ -71,7 +70,9 @@ struct RunOptions {
 // Makes dir the current directory for the lifetime of the object.
 class CurrentDirectory {
  public:
-  explicit CurrentDirectory(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  explicit CurrentDirectory(const std::string& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
   ~CurrentDirectory() { fs::current_path(old_); }
   CurrentDirectory(const CurrentDirectory&) = delete;
   CurrentDirectory& operator=(const CurrentDirectory&) = delete;
@@ -86,9 +87,11 @@ class ProtocolRun {
  public:
   explicit ProtocolRun(const RunOptions& o = {}) {
     fs::create_directories(dir());
-    kestrin::testing::WriteRunDir(dir(), {.Gen_No = kGenNo, .G_Gap = 4, .LibraryProb = o.LibraryProb, .Seed = "4242"});
+    kestrin::testing::WriteRunDir(
+        dir(), {.Gen_No = kGenNo, .G_Gap = 4, .LibraryProb = o.LibraryProb, .Seed = "4242"});
     WriteText(file("KestrinA.ini"),
-              kestrin::testing::SchoolIniText({.Gen_No = kGenNo, .G_Gap = o.schoolGGap, .TryNo = 2, .Seed = "777"}));
+              kestrin::testing::SchoolIniText(
+                  {.Gen_No = kGenNo, .G_Gap = o.schoolGGap, .TryNo = 2, .Seed = "777"}));
     for (const char* program : {"Kestrinp", "KestrinAp", "Wardenp", "Primerp"}) {
       fs::copy_file(fs::path(KESTRIN_BIN_DIR) / program, file(program));
       fs::permissions(file(program), fs::perms::owner_all);
@@ -132,7 +135,9 @@ class ProtocolRun {
   [[nodiscard]] int Rows() const {
     const std::string text = ReadText(file("Market/Data1.txt"));
     int lines = 0;
-    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos;
+         at = text.find("\r\n", at + 2))
+      ++lines;
     return lines > 0 ? lines - 1 : 0;
   }
   [[nodiscard]] std::vector<int> RowGenerations() const {
@@ -179,12 +184,15 @@ class ProtocolRun {
   }
   [[nodiscard]] bool Idle() const { return ProgramsRunning().empty(); }
   // Waits until no program of the run directory runs.
-  [[nodiscard]] bool WaitIdle() const { return WaitUntil([&] { return Idle(); }); }
+  [[nodiscard]] bool WaitIdle() const {
+    return WaitUntil([&] { return Idle(); });
+  }
 
   // What the programs said, for failure messages.
   [[nodiscard]] std::string Logs() const {
     return "--- Kestrinp (by hand):\n" + ReadText(tmp_ / "market.txt") + "--- Kestrinp.log:\n" +
-           ReadText(file("Kestrinp.log")) + "--- KestrinAp.log:\n" + ReadText(file("KestrinAp.log"));
+           ReadText(file("Kestrinp.log")) + "--- KestrinAp.log:\n" +
+           ReadText(file("KestrinAp.log"));
   }
 
  private:
@@ -222,13 +230,14 @@ struct RunningFlags {
 class WatchdogBeside {
  public:
   explicit WatchdogBeside(const ProtocolRun& run)
-      : watchdog_(run.exeDir(),
-                  [this](const std::string& program) {
-                    events.push_back("start");
-                    ++starts;
-                    return StartDetachedWithLog(program);
-                  },
-                  Output()) {}
+      : watchdog_(
+            run.exeDir(),
+            [this](const std::string& program) {
+              events.push_back("start");
+              ++starts;
+              return StartDetachedWithLog(program);
+            },
+            Output()) {}
 
   // Runs the timer loop until done() holds. False when kTimeout passed first
   // or a start failed.
@@ -257,7 +266,9 @@ class WatchdogBeside {
   WatchdogOutput Output() {
     WatchdogOutput output;
     output.label = [this](const std::string& caption) { events.push_back(caption); };
-    output.error = [this](std::string_view text) { events.push_back("error: " + std::string(text)); };
+    output.error = [this](std::string_view text) {
+      events.push_back("error: " + std::string(text));
+    };
     return output;
   }
 
@@ -300,7 +311,8 @@ void ExpectWatchdogResumesToTheEnd(ProtocolRun& run, int k) {
 
   ExpectFinishedNormally(run, "0");
   EXPECT_EQ(run.SchoolFlagsNow(), (SchoolFlags{"0", "0"}));
-  EXPECT_NE(ReadText(run.file("Kestrinp.log")).find("Processing Generation     " + std::to_string(kGenNo)),
+  EXPECT_NE(ReadText(run.file("Kestrinp.log"))
+                .find("Processing Generation     " + std::to_string(kGenNo)),
             std::string::npos)
       << "the watchdog's Kestrinp did not run the rest";
 }
@@ -325,7 +337,8 @@ market::RunOutcome RunMarketWithLowDiskSpace(const ProtocolRun& run, bool school
     if (run.Rows() < 1) return 50'000'000'000;
     if (school) {
       EXPECT_TRUE(WaitUntil([&] {
-        return ReadText(run.file("KestrinAp.log")).find("Processing Generation") != std::string::npos;
+        return ReadText(run.file("KestrinAp.log")).find("Processing Generation") !=
+               std::string::npos;
       })) << "the school did not start";
     }
     return 50'000'000;
@@ -340,7 +353,8 @@ TEST(Protocol, PreparedRunStartsFreshAndBothProgramsEndNormally) {
   ProtocolRun run;
   // What a stopped run leaves: set flags and signal files.
   run.SetFlags({"1", "1", "7", "1"}, {"1", "7"});
-  for (const char* name : {"Gen3", "Gen7", "gen12"}) WriteText(run.file(std::string("Market/") + name), "");
+  for (const char* name : {"Gen3", "Gen7", "gen12"})
+    WriteText(run.file(std::string("Market/") + name), "");
   ASSERT_EQ(run.RunProgram("Primerp"), 0);
   EXPECT_EQ(run.MarketFlags(), (Flags{"0", "0", "0", "0"}));
   EXPECT_EQ(run.SchoolFlagsNow(), (SchoolFlags{"0", "0"}));

@@ -25,7 +25,9 @@ bool StoppedInOrder(const ControlFlags& flags) {
   return flags.Running == 0 && flags.Stop_No != 0 && flags.No_Memory == 1;
 }
 
-bool EndedWithoutItsEnd(const ControlFlags& flags) { return flags.Running == 1 && flags.Stop_No != 0; }
+bool EndedWithoutItsEnd(const ControlFlags& flags) {
+  return flags.Running == 1 && flags.Stop_No != 0;
+}
 
 std::string AnnouncementText(int minutesLeft) {
   return std::to_string(minutesLeft) + "minutes after, the program will star!";
@@ -75,9 +77,10 @@ bool Watchdog::ToRestart(const ControlFlags& flags) {
   if (!EndedWithoutItsEnd(flags)) return false;
   if (restartedKilledAt_ == flags.Stop_No) {
     if (!gaveUpNoted_) {
-      output_.note(ProgramPath() + " was started again at generation " + std::to_string(flags.Stop_No) +
-                   " and ended again without reaching a later checkpoint (see Kestrinp.log): it is not " +
-                   "started again.");
+      output_.note(
+          ProgramPath() + " was started again at generation " + std::to_string(flags.Stop_No) +
+          " and ended again without reaching a later checkpoint (see Kestrinp.log): it is not " +
+          "started again.");
       gaveUpNoted_ = true;
     }
     return false;
@@ -104,8 +107,9 @@ Watchdog::TickResult Watchdog::StartKestrinp() {
   if (protocol::IsHeld(exeDir_, protocol::RunRole::Market)) {
     Disarm();
     output_.note(ProgramPath() + " is running (" +
-                 protocol::HolderText(protocol::LastHolder(exeDir_, protocol::RunRole::Market)) + " holds " +
-                 protocol::LockFilePath(exeDir_, protocol::RunRole::Market) + "); it is not started.");
+                 protocol::HolderText(protocol::LastHolder(exeDir_, protocol::RunRole::Market)) +
+                 " holds " + protocol::LockFilePath(exeDir_, protocol::RunRole::Market) +
+                 "); it is not started.");
     return TickResult::kWatching;
   }
   const ControlFlags flags = ReadControlFlags(iniPath_);

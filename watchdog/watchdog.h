@@ -71,8 +71,8 @@ using ProgramStarter = std::function<bool(const std::string& program)>;
 class Watchdog {
  public:
   enum class TickResult {
-    kWatching,       // go on ticking
-    kStartFailed,    // Kestrinp could not be started: the watchdog ends
+    kWatching,     // go on ticking
+    kStartFailed,  // Kestrinp could not be started: the watchdog ends
   };
 
   // exeDir: the watchdog's directory, ending with "/". Kestrin.ini and

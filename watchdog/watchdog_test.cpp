@@ -1,6 +1,7 @@
 #include "watchdog/watchdog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/test_files.h"
 #include "protocol/run_lock.h"
@@ -98,8 +97,8 @@ struct Tick {
 
 struct FlagCase {
   const char* name;
-  bool writeIni;           // false: no Kestrin.ini at all
-  std::string common;      // the [Common] keys at the start
+  bool writeIni;       // false: no Kestrin.ini at all
+  std::string common;  // the [Common] keys at the start
   std::vector<Tick> ticks;
 };
 
@@ -108,20 +107,28 @@ struct FlagCase {
 // No_Memory = 0.
 TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
   const std::vector<FlagCase> cases = {
-      {"stopped in order: armed at the first tick, started at the fourth", true, kStoppedInOrder,
+      {"stopped in order: armed at the first tick, started at the fourth",
+       true,
+       kStoppedInOrder,
        {{{}, "", 1}, {{}, "L2", 1}, {{}, "L1", 1}, {{}, "S,L-", 0}, {{}, "", 0}}},
-      {"normal end with No_Memory 1: never armed", true,
+      {"normal end with No_Memory 1: never armed",
+       true,
        "Running=0\r\nExit=0\r\nStop_No=0\r\nNo_Memory=1\r\n",
        {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
-      {"normal end with No_Memory 0: never armed", true,
-       "Running=0\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n", {{{}, "", 0}, {{}, "", 0}}},
-      {"stop after a failure: never armed", true,
+      {"normal end with No_Memory 0: never armed",
+       true,
+       "Running=0\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n",
+       {{{}, "", 0}, {{}, "", 0}}},
+      {"stop after a failure: never armed",
+       true,
        "Running=0\r\nExit=1\r\nStop_No=57\r\nNo_Memory=0\r\n",
        {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
-      {"running: never armed whatever the other flags", true,
+      {"running: never armed whatever the other flags",
+       true,
        "Running=1\r\nExit=1\r\nStop_No=57\r\nNo_Memory=1\r\n",
        {{{}, "", 0, true}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
-      {"killed after a checkpoint: started; killed again at the same Stop_No: not again, said once", true,
+      {"killed after a checkpoint: started; killed again at the same Stop_No: not again, said once",
+       true,
        kResumedWithSchool,
        {{{}, "", 1},
         {{}, "L2", 1},
@@ -133,31 +140,46 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
         {{}, "L2", 1},
         {{}, "L1", 1},
         {{}, "S,L-", 0}}},
-      {"killed before its first checkpoint: never armed", true,
-       "Running=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n", {{{}, "", 0}, {{}, "", 0}}},
-      {"a Kestrinp that took its lock during the countdown: nothing started", true, kStoppedInOrder,
-       {{{}, "", 1}, {{}, "L2", 1}, {{}, "L1", 1, true}, {{}, "L-,N", 0}, {{}, "", 0}}},
-      {"missing file reads as zeros: never armed", false, "",
-       {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
-      {"empty values read as zeros", true, "Running=\r\nStop_No=\r\nNo_Memory=\r\n",
+      {"killed before its first checkpoint: never armed",
+       true,
+       "Running=1\r\nExit=0\r\nStop_No=0\r\nNo_Memory=0\r\n",
        {{{}, "", 0}, {{}, "", 0}}},
-      {"a letter ends the tick and keeps the state, watching and announcing", true,
+      {"a Kestrinp that took its lock during the countdown: nothing started",
+       true,
+       kStoppedInOrder,
+       {{{}, "", 1}, {{}, "L2", 1}, {{}, "L1", 1, true}, {{}, "L-,N", 0}, {{}, "", 0}}},
+      {"missing file reads as zeros: never armed",
+       false,
+       "",
+       {{{}, "", 0}, {{}, "", 0}, {{}, "", 0}, {{}, "", 0}}},
+      {"empty values read as zeros",
+       true,
+       "Running=\r\nStop_No=\r\nNo_Memory=\r\n",
+       {{{}, "", 0}, {{}, "", 0}}},
+      {"a letter ends the tick and keeps the state, watching and announcing",
+       true,
        "Running=x\r\nStop_No=57\r\nNo_Memory=1\r\n",
        {{{}, "E", 0},
         {kStoppedInOrder, "", 1},
         {{}, "L2", 1},
         {"Running=0\r\nStop_No=57\r\nNo_Memory=y\r\n", "L1", 1},  // not read while announcing
-        {{}, "E", 1},                                              // but read before the start
+        {{}, "E", 1},                                             // but read before the start
         {kStoppedInOrder, "S,L-", 0}}},
-      {"Gen_No is converted although unused", true, "Gen_No=x\r\n" + kStoppedInOrder,
+      {"Gen_No is converted although unused",
+       true,
+       "Gen_No=x\r\n" + kStoppedInOrder,
        {{{}, "E", 0}, {{}, "E", 0}}},
-      {"resumed by hand during the countdown: nothing started", true, kStoppedInOrder,
+      {"resumed by hand during the countdown: nothing started",
+       true,
+       kStoppedInOrder,
        {{{}, "", 1},
         {{}, "L2", 1},
         {kResumedWithSchool, "L1", 1, true},
         {{}, "L-,N", 0},
         {{}, "", 0}}},
-      {"stopped again during the countdown: started once", true, kStoppedInOrder,
+      {"stopped again during the countdown: started once",
+       true,
+       kStoppedInOrder,
        {{{}, "", 1},
         {kResumedWithSchool, "L2", 1, true},
         {"Running=0\r\nExit=1\r\nStop_No=60\r\nNo_Memory=1\r\n", "L1", 1, false},
@@ -180,7 +202,8 @@ TEST_F(WatchdogTest, TicksFollowTheControlFlags) {
       SCOPED_TRACE("tick " + std::to_string(i + 1));
       const Tick& tick = c.ticks[i];
       if (tick.common) WriteIni(*tick.common);
-      if (tick.marketRuns == true && !market) market = protocol::RunLock::Acquire(exeDir_, protocol::RunRole::Market);
+      if (tick.marketRuns == true && !market)
+        market = protocol::RunLock::Acquire(exeDir_, protocol::RunRole::Market);
       if (tick.marketRuns == false) market.reset();
       EXPECT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
       EXPECT_EQ(TakeEvents(), tick.events);
@@ -233,9 +256,8 @@ TEST_F(WatchdogTest, RealStarterRunsKestrinpWithItsLogBesideIt) {
   Watchdog watchdog = MakeWatchdog(StartDetachedWithLog);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
   EXPECT_EQ(TakeEvents(), "L2,L1,L-");
-  EXPECT_TRUE(Eventually([&] {
-    return ReadText(dir_ / "Kestrinp.log").find("resumed from") != std::string::npos;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadText(dir_ / "Kestrinp.log").find("resumed from") != std::string::npos; }));
 }
 
 TEST_F(WatchdogTest, RealStarterReportsAMissingKestrinp) {
@@ -264,8 +286,8 @@ TEST_F(WatchdogTest, ProgramWatchesItsDirectoryAndEndsOnInterrupt) {
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  const bool announced = Eventually(
-      [&] { return ReadText(outPath).find("watching") != std::string::npos; });
+  const bool announced =
+      Eventually([&] { return ReadText(outPath).find("watching") != std::string::npos; });
   kill(pid, SIGINT);
   int status = 0;
   const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });

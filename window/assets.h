@@ -9,7 +9,7 @@
 namespace kestrin::window {
 
 struct Asset {
-  std::string_view address;      // "/" or "/assets/<name>"
+  std::string_view address;  // "/" or "/assets/<name>"
   std::string_view contentType;
   std::string_view body;
 };

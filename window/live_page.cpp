@@ -1,6 +1,7 @@
 #include "window/live_page.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "common/convert.h"
 #include "common/errors.h"
@@ -214,7 +213,8 @@ void LivePage::Server::Route() {
       res.set_content("not found", kText);
       return;
     }
-    res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType).c_str());
+    res.set_content(asset->body.data(), asset->body.size(),
+                    std::string(asset->contentType).c_str());
   });
   http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateDocument(), kJson);
@@ -226,9 +226,8 @@ void LivePage::Server::Route() {
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(std::to_string(res.status), kText);
   });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    Refuse(res, 500, "internal error");
-  });
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                std::exception_ptr) { Refuse(res, 500, "internal error"); });
 }
 
 void LivePage::Server::HandleExit(const httplib::Request& req, httplib::Response& res) {
@@ -253,14 +252,15 @@ void LivePage::Server::Bind(int wanted) {
     port = -1;
   }
   if (port <= 0) {
-    throw IoError("live page: cannot listen on " + std::string(kLoopback) + ":" + std::to_string(wanted) +
-                  " (is the port in use?)");
+    throw IoError("live page: cannot listen on " + std::string(kLoopback) + ":" +
+                  std::to_string(wanted) + " (is the port in use?)");
   }
 }
 
 LivePage::LivePage(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 
-std::unique_ptr<LivePage> LivePage::Start(int port, const std::string& tokenFile, const Window& window) {
+std::unique_ptr<LivePage> LivePage::Start(int port, const std::string& tokenFile,
+                                          const Window& window) {
   if (port < 0 || port > 65535) {
     throw ConfigError("live page: the port must be 1 to 65535 (0 leaves the page off), found " +
                       std::to_string(port));
@@ -288,7 +288,8 @@ LivePage::~LivePage() {
 }
 
 std::string LivePage::Address() const {
-  return "http://" + std::string(kLoopback) + ":" + std::to_string(server_->port) + "/?token=" + server_->token;
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(server_->port) +
+         "/?token=" + server_->token;
 }
 
 int LivePage::Port() const { return server_->port; }
@@ -302,13 +303,16 @@ int ReadPagePort(const std::string& iniPath) {
   return text.empty() ? 0 : ToInteger(text, "Port", iniPath);
 }
 
-std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath, const std::string& tokenFile,
-                                              const Window& window, std::FILE* console, bool showToken) {
+std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath,
+                                              const std::string& tokenFile, const Window& window,
+                                              std::FILE* console, bool showToken) {
   const int port = ReadPagePort(iniPath);
   if (port == 0) return nullptr;
   if (port < 0 || port > 65535) {
-    throw ConfigError(iniPath + ": key Port: the port must be 1 to 65535 (0 or empty leaves the page off), found " +
-                      std::to_string(port));
+    throw ConfigError(
+        iniPath +
+        ": key Port: the port must be 1 to 65535 (0 or empty leaves the page off), found " +
+        std::to_string(port));
   }
   std::unique_ptr<LivePage> page;
   try {
@@ -319,10 +323,10 @@ std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath, const 
   }
   if (console != nullptr) {
     const std::string address = page->Address();
-    const std::string line =
-        showToken ? "Live page: " + address + "\n"
-                  : "Live page: " + address.substr(0, address.find('?')) + " (the Exit button needs ?token= and the token in " +
-                        tokenFile + ")\n";
+    const std::string line = showToken ? "Live page: " + address + "\n"
+                                       : "Live page: " + address.substr(0, address.find('?')) +
+                                             " (the Exit button needs ?token= and the token in " +
+                                             tokenFile + ")\n";
     std::fputs(line.c_str(), console);
     std::fflush(console);
   }

@@ -76,7 +76,7 @@ class LivePage {
 // Throws ConversionError or ConfigError for a Port that is no port number.
 [[nodiscard]] std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath,
                                                             const std::string& tokenFile,
-                                                            const Window& window, std::FILE* console,
-                                                            bool showToken);
+                                                            const Window& window,
+                                                            std::FILE* console, bool showToken);
 
 }  // namespace kestrin::window

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,25 +71,27 @@ TEST_F(LivePageTest, ServesThePageAndItsAssetsFromMemory) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<title>Kestrin</title>"), std::string::npos);
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
 
-  for (const std::string asset : {"/assets/page.js", "/assets/page.css", "/assets/uPlot.iife.min.js",
-                                  "/assets/uPlot.min.css"}) {
+  for (const std::string asset : {"/assets/page.js", "/assets/page.css",
+                                  "/assets/uPlot.iife.min.js", "/assets/uPlot.min.css"}) {
     const auto res = client_->Get(asset.c_str());
     ASSERT_TRUE(res) << asset;
     EXPECT_EQ(res->status, 200) << asset;
     EXPECT_FALSE(res->body.empty()) << asset;
   }
   const auto chartLibrary = client_->Get("/assets/uPlot.iife.min.js");
-  EXPECT_NE(chartLibrary->body.find("uPlot"), std::string::npos) << "the chart library was not bundled";
+  EXPECT_NE(chartLibrary->body.find("uPlot"), std::string::npos)
+      << "the chart library was not bundled";
 
   // Nothing of a request reaches the file system: a file that exists in the
   // working directory or beside the token is not served, however it is named.
   std::ofstream(dir_ + "/secret.txt") << "secret";
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  for (const std::string path : {"/secret.txt", "/assets/secret.txt", "/assets/../secret.txt",
-                                 "/assets/%2e%2e/secret.txt", "/Kestrin.token", "/etc/passwd",
-                                 "/assets/..%2f..%2fetc%2fpasswd"}) {
+  for (const std::string path :
+       {"/secret.txt", "/assets/secret.txt", "/assets/../secret.txt", "/assets/%2e%2e/secret.txt",
+        "/Kestrin.token", "/etc/passwd", "/assets/..%2f..%2fetc%2fpasswd"}) {
     const auto res = client_->Get(path.c_str());
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -109,8 +110,10 @@ TEST_F(LivePageTest, StateFollowsTheWindow) {
   EXPECT_NE(res->body.find("\"memo\":[\"Processing Generation        1 \",\"1: P(t+1) =  80.5\"]"),
             std::string::npos)
       << res->body;
-  EXPECT_NE(res->body.find("\"chart\":{\"generation\":[1],\"price\":[80.5]}"), std::string::npos) << res->body;
-  EXPECT_NE(res->body.find("\"status\":\"Free Disk Space : 123.456789MB\""), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\"chart\":{\"generation\":[1],\"price\":[80.5]}"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("\"status\":\"Free Disk Space : 123.456789MB\""), std::string::npos)
+      << res->body;
   // The token is never part of what anyone may read.
   EXPECT_EQ(res->body.find(page_->Token()), std::string::npos);
 
@@ -125,9 +128,12 @@ TEST_F(LivePageTest, StateFollowsTheWindow) {
     SleepMilliseconds(20);
   }
   EXPECT_NE(res->body.find("\"2: Processing Generation     2\"]"), std::string::npos) << res->body;
-  EXPECT_NE(res->body.find("\"generation\":[1,2],\"price\":[80.5,81]"), std::string::npos) << res->body;
-  EXPECT_NE(res->body.find("\"progress\":{\"generation\":2,\"genNo\":10,\"gensPerSecond\":4,\"secondsLeft\":2}"),
-            std::string::npos)
+  EXPECT_NE(res->body.find("\"generation\":[1,2],\"price\":[80.5,81]"), std::string::npos)
+      << res->body;
+  EXPECT_NE(
+      res->body.find(
+          "\"progress\":{\"generation\":2,\"genNo\":10,\"gensPerSecond\":4,\"secondsLeft\":2}"),
+      std::string::npos)
       << res->body;
 }
 
@@ -146,11 +152,13 @@ TEST_F(LivePageTest, ExitNeedsTheToken) {
       {"one digit wrong", {{"X-Kestrin-Token", wrong}}, ""},
       {"a prefix", {{"X-Kestrin-Token", token.substr(0, 31)}}, ""},
       {"one digit more", {{"X-Kestrin-Token", token + "0"}}, ""},
-      {"upper case", {{"X-Kestrin-Token", [&] {
-                         std::string t = token;
-                         for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                         return t;
-                       }()}},
+      {"upper case",
+       {{"X-Kestrin-Token",
+         [&] {
+           std::string t = token;
+           for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           return t;
+         }()}},
        ""},
       {"wrong token as parameter", {}, "?token=" + wrong},
   };
@@ -192,8 +200,8 @@ TEST_F(LivePageTest, AnswersOnlyOnLoopbackAndToLoopbackNames) {
   ::close(sock);
 
   // A page of another site that reaches us through a name of its own.
-  for (const std::string& host :
-       std::vector<std::string>{"evil.example:" + std::to_string(page_->Port()), "192.168.1.5", "127.0.0.1.evil"}) {
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + std::to_string(page_->Port()), "192.168.1.5", "127.0.0.1.evil"}) {
     const auto res = client_->Get("/api/state", {{"Host", host}});
     ASSERT_TRUE(res) << host;
     EXPECT_EQ(res->status, 403) << host;
@@ -213,7 +221,8 @@ TEST_F(LivePageTest, AddressAndTokenFile) {
   const std::string token = page_->Token();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(page_->Address(), "http://127.0.0.1:" + std::to_string(page_->Port()) + "/?token=" + token);
+  EXPECT_EQ(page_->Address(),
+            "http://127.0.0.1:" + std::to_string(page_->Port()) + "/?token=" + token);
 
   std::ifstream in(tokenFile_);
   std::string stored;
@@ -246,7 +255,8 @@ class RawClient {
 
   [[nodiscard]] bool connected() const { return connected_; }
   bool Send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // What the server sends until it closes the connection (at most 20 s).
   std::string ReadToClose() {
@@ -277,7 +287,8 @@ TEST_F(LivePageTest, TwoHostHeadersAreABadRequest) {
   const std::string port = std::to_string(page_->Port());
   RawClient client(page_->Port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n"
+  ASSERT_TRUE(client.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                          "\r\nHost: evil.example\r\n"
                           "Connection: close\r\n\r\n"));
   const std::string answer = client.ReadToClose();
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
@@ -334,7 +345,8 @@ TEST_F(LivePageTest, ServesAtTheLowestPriority) {
   };
   int lowered = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() != std::to_string(::getpid()) && niceOf(task.path()) == 19) ++lowered;
+    if (task.path().filename() != std::to_string(::getpid()) && niceOf(task.path()) == 19)
+      ++lowered;
   }
   EXPECT_GE(lowered, 17);  // the listener and its workers
 }
@@ -358,8 +370,11 @@ std::string Written(std::FILE* file) {
 TEST_F(LivePageTest, PortKeyOfTheSettingsTurnsThePageOn) {
   const std::string ini = dir_ + "/Kestrin.ini";
   const std::string token = dir_ + "/run.token";
-  const auto writeIni = [&](const std::string& text) { std::ofstream(ini) << "[Common]\nStop_No=0\n" << text; };
-  for (const char* off : {"", "[Window]\n", "[Window]\nPort=\n", "[Window]\nPort=0\n", "[Window]\nPort=Not_Found\n"}) {
+  const auto writeIni = [&](const std::string& text) {
+    std::ofstream(ini) << "[Common]\nStop_No=0\n" << text;
+  };
+  for (const char* off : {"", "[Window]\n", "[Window]\nPort=\n", "[Window]\nPort=0\n",
+                          "[Window]\nPort=Not_Found\n"}) {
     writeIni(off);
     EXPECT_EQ(StartConfiguredPage(ini, token, window_, nullptr, true), nullptr) << off;
     EXPECT_FALSE(fs::exists(token)) << off;
@@ -395,7 +410,9 @@ TEST_F(LivePageTest, PortKeyOfTheSettingsTurnsThePageOn) {
       EXPECT_EQ(shown, "Live page: " + page->Address() + "\n");
     } else {
       EXPECT_EQ(shown.find(page->Token()), std::string::npos) << shown;
-      EXPECT_EQ(shown.rfind("Live page: http://127.0.0.1:" + std::to_string(freePort) + "/ ", 0), 0u) << shown;
+      EXPECT_EQ(shown.rfind("Live page: http://127.0.0.1:" + std::to_string(freePort) + "/ ", 0),
+                0u)
+          << shown;
       EXPECT_NE(shown.find(token), std::string::npos) << shown;
     }
   }

@@ -57,11 +57,21 @@ std::string JsonString(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char escaped[8];
@@ -100,7 +110,8 @@ std::string StateJson(const Window::Snapshot& snapshot, const Window::RunInfo& r
   out += ",\"progress\":{\"generation\":" + std::to_string(run.generation);
   out += ",\"genNo\":" + std::to_string(run.genNo);
   out += ",\"gensPerSecond\":" + JsonNumber(run.gensPerSecond);
-  out += ",\"secondsLeft\":" + (run.secondsLeft < 0 ? std::string("null") : JsonNumber(run.secondsLeft));
+  out += ",\"secondsLeft\":" +
+         (run.secondsLeft < 0 ? std::string("null") : JsonNumber(run.secondsLeft));
   out += '}';
 
   out += ",\"statistics\":{\"labels\":";

@@ -81,7 +81,8 @@ TEST(PageState, DocumentCarriesTheWindowAndTheRun) {
             "\"memo\":[\"Processing Generation        1 \",\"1: P(t+1) =  80.5\"],"
             "\"chart\":{\"generation\":[1,2,3],\"price\":[80.5,81.25,null]},"
             "\"status\":\"Free Disk Space : 123.456789MB\","
-            "\"progress\":{\"generation\":3,\"genNo\":2000,\"gensPerSecond\":12.5,\"secondsLeft\":159.76},"
+            "\"progress\":{\"generation\":3,\"genNo\":2000,\"gensPerSecond\":12.5,\"secondsLeft\":"
+            "159.76},"
             "\"statistics\":{\"labels\":[\"GEN\",\"P(t+1)\",\"D(t+1)\",\"Twealth1\"],"
             "\"values\":[\"3\",\"81.25000\",\"1.25\",\"0.31000\"]},"
             "\"exitRequested\":false}");
@@ -89,8 +90,10 @@ TEST(PageState, DocumentCarriesTheWindowAndTheRun) {
   // Before the driver publishes anything: no progress, no statistics.
   Window fresh(nullptr);
   const std::string empty = StateJson(fresh.TakeSnapshot(), fresh.TakeRunInfo(), true);
-  EXPECT_NE(empty.find("\"progress\":{\"generation\":0,\"genNo\":0,\"gensPerSecond\":0,\"secondsLeft\":null}"),
-            std::string::npos)
+  EXPECT_NE(
+      empty.find(
+          "\"progress\":{\"generation\":0,\"genNo\":0,\"gensPerSecond\":0,\"secondsLeft\":null}"),
+      std::string::npos)
       << empty;
   EXPECT_NE(empty.find("\"statistics\":{\"labels\":[],\"values\":[]}"), std::string::npos) << empty;
   EXPECT_NE(empty.find("\"exitRequested\":true}"), std::string::npos) << empty;

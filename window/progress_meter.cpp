@@ -12,7 +12,9 @@ double SteadySeconds() {
 }  // namespace
 
 ProgressMeter::ProgressMeter(std::int32_t startGen, Clock clock)
-    : startGen_(startGen), clock_(clock ? std::move(clock) : Clock(SteadySeconds)), started_(clock_()) {}
+    : startGen_(startGen),
+      clock_(clock ? std::move(clock) : Clock(SteadySeconds)),
+      started_(clock_()) {}
 
 void ProgressMeter::Publish(Window& window, std::int32_t generation, std::int32_t genNo) const {
   const double elapsed = clock_() - started_;
