@@ -41,7 +41,11 @@ Demand FormDemand(const DemandInputs& in, const gp::History& dims, const MarketS
   Demand d;
   d.sigmaPrevious = HistoricalVariance(dims, in.newestPoint);
   const long double error = in.actual - in.previousForecast;
-  d.sigmaCurrent = (1 - set.Theta3) * d.sigmaPrevious + set.Theta3 * error * error;
+  // Theta3 x (error)^2: the square first. Theta3 * error * error would be
+  // (Theta3 * error) * error, which differs in the last bit for about a
+  // third of the operands.
+  const long double squaredError = error * error;
+  d.sigmaCurrent = (1 - set.Theta3) * d.sigmaPrevious + set.Theta3 * squaredError;
   if (stayOut && (!std::isfinite(d.sigmaPrevious) || !std::isfinite(d.sigmaCurrent))) return d;
 
   const long double divisor = set.Lambda * d.sigmaCurrent;

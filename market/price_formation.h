@@ -54,7 +54,7 @@ enum class DemandFault { None, ZeroLambdaSigma, DemandNotFinite, ZeroPrice };
 
 struct Demand {
   long double sigmaPrevious = 0;  // the historical variance of the ten points
-  long double sigmaCurrent = 0;   // (1 - Theta3) * sigmaPrevious + Theta3 * error^2
+  long double sigmaCurrent = 0;   // (1 - Theta3) * sigmaPrevious + Theta3 * (error^2)
   std::optional<long double> h;   // the desired holdings; none: no demand
   DemandFault fault = DemandFault::None;
 };

@@ -180,6 +180,38 @@ TEST(FormDemandTest, TradingStaysOutWhereTheReplayRejectsOrGoesOn) {
   }
 }
 
+// Sigma[Second + i] := (1 - Theta3) * Sigma[First + i] + Theta3 * (e)^2: the
+// error is squared first. Every case's operands give another last bit when
+// the product is taken as (Theta3 * e) * e.
+TEST(FormDemandTest, TheVarianceSquaresTheErrorBeforeTheWeight) {
+  struct Case {
+    long double Theta3;
+    long double error;  // actual - previous forecast
+  };
+  gp::History dims;
+  for (int k = 1; k <= 111; ++k) dims.DimA[k] = k % 2 == 0 ? 78 : 82;
+  for (const Case& c :
+       {Case{0.0133L, 9.75L}, Case{0.0133L, 14.25L}, Case{0.3L, 7.3L}, Case{0.3L, -0.7L},
+        Case{0.7L, 3.1L}, Case{0.7L, 13.37L}, Case{0.1L, 10.7L}, Case{0.1L, 2.9L}}) {
+    MarketSettings set;
+    set.Theta3 = c.Theta3;
+    set.Lambda = 0.5L;
+    set.Irate = 0.1L;
+    const DemandInputs in{.forecast = 100,
+                          .previousForecast = 90 - c.error,
+                          .actual = 90,
+                          .price = 80,
+                          .wealth = 1000};
+    const Demand d = FormDemand(in, dims, set, NoDemand::StayOut);
+    const long double e = in.actual - in.previousForecast;
+    const long double sigma = d.sigmaPrevious;
+    const long double squareFirst = (1 - c.Theta3) * sigma + c.Theta3 * (e * e);
+    const long double weightFirst = (1 - c.Theta3) * sigma + (c.Theta3 * e) * e;
+    ASSERT_NE(squareFirst, weightFirst) << "the case does not tell the orders apart: " << c.error;
+    EXPECT_EQ(d.sigmaCurrent, squareFirst) << c.Theta3 << " " << c.error;
+  }
+}
+
 // The clearing forms the price only: it neither reseeds the generator nor
 // reads the dividend file (here missing).
 TEST(ClearMarketTest, NeitherReseedsNorReadsTheDividend) {
