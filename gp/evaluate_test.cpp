@@ -239,6 +239,56 @@ TEST_F(EvaluatorTest, SquashFollowsTheFormulaBitForBit) {
             (params_.Theta1 * -1 + 1) * history_.DimC[109]);
 }
 
+// F(T) := (Theta1 * s + 1) * DimC[T - 1], and the score adds
+// |(F(T) - A[T]) / A[T]| for T = 111 down to 102, in that order: the other
+// forms below give another last bit for some of these operands.
+TEST_F(EvaluatorTest, ForecastAndScoreFollowTheWrittenOrder) {
+  int forecastDiffers = 0;  // DimC[T - 1] + Theta1 * s * DimC[T - 1]
+  int errorDiffers = 0;     // |F / A - 1|
+  int sumDiffers = 0;       // the ten errors added from T = 102 up
+  for (int i = 1; i <= 111; ++i) {
+    history_.DimA[i] = 80 + 0.37L * ((i * 7) % 11) + 0.013L * i;
+    history_.DimB[i] = 79 + 0.29L * ((i * 5) % 13);
+    history_.DimC[i] = 89 + 0.41L * ((i * 3) % 7);
+  }
+  for (const long double theta1 : {0.5L, 0.37L, 0.123L}) {
+    EvalParams p = params_;
+    p.Theta1 = theta1;
+    Evaluator ev = Make(p);
+    for (const TokenList& list : {TokenList{Var(11)}, TokenList{Var(11), Var(22), Op(2)},
+                                  TokenList{Var(21), Var(12), Op(4)}}) {
+      long double sum = 0;
+      long double upwards = 0;
+      long double errors[112] = {};
+      for (int T = 111; T >= 102; --T) {
+        const std::optional<long double> f = ev.EvaluateAt(list, T, history_, nullptr);
+        ASSERT_TRUE(f.has_value());
+        const long double a = history_.DimA[T];
+        errors[T] = std::fabs((*f - a) / a);
+        errorDiffers += std::fabs(*f / a - 1) != errors[T];
+        sum += errors[T];
+      }
+      for (int T = 102; T <= 111; ++T) upwards += errors[T];
+      sumDiffers += upwards != sum;
+      EXPECT_EQ(ev.SchoolScore(list, history_, nullptr), sum);
+    }
+    // The forecast of a constant tree value v.
+    for (const long double v : {3.7L, -12.9L, 41.3L, 0.77L, -0.31L}) {
+      const long double x = p.Theta2 * v;
+      const long double s = (std::exp(x) - std::exp(-x)) / (std::exp(x) + std::exp(-x));
+      for (int T = 102; T <= 111; ++T) {
+        const long double base = history_.DimC[T - 1];
+        const long double written = (theta1 * s + 1) * base;
+        EXPECT_EQ(ev.EvaluateAt({Const(v)}, T, history_, nullptr), written) << v << " " << T;
+        forecastDiffers += base + theta1 * s * base != written;
+      }
+    }
+  }
+  EXPECT_GT(forecastDiffers, 0);
+  EXPECT_GT(errorDiffers, 0);
+  EXPECT_GT(sumDiffers, 0);
+}
+
 TEST_F(EvaluatorTest, WarningsEndWithoutResult) {
   Evaluator ev = Make(params_);
   const Terminals live{x_, y_, nullptr};
