@@ -391,7 +391,7 @@ std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t m
 }
 
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
-                          const std::function<void()>& pump) {
+                          const std::function<void()>& pump, const MarketState* textOf) {
   MarketState& st = market.state;
   protocol::FlagFile(iniPath).Write(protocol::ControlFlag::Stop_No, st.Stop_No);
 
@@ -401,8 +401,9 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   if (market.backupGen == st.Stop_No && FileExists(Backup1Path(market.settings))) return;
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
-  const std::string& text = market.checkpointCache->Text(st, market.symbols.XVarCount,
-                                                         market.symbols.YVarCount, msgCount);
+  const std::string& text =
+      market.checkpointCache->Text(textOf != nullptr ? *textOf : st, market.symbols.XVarCount,
+                                   market.symbols.YVarCount, msgCount);
   if (!market.checkpointFile) {
     market.checkpointFile =
         std::make_unique<FileRotation>(Backup1Path(market.settings), Backup11Path(market.settings));
@@ -419,16 +420,21 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   market.backupGen = st.Stop_No;
 }
 
+CheckpointLags LagsAtCheckpoint(const MarketState& st, int nX, int nY) {
+  if (nX >= 1 && st.XValues[1] != st.NewPrice) return CheckpointLags::AwaitShift;
+  if (nY >= 1) {
+    const long double sum = st.NewPrice + st.NewDividend;
+    // Three texts of 5 decimals, and the rounding of the numbers themselves.
+    const long double rounding = 2e-5L + 1e-18L * std::fabs(sum);
+    if (!(std::fabs(st.YValues[1] - sum) <= rounding)) return CheckpointLags::AwaitShift;
+  }
+  return CheckpointLags::Shifted;
+}
+
 std::int32_t LoadMarketCheckpoint(Market& market) {
   MarketState& st = market.state;
   const int nX = market.symbols.XVarCount;
   const int nY = market.symbols.YVarCount;
-
-  if (market.symbols.ExtraVarCount > 0) {
-    market.extra = std::make_unique<ExtraValuesFile>(market.settings.ExData_File,
-                                                     market.symbols.ExtraVarCount);
-    market.extra->PositionForRestart(st.Stop_No, st.ExtraValues.data());
-  }
 
   const std::string path = Backup1Path(market.settings);
   std::string text = ReadWholeFile(path);
@@ -496,6 +502,16 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
   st.VisitGenNo = in.Integer();
   st.VisitLibNo = in.Integer();
   in.EndLine();
+
+  // The run had read the first line at its fresh start and one in each body
+  // up to the checkpoint's: the body of Stop_No (at its top), or the one
+  // before (a stop at the end of that body).
+  if (market.symbols.ExtraVarCount > 0) {
+    market.extra = std::make_unique<ExtraValuesFile>(market.settings.ExData_File,
+                                                     market.symbols.ExtraVarCount);
+    const bool shifted = LagsAtCheckpoint(st, nX, nY) == CheckpointLags::Shifted;
+    market.extra->PositionForRestart(shifted ? st.Stop_No : st.Stop_No - 1, st.ExtraValues.data());
+  }
 
   market.backupGen = gen ? *gen : -1;
   return msgCount;

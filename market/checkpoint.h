@@ -67,14 +67,36 @@ std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_
 // files are left as they are), writes the new Backup1.txt over the older
 // Backup11.txt and exchanges the two names (pump runs after it), then the
 // exact state Backup1.exact (carrying market.runId), each atomically.
-// Throws IoError.
+// The text is that of textOf when given, else of market.state; the exact
+// state is always market.state's. (The checkpoint of an orderly stop at the
+// end of a body: its text shows the state the body left, as the model gives
+// it, and its exact state the top of the next body, from which a resume
+// goes on.) Throws IoError.
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
-                          const std::function<void()>& pump = {});
+                          const std::function<void()>& pump = {},
+                          const MarketState* textOf = nullptr);
+
+// Where the lags of a checkpoint restored from its text stand. Every
+// checkpoint at the top of a body holds them shifted for its generation
+// (XValues[1] = NewPrice, YValues[1] = NewPrice + NewDividend); the
+// checkpoint of an orderly stop at the end of a body holds them as the body
+// left them, and the first body after a resume from its text shifts them
+// (and reads the next line of extra values). Told apart by XValues[1]
+// against NewPrice (a shifted checkpoint writes both from one value, so
+// they read back equal) and YValues[1] against NewPrice + NewDividend
+// (within the rounding of the three texts). A stop after a generation that
+// changed neither the price nor the dividend by more than that reads as
+// shifted. Without X_Var and Y_Var symbols: shifted.
+enum class CheckpointLags { Shifted, AwaitShift };
+CheckpointLags LagsAtCheckpoint(const MarketState& state, int nX, int nY);
 
 // Restores the market state from Backup1.txt (state.Stop_No already set);
 // positions the extra-values file (creating market.extra) when there are
-// Extra_Var symbols. Returns the MsgCount the file holds. Throws IoError
-// naming the file (and the line) when it is missing, short or damaged.
+// Extra_Var symbols, where the run stood when it wrote the checkpoint
+// (LagsAtCheckpoint says whether that was at the top of the body of
+// Stop_No or at the end of the one before). Returns the MsgCount the file
+// holds. Throws IoError naming the file (and the line) when it is missing,
+// short or damaged.
 std::int32_t LoadMarketCheckpoint(Market& market);
 
 // At a resume with Stop_No = k from Kestrin.ini: the generation to resume

@@ -286,17 +286,36 @@ TEST(CheckpointTest, AMissingShortOrDamagedCheckpointFailsTheLoad) {
 }
 
 TEST(CheckpointTest, TheLoadPositionsTheExtraValuesAtTheCheckpointsGeneration) {
-  ModelFixture f([](MarketSettings& s) { s.symbols.Extra_Var = "E1\\"; });
-  WriteText(f.market->settings.ExData_File, "1\r\n2\r\n3\r\n");
-  MarketState saved;
-  WriteText(Backup1Path(f.market->settings), CheckpointText(saved, 2, 2, 1));
   // The run read line 1 at its fresh start and one more in each body up to
-  // the checkpoint's: 1, 2, 3, 1, 2, 3 for Stop_No = 5, then 1 next.
-  f.state().Stop_No = 5;
-  LoadMarketCheckpoint(*f.market);
-  EXPECT_EQ(f.state().ExtraValues[1], 3);
-  f.market->extra->ReadLine(f.state().ExtraValues.data());
-  EXPECT_EQ(f.state().ExtraValues[1], 1);
+  // the checkpoint's: 1, 2, 3, 1, 2, 3 for Stop_No = 5 at the top of body 5,
+  // then 1 next; the checkpoint of a stop at the end of body 4 (its lags not
+  // yet shifted: XValues[1] is not NewPrice) had read 1, 2, 3, 1, 2.
+  struct Case {
+    const char* what;
+    long double X1, Y1;  // NewPrice 81, NewDividend 9
+    CheckpointLags lags;
+    int current, next;
+  };
+  for (const Case& c :
+       {Case{"shifted", 81, 90, CheckpointLags::Shifted, 3, 1},
+        Case{"a stop, the price moved", 80, 90, CheckpointLags::AwaitShift, 2, 3},
+        Case{"a stop, the dividend moved", 81, 88.5L, CheckpointLags::AwaitShift, 2, 3}}) {
+    SCOPED_TRACE(c.what);
+    ModelFixture f([](MarketSettings& s) { s.symbols.Extra_Var = "E1\\"; });
+    WriteText(f.market->settings.ExData_File, "1\r\n2\r\n3\r\n");
+    MarketState saved;
+    saved.NewPrice = 81;
+    saved.NewDividend = 9;
+    saved.XValues[1] = c.X1;
+    saved.YValues[1] = c.Y1;
+    WriteText(Backup1Path(f.market->settings), CheckpointText(saved, 2, 2, 1));
+    f.state().Stop_No = 5;
+    LoadMarketCheckpoint(*f.market);
+    EXPECT_EQ(LagsAtCheckpoint(f.state(), 2, 2), c.lags);
+    EXPECT_EQ(f.state().ExtraValues[1], c.current);
+    f.market->extra->ReadLine(f.state().ExtraValues.data());
+    EXPECT_EQ(f.state().ExtraValues[1], c.next);
+  }
 }
 
 }  // namespace

@@ -341,9 +341,12 @@ TEST_F(DamagedInput, InputFiles) {
       damage(dir);
     };
   };
+  // A resume of the school from its text alone (a run directory without
+  // exact states): a whole exact state resumes without the text.
   const auto schoolResume = [](const std::function<void(const std::string&)>& damage) {
     return [=](const std::string& dir) {
       WriteIniString("Common", "Stop_No", "2", dir + "/KestrinA.ini");
+      fs::remove(dir + "/Market/Backup2.exact");
       damage(dir);
     };
   };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -466,8 +467,13 @@ void Driver::ResumedStart(std::int32_t k) {
       m.extra->PositionForRestart(from, line.data());
     }
     reseeded_ = true;
+    resumePass_ = true;
   } else {
     LoadMarketCheckpoint(m);
+    // The text of an orderly stop at the end of a body holds the lags that
+    // body left: the first body shifts them, as every body does.
+    resumePass_ = LagsAtCheckpoint(m.state, m.symbols.XVarCount, m.symbols.YVarCount) ==
+                  CheckpointLags::Shifted;
   }
   scoresAtResume_ = true;
 
@@ -494,7 +500,6 @@ void Driver::ResumedStart(std::int32_t k) {
 
   window_.SetMsgCount(1);
   if (SchoolOn()) StartSchool();
-  resumePass_ = true;
   Pump();
 }
 
@@ -843,16 +848,21 @@ void Driver::EndSteps() {
   if (!stopFlag_) {
     WriteDataFile(m.settings.Data_File, m.state, m.symbols.XVarCount, m.symbols.YVarCount);
     // Stop_No = 0 follows in RecordEnd, with Running = 0.
+  } else if (stoppedAfterBody_) {
+    // The checkpoint of a stop at the end of a complete body. Its text holds
+    // the state the body left, as the model gives the checkpoint of a stop.
+    // Its exact state holds the top of the next body, lags shifted and
+    // generator reseeded, as in every other exact state: the resume goes on
+    // from there without shifting again (a resume from the text alone sees
+    // the lags still to shift, LagsAtCheckpoint).
+    const auto asLeft = std::make_unique<MarketState>(m.state);
+    ReseedForGeneration(m.random, m.clock);
+    UpdateLagSeries(m);
+    SaveMarketCheckpoint(
+        m, iniPath_, window_.MsgCount(), [this] { Pump(); }, asLeft.get());
   } else {
-    // The checkpoint of the stop is the one the next body would have written
-    // at its top: its lags shifted, so that the resumed run goes on from the
-    // prices of the generation just completed.
-    // The reseed too, so that the checkpoint's generator and clock are those
-    // of the top of that body, as in every other checkpoint.
-    if (stoppedAfterBody_) {
-      ReseedForGeneration(m.random, m.clock);
-      UpdateLagSeries(m);
-    }
+    // Stopped while waiting for the school: the checkpoint of the body's top
+    // is this state, and stays as it is.
     SaveMarketCheckpoint(m, iniPath_, window_.MsgCount(), [this] { Pump(); });
   }
   data1_.Close();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/test_files.h"
 #include "common/window.h"
 #include "market/run_dir_fixture.h"
+#include "protocol/test_harness.h"
 
 namespace kestrin::market {
 namespace {
@@ -103,6 +105,76 @@ TEST(RunKestrinp, LowDiskSpaceStopsInOrderAfterTheBody) {
   EXPECT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
   EXPECT_EQ(Flag(dir.path(), "Stop_No"), "0");
   EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")).size(), 10u);
+}
+
+// The lags of a Backup1.txt of the reference settings (10 X_Var and 10
+// Y_Var symbols): lines 2 to 21, and the line of NewPrice and NewDividend.
+struct CheckpointLagLines {
+  std::vector<std::string> lags;
+  std::string newPrice;  // the first field of its line, trimmed
+  std::string gen;       // the first line
+};
+CheckpointLagLines LagLines(const std::string& path) {
+  const std::vector<std::string> lines = kestrin::testing::Lines(ReadText(path));
+  constexpr int kLags = 20;
+  // GEN, the lags, Sigma, Income, Holdings, Money, Wealth, Forecast, Ranking,
+  // TreeDepth, TreeNodes: then NewPrice (fixed 12.5) and NewDividend.
+  const std::size_t priceLine = 1 + kLags + 1000 + 500 + 4 * 1000 + 1000 + 500 + 500;
+  std::string price = lines.at(priceLine).substr(0, 12);
+  price.erase(0, price.find_first_not_of(' '));
+  return {{lines.begin() + 1, lines.begin() + 1 + kLags}, price, lines.at(0)};
+}
+
+// An orderly stop at the end of a body: Backup1.txt holds the state that
+// body left (its lags as they were, those of Backup11.txt, the body's top),
+// as the model gives it; the exact state resumes the run to the bytes of the
+// run straight through, and the text alone resumes it with the lags shifted
+// once, as every body shifts them.
+TEST(RunKestrinp, AStopAfterABodyKeepsTheStateItLeftAndResumesFromIt) {
+  TempDir straight;
+  WriteRunDir(straight.path(), {.Gen_No = 6, .absolutePaths = true});
+  DriverOptions options;
+  options.out = nullptr;
+  options.exeDir = straight.path() + "/";
+  options.freeSpace = [] { return std::int64_t{1} << 40; };
+  ASSERT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
+
+  for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "exact state" : "text alone");
+    TempDir dir;
+    WriteRunDir(dir.path(), {.Gen_No = 6, .absolutePaths = true});
+    options.exeDir = dir.path() + "/";
+    options.freeSpace = [] { return std::int64_t{99'999'999}; };
+    ASSERT_EQ(RunKestrinp(options), RunOutcome::Stopped);
+    ASSERT_EQ(Flag(dir.path(), "Stop_No"), "2");
+    const CheckpointLagLines stop = LagLines(dir / "Market/Backup1.txt");
+    const CheckpointLagLines top = LagLines(dir / "Market/Backup11.txt");
+    EXPECT_EQ(stop.gen, "GEN=2  First=0  Second=500");
+    EXPECT_EQ(top.gen, "GEN=1  First=500  Second=0");
+    EXPECT_EQ(stop.lags, top.lags);
+    EXPECT_NE(stop.lags[0].find(top.newPrice), std::string::npos);  // the top's, shifted
+
+    if (exact) {
+      options.freeSpace = [] { return std::int64_t{1} << 40; };
+      ASSERT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
+      auto expected = kestrin::testing::RunOutputs(straight.path());
+      auto got = kestrin::testing::RunOutputs(dir.path());
+      for (auto* files : {&expected, &got}) {  // MsgCount counts since the last start
+        std::erase_if(*files, [](const auto& f) { return f.first.starts_with("Market/Backup"); });
+      }
+      EXPECT_TRUE(expected == got);
+      continue;
+    }
+    // From the text alone, stopped again after the first resumed body: its
+    // lags are those of the stop's text shifted by one, the newest its price.
+    std::filesystem::remove(dir / "Market/Backup1.exact");
+    ASSERT_EQ(RunKestrinp(options), RunOutcome::Stopped);
+    const CheckpointLagLines next = LagLines(dir / "Market/Backup1.txt");
+    EXPECT_EQ(next.gen, "GEN=3  First=500  Second=0");
+    EXPECT_EQ(LagLines(dir / "Market/Backup11.txt").lags, stop.lags);
+    EXPECT_NE(next.lags[0].find(stop.newPrice), std::string::npos);
+    for (int k = 1; k < 10; ++k) EXPECT_EQ(next.lags[k], stop.lags[k - 1]) << k;
+  }
 }
 
 // Killed between the counter's write and the first checkpoint's: the next

@@ -224,11 +224,21 @@ TEST(Kestrinp, CtrlCStopsInOrderAndTheNextStartResumes) {
   EXPECT_EQ(CheckpointGen(run.file("Market/Backup11.txt")), kGenNo - 2);
 
   // An uninterrupted run: the same rows up to the stop, and at the top of
-  // generation k + 1 the very checkpoint the stop wrote (lags shifted).
+  // generation k the checkpoint the stop wrote but for its lags (10 X_Var and
+  // 10 Y_Var, lines 2 to 21): the stop's holds them as the body of k - 1 left
+  // them, the lags of that body's top (Backup11.txt), not yet shifted.
   RunDir straight({.Gen_No = k + 1, .G_Gap = 4});
   ASSERT_EQ(straight.Run(), 0) << straight.Stderr();
   EXPECT_EQ(straight.Data1().substr(0, rowsAtStop.size()), rowsAtStop);
-  EXPECT_EQ(ReadText(straight.file("Market/Backup1.txt")), checkpointAtStop);
+  std::vector<std::string> top = Lines(ReadText(straight.file("Market/Backup1.txt")));
+  const std::vector<std::string> before = Lines(ReadText(straight.file("Market/Backup11.txt")));
+  ASSERT_EQ(CheckpointGen(straight.file("Market/Backup1.txt")), k);
+  EXPECT_NE(std::vector(top.begin() + 1, top.begin() + 21),
+            std::vector(before.begin() + 1, before.begin() + 21));
+  std::copy(before.begin() + 1, before.begin() + 21, top.begin() + 1);
+  std::string expected;
+  for (const std::string& line : top) expected += line + "\r\n";
+  EXPECT_EQ(expected, checkpointAtStop);
   EXPECT_EQ(ReadText(straight.file("Market/Learning.txt")).substr(0, learningAtStop.size()),
             learningAtStop);
 }

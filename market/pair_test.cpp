@@ -133,6 +133,40 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
   ExpectNormalEnd(run, kGenNo);
 }
 
+// The text checkpoints hold what the model gives them: each program writes
+// its text at the start of every generation, so a finished run leaves the
+// starts of its last two generations (Gen_No - 1 in Backup1.txt and
+// Backup2.txt, Gen_No - 2 in Backup11.txt and Backup22.txt), the same files
+// a longer run writes at those generations; a stop writes the school's once
+// more, so that Backup22.txt holds an identical copy, and leaves the market's
+// of a stop in its wait for the school as the body's start wrote it.
+TEST(Pair, TheTextCheckpointsHoldTheStartsOfTheLastGenerations) {
+  PairRun finished({.Gen_No = 30});
+  PairRun longer({.Gen_No = 31});
+  ASSERT_EQ(finished.Run(), 0) << finished.Logs();
+  ASSERT_EQ(longer.Run(), 0) << longer.Logs();
+  EXPECT_EQ(CheckpointGen(finished.file("Market/Backup1.txt")), 29);
+  EXPECT_EQ(CheckpointGen(finished.file("Market/Backup11.txt")), 28);
+  EXPECT_EQ(CheckpointGen(finished.file("Market/Backup2.txt")), 29);
+  EXPECT_EQ(CheckpointGen(finished.file("Market/Backup22.txt")), 28);
+  for (const auto& [ours, theirs] : {std::pair{"Market/Backup1.txt", "Market/Backup11.txt"},
+                                     std::pair{"Market/Backup2.txt", "Market/Backup22.txt"}}) {
+    EXPECT_EQ(ReadText(finished.file(ours)), ReadText(longer.file(theirs))) << ours;
+  }
+
+  PairRun stopped({.Gen_No = 40});
+  stopped.Start();
+  ASSERT_TRUE(stopped.WaitForRows(8)) << stopped.Logs();
+  ASSERT_EQ(stopped.StopWithExit(), 0) << stopped.Logs();
+  const int k = std::stoi(stopped.Market("Stop_No"));
+  ASSERT_LT(k, 40) << "the run ended before the stop";
+  EXPECT_EQ(CheckpointGen(stopped.file("Market/Backup2.txt")), k);
+  EXPECT_EQ(ReadText(stopped.file("Market/Backup22.txt")),
+            ReadText(stopped.file("Market/Backup2.txt")));
+  EXPECT_EQ(CheckpointGen(stopped.file("Market/Backup1.txt")), k);
+  EXPECT_EQ(CheckpointGen(stopped.file("Market/Backup11.txt")), k - 1);
+}
+
 // A failure inside a school generation: the school writes Exit = 1 and
 // keeps the checkpoint of the failed generation's start; the market, at its
 // next wait, takes its failure path with the school's message, keeps its

@@ -31,7 +31,8 @@ void AppendScientificLine(std::string& out, long double value) {
   out += kCrLf;
 }
 
-void AppendTreeNoLines(std::string& out, const School& school) {
+template <typename State>
+void AppendTreeNoLines(std::string& out, const State& school) {
   for (int i = 1; i <= kSlots; ++i) {
     AppendInteger(out, school.TreeNo[i]);
     out += kCrLf;
@@ -40,8 +41,8 @@ void AppendTreeNoLines(std::string& out, const School& school) {
 
 // The layout of the text, the one place that knows it; the TreeNo lines
 // and each scientific line come from the caller.
-template <typename TreeNoLines, typename ScientificLine>
-void AppendCheckpoint(std::string& out, const School& school, TreeNoLines treeNoLines,
+template <typename State, typename TreeNoLines, typename ScientificLine>
+void AppendCheckpoint(std::string& out, const State& school, TreeNoLines treeNoLines,
                       ScientificLine scientificLine) {
   AppendGenLine(out, school.Stop_No, school.First, school.Second);
   for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
@@ -59,7 +60,10 @@ void AppendCheckpoint(std::string& out, const School& school, TreeNoLines treeNo
 
 }  // namespace
 
-std::string FormatSchoolCheckpoint(const School& school) {
+namespace {
+
+template <typename State>
+std::string FormatText(const State& school) {
   std::string out;
   out.reserve(64 * 1024);
   AppendCheckpoint(
@@ -67,6 +71,10 @@ std::string FormatSchoolCheckpoint(const School& school) {
       [&](long double value) { AppendScientificLine(out, value); });
   return out;
 }
+
+}  // namespace
+
+std::string FormatSchoolCheckpoint(const School& school) { return FormatText(school); }
 
 namespace {
 
@@ -207,13 +215,21 @@ void RestoreSchoolExact(School& school, const std::string& name, std::string byt
   in.ExpectEnd();
 }
 
-void SaveSchoolCheckpoint(School& school) {
-  const std::string& text = FormatSchoolCheckpoint(school, school.checkpointPieces);
-  if (!school.checkpointFile) {
-    school.checkpointFile = std::make_unique<FileRotation>(DataPathFile(school, "Backup2.txt"),
-                                                           DataPathFile(school, "Backup22.txt"));
+namespace {
+
+const std::string& CheckpointText(School& school) {
+  if (!school.checkpointTextCurrent) {
+    FormatSchoolCheckpoint(school, school.checkpointPieces);
+    school.checkpointTextCurrent = true;
   }
-  WriteCheckpointText(*school.checkpointFile, text);
+  return school.checkpointPieces.now.text;
+}
+
+}  // namespace
+
+void SaveSchoolExactState(School& school) {
+  school.checkpointTextCurrent = false;
+  const std::string& text = CheckpointText(school);
   // The exact state is read only at a resume, when no program writes it: it
   // is written over a kept spare, which nothing reads.
   if (!school.exactStateFile) {
@@ -222,25 +238,102 @@ void SaveSchoolCheckpoint(School& school) {
   }
   WriteExactState(*school.exactStateFile,
                   {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});
-  // The checkpoint goes first and Stop_No second: a process ended between
-  // the two leaves the new checkpoint with the old Stop_No, which the restart
-  // recognises (ReconcileStopNo, MatchExactState). The other order would
-  // leave a Stop_No whose checkpoint was never written.
+  // The exact state goes first and Stop_No second: a process ended between
+  // the two leaves the new state with the old Stop_No, which the restart
+  // recognises (MatchSchoolExactState). The other order would leave a
+  // Stop_No whose state was never written.
   protocol::FlagFile(school.SchoolIniFile).Write(protocol::ControlFlag::Stop_No, school.Stop_No);
 }
 
+void WriteSchoolCheckpointText(School& school) {
+  const std::string& text = CheckpointText(school);
+  if (!school.checkpointFile) {
+    school.checkpointFile = std::make_unique<FileRotation>(DataPathFile(school, "Backup2.txt"),
+                                                           DataPathFile(school, "Backup22.txt"));
+  }
+  WriteCheckpointText(*school.checkpointFile, text);
+}
+
+void SaveSchoolCheckpoint(School& school) {
+  SaveSchoolExactState(school);
+  WriteSchoolCheckpointText(school);
+}
+
+namespace {
+
+// The values of an exact state that its text shows, under the names the
+// text's layout (AppendCheckpoint) and the exact layout (VisitExact) use.
+struct ExactTextValues {
+  Table<long double, kModels> MapeTable{};
+  Table<long double, kModels> PrevMape{};
+  std::int32_t Stop_No = 0, First = 0, Second = 0;
+  Table<std::int32_t, kSlots> TreeNo{};
+  Table<long double, kDataValues> DataLine1{}, DataLine2{};
+  gp::History dims;
+};
+
+// The exact state is whole: its values give the text whose digest it
+// carries. (The values after those the text shows are not read.)
+bool WholeOnItsOwn(const ExactState& exact) {
+  ExactTextValues values;
+  try {
+    ExactReader in("", exact.bytes);
+    const auto get = [&in](auto& v) { in.Get(v); };
+    VisitExact(get, values);
+  } catch (const IoError&) {
+    return false;
+  }
+  if (values.Stop_No != exact.gen) return false;
+  const std::string text = FormatText(values);
+  return (exact.legacyDigest ? LegacyTextDigest(text) : TextDigest(text)) == exact.textDigest;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> MatchSchoolExactState(const School& school, const ExactState& exact) {
+  const std::string text = DataPathFile(school, "Backup2.txt");
+  const std::int32_t k = school.Stop_No == INT32_MAX ? INT32_MAX : school.Stop_No + 1;
+  if (const std::optional<std::int32_t> gen =
+          MatchExactState(exact, school.runId, k, text, DataPathFile(school, "Backup22.txt"))) {
+    return gen;
+  }
+  if (school.runId.empty() || exact.run != school.runId) return std::nullopt;
+  if (exact.gen != school.Stop_No && exact.gen != k) return std::nullopt;
+  const std::optional<std::int32_t> textGen = ReadCheckpointGen(text);
+  if (textGen && *textGen > exact.gen) return std::nullopt;
+  if (!WholeOnItsOwn(exact)) return std::nullopt;
+  return exact.gen;
+}
+
 void ReconcileStopNo(School& school) {
-  // Why the checkpoint's counter wins when it is one more than Stop_No: the
-  // save at the end of generation n writes "Backup2.txt" (GEN = n + 1) and
-  // then Stop_No. Ended between the two, KestrinA.ini still says n, but the
-  // state of the completed generation n is in the checkpoint, and its signal
-  // file is (or is about to be) deleted: redoing generation n would wait for
-  // ever for a signal that the market never creates again. Any other counter
-  // (an older or foreign file) leaves Stop_No as KestrinA.ini says.
-  const auto gen = ReadCheckpointGen(DataPathFile(school, "Backup2.txt"));
-  if (!gen || school.Stop_No == INT32_MAX || *gen != school.Stop_No + 1) return;
-  school.Stop_No = *gen;
-  protocol::FlagFile(school.SchoolIniFile).Write(protocol::ControlFlag::Stop_No, school.Stop_No);
+  // Why the checkpoint's counter wins when it is one more than Stop_No: an
+  // earlier version saved the end of generation n as "Backup2.txt" (GEN =
+  // n + 1) and then Stop_No. Ended between the two, KestrinA.ini still says
+  // n, but the state of the completed generation n is in the checkpoint,
+  // and its signal file is (or is about to be) deleted: redoing generation n
+  // would wait for ever for a signal that the market never creates again.
+  const std::string backup = DataPathFile(school, "Backup2.txt");
+  const auto gen = ReadCheckpointGen(backup);
+  if (!gen) return;
+  if (school.Stop_No != INT32_MAX && *gen == school.Stop_No + 1) {
+    school.Stop_No = *gen;
+    protocol::FlagFile(school.SchoolIniFile).Write(protocol::ControlFlag::Stop_No, school.Stop_No);
+    return;
+  }
+  // Stop_No was written at the end of generation *gen, whose state only its
+  // exact state held: the text is of that generation's start.
+  if (*gen == school.Stop_No - 1) {
+    const std::string signal = SignalFile(school, *gen);
+    if (!FileExists(signal)) {
+      throw IoError(backup + " holds GEN=" + std::to_string(*gen) + " but Stop_No = " +
+                    std::to_string(school.Stop_No) + " in " + school.SchoolIniFile + ", and " +
+                    signal + " is gone: generation " + std::to_string(*gen) +
+                    " was completed, and without its exact state the school cannot resume "
+                    "from its end");
+    }
+    school.Stop_No = *gen;
+    protocol::FlagFile(school.SchoolIniFile).Write(protocol::ControlFlag::Stop_No, school.Stop_No);
+  }
 }
 
 void ReadExtraLine(School& school) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/checkpoint_files.h"
 #include "school/school.h"
 
 namespace kestrin::school {
@@ -28,16 +29,43 @@ std::string FormatSchoolCheckpoint(const School& school);
 // holds until the next call with the same pieces.
 const std::string& FormatSchoolCheckpoint(const School& school, CheckpointPieces& pieces);
 
-// SaveSchoolCheckpoint: keeps the old "Backup2.txt" as "Backup22.txt", writes
-// the new "Backup2.txt", then the exact state "Backup2.exact" (carrying
-// school.runId), then Stop_No into KestrinA.ini. The files are replaced
-// atomically, and "Backup2.txt" exists at every instant once it has been
-// written, so a process killed at any point leaves a whole checkpoint (the
-// new text is written over the older "Backup22.txt" and the two names then
-// exchanged). The exact state is written the same way over a hidden spare,
-// ".Backup2.exact.spare", that nothing reads. Both pairs stay open in
-// school.checkpointFile and school.exactStateFile from the first save on. A
-// failed write throws IoError.
+// The checkpoint is written in two parts, each at its own moment.
+//
+// Backup2.txt holds the state at the start of a generation, as the model
+// gives it: written at the start of every generation (the old one kept as
+// Backup22.txt), and once more at a stop, so that Backup22.txt then holds an
+// identical copy. A finished run thus leaves the starts of its last two
+// generations, Gen_No - 1 and Gen_No - 2.
+//
+// The exact state and Stop_No hold the same state, and are written earlier:
+// at the end of the generation before, before its signal file is deleted.
+// Once that file is gone the market goes on and never creates it again, so
+// a process ended between the delete and the next start must resume from
+// the completed generation, which only the exact state then holds.
+
+// SaveSchoolExactState: formats the checkpoint text of the current state
+// (kept for WriteSchoolCheckpointText: school.checkpointTextCurrent becomes
+// true, and the caller sets it false when the state changes), writes the
+// exact state
+// "Backup2.exact" carrying school.runId and the text's digest, then Stop_No
+// into KestrinA.ini. The exact state is written atomically over a hidden
+// spare, ".Backup2.exact.spare", that nothing reads; the pair stays open in
+// school.exactStateFile. A failed write throws IoError.
+void SaveSchoolExactState(School& school);
+
+// WriteSchoolCheckpointText: keeps the old "Backup2.txt" as "Backup22.txt"
+// and writes the checkpoint text of the current state as the new
+// "Backup2.txt": the text SaveSchoolExactState formatted while
+// school.checkpointTextCurrent says it is still the current state's, else
+// formatted anew. The
+// text is written over the older "Backup22.txt" and the two names then
+// exchanged, so "Backup2.txt" exists and is whole at every instant once it
+// has been written. The pair stays open in school.checkpointFile. A failed
+// write throws IoError.
+void WriteSchoolCheckpointText(School& school);
+
+// SaveSchoolCheckpoint: the whole checkpoint at once, SaveSchoolExactState
+// then WriteSchoolCheckpointText.
 void SaveSchoolCheckpoint(School& school);
 
 // Data_Path + "Backup2.exact".
@@ -51,10 +79,25 @@ std::string SchoolExactBytes(const School& school);
 // the layout.
 void RestoreSchoolExact(School& school, const std::string& name, std::string bytes);
 
-// At a restart: when "Backup2.txt" holds the generation after KestrinA.ini's
-// Stop_No, the process ended between the two writes of a save; Stop_No
-// becomes the checkpoint's counter and is written back into KestrinA.ini.
-// Throws IoError when the write fails.
+// Which generation the exact state restores, at a restart with Stop_No
+// from KestrinA.ini (nullopt: the text checkpoint alone). It must name this
+// run and Stop_No or the generation after it (ended between the exact state
+// and Stop_No), and either be the state of "Backup2.txt" or "Backup22.txt"
+// (by the digest of the file; see MatchExactState), or be whole on its own
+// (its values give the text of its digest) while "Backup2.txt" is not of a
+// later generation: the process ended after the end of a generation and
+// before the text of the next one's start.
+std::optional<std::int32_t> MatchSchoolExactState(const School& school, const ExactState& exact);
+
+// At a restart from the text checkpoint alone: when "Backup2.txt" holds the
+// generation after KestrinA.ini's Stop_No (a save of an earlier version,
+// ended between the text and Stop_No), Stop_No becomes the checkpoint's
+// counter. When it holds the generation before (ended after Stop_No and
+// before the next start's text, its exact state lost), the generation is
+// done again from the text while its signal file is still there; once that
+// is gone the market has gone on without it, and the restart is refused
+// (IoError naming both). Stop_No is written back into KestrinA.ini when it
+// changes. Throws IoError when the write fails.
 void ReconcileStopNo(School& school);
 
 // Positions ExData_File for a restart at Stop_No (when there are extra

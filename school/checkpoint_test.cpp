@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -189,25 +190,99 @@ TEST(SchoolCheckpoint, OffsetsOtherThanTheTwoBuffersFailTheRestore) {
   }
 }
 
-TEST(SchoolCheckpoint, RestartTrustsACheckpointOneGenerationAhead) {
-  // KestrinA.ini says 7; the checkpoint's own counter decides only when it
-  // is the generation after (the process ended between the two writes).
+TEST(SchoolCheckpoint, RestartFromTheTextReconcilesItsCounterWithStopNo) {
+  // KestrinA.ini says 7; the checkpoint's own counter decides when it is the
+  // generation after (an earlier version ended between its two writes), or
+  // the generation before while that generation's signal file is still
+  // there (ended between Stop_No and the next start's text): that
+  // generation is done again. Once its signal file is gone it cannot be.
   struct Case {
-    const char* firstLine;  // nullptr: no checkpoint file
-    int expected;
+    const char* firstLine;        // nullptr: no checkpoint file
+    bool signal6;                 // Gen6 exists
+    std::optional<int> expected;  // nullopt: refused
   };
-  for (const Case c : {Case{"GEN=7  First=0  Second=500", 7}, Case{"GEN=8  First=500  Second=0", 8},
-                       Case{"GEN=9  First=0  Second=500", 7}, Case{"GEN=6  First=500  Second=0", 7},
-                       Case{nullptr, 7}}) {
+  for (const Case c :
+       {Case{"GEN=7  First=0  Second=500", false, 7}, Case{"GEN=8  First=500  Second=0", false, 8},
+        Case{"GEN=9  First=0  Second=500", false, 7}, Case{"GEN=6  First=500  Second=0", true, 6},
+        Case{"GEN=6  First=500  Second=0", false, std::nullopt},
+        Case{"GEN=5  First=0  Second=500", false, 7}, Case{nullptr, false, 7}}) {
     SCOPED_TRACE(c.firstLine ? c.firstLine : "no file");
     SchoolFixture f;
     WriteIniString("Common", "Stop_No", "7", f.school.SchoolIniFile);
     if (c.firstLine != nullptr) WriteText(f.dir / "Backup2.txt", std::string(c.firstLine) + "\r\n");
+    if (c.signal6) WriteText(SignalFile(f.school, 6), "");
     f.school.Stop_No = 7;
+    if (!c.expected) {
+      try {
+        ReconcileStopNo(f.school);
+        FAIL() << "not refused";
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("Backup2.txt holds GEN=6 but Stop_No = 7"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), "7");
+      continue;
+    }
     ReconcileStopNo(f.school);
-    EXPECT_EQ(f.school.Stop_No, c.expected);
+    EXPECT_EQ(f.school.Stop_No, *c.expected);
     EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile),
-              std::to_string(c.expected));
+              std::to_string(*c.expected));
+  }
+}
+
+// The end of generation 12 writes the exact state of 13 (and Stop_No) but
+// not its text, which the start of 13 writes: a restart in between resumes
+// from the exact state alone when it is whole, of this run, and agrees with
+// Stop_No; otherwise the text decides.
+TEST(SchoolCheckpoint, AnExactStateAheadOfItsTextIsResumedWhenWhole) {
+  struct Case {
+    const char* what;
+    int stopNo;                        // KestrinA.ini
+    std::function<void(School&)> act;  // after the exact state of 13
+    std::optional<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Stop_No written", 13, {}, 13},
+      {"Stop_No not yet written", 12, {}, 13},
+      {"the text written too", 13, [](School& s) { WriteSchoolCheckpointText(s); }, 13},
+      {"another run", 13,
+       [](School& s) {
+         s.runId = "run-b";
+         SaveSchoolExactState(s);
+       },
+       std::nullopt},
+      {"Stop_No two behind", 11, {}, std::nullopt},
+      {"a later text", 13,
+       [](School& s) {
+         WriteText(DataPathFile(s, "Backup2.txt"), "GEN=14  First=0  Second=500\r\n");
+       },
+       std::nullopt},
+      {"a damaged exact state", 13,
+       [](School& s) {
+         const std::string path = ExactStatePath(s);
+         std::string bytes = ReadText(path);
+         bytes[bytes.size() - 200] ^= 1;  // a value the text shows (DimC)
+         WriteText(path, bytes);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchoolFixture f;
+    School& school = f.school;
+    school.runId = "run-a";
+    FillState(school, 0);  // generation 12: exact state and text
+    SaveSchoolCheckpoint(school);
+    FillState(school, 1);  // generation 13: the exact state only
+    SaveSchoolExactState(school);
+    ASSERT_EQ(ReadCheckpointGen(DataPathFile(school, "Backup2.txt")), 12);
+    if (c.act) c.act(school);
+    school.runId = "run-a";
+    school.Stop_No = c.stopNo;
+    const std::optional<ExactState> exact = ReadExactState(ExactStatePath(school));
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(MatchSchoolExactState(school, *exact), c.expected);
   }
 }
 

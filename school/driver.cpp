@@ -95,10 +95,7 @@ void Restart(School& school, Window& window) {
   const std::string exactPath = ExactStatePath(school);
   const std::optional<ExactState> exact = ReadExactState(exactPath);
   const std::optional<std::int32_t> gen =
-      exact ? MatchExactState(*exact, school.runId, school.Stop_No + 1,
-                              DataPathFile(school, "Backup2.txt"),
-                              DataPathFile(school, "Backup22.txt"))
-            : std::nullopt;
+      exact ? MatchSchoolExactState(school, *exact) : std::nullopt;
   if (gen) {
     RestoreSchoolExact(school, exactPath, exact->bytes);
     if (school.Stop_No != *gen) throw IoError(exactPath + ": its values and its header disagree");
@@ -125,24 +122,30 @@ void Restart(School& school, Window& window) {
   // delete is what the market waits for.
   if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
   window.SetMsgCount(1);
-  // The checkpoint restored from is this state: the loop does not write it
-  // again.
-  school.checkpointCurrent = true;
+  // The exact state and Stop_No hold the state restored: the loop writes
+  // only the text of its start again (rotating the one restored from, or
+  // writing the one a process ended before).
+  school.exactStateCurrent = true;
 }
 
 // One generation from the save at its start to the delete of its signal
 // file (steps inside the failure guard).
 void RunOneGeneration(School& school, Window& window) {
-  if (!school.checkpointCurrent) {
-    SaveSchoolCheckpoint(school);
-    school.checkpointCurrent = true;
+  // The checkpoint of the generation's start: its exact state was written
+  // at the end of the generation before (only the first generation of a
+  // fresh start writes it here), its text here.
+  if (!school.exactStateCurrent) {
+    SaveSchoolExactState(school);
+    school.exactStateCurrent = true;
   }
+  WriteSchoolCheckpointText(school);
   // The reseed follows the save: a checkpoint holds the generator and the
   // clock as they stand before it, so a resume reseeds as the run did.
   ReseedForGeneration(school.random, school.clock);
   WaitForGeneration(school, school.Stop_No);
   if (school.ExitFlag) return;
-  school.checkpointCurrent = false;
+  school.exactStateCurrent = false;
+  school.checkpointTextCurrent = false;
   ReadGenerationData(school);
   ++school.Stop_No;
   window.Output_msg("Processing Generation     " + std::to_string(school.Stop_No));
@@ -160,9 +163,11 @@ void RunOneGeneration(School& school, Window& window) {
   // deleted, not after: once the signal file is gone the market goes on and
   // never creates it again, so a process ended between the delete and a
   // later save would restart from the older checkpoint and wait for ever.
-  // The next pass finds the checkpoint current and does not write it again.
-  SaveSchoolCheckpoint(school);
-  school.checkpointCurrent = true;
+  // Its exact state and Stop_No, that is; the text of the next generation's
+  // start is written when that generation starts (not at all after the
+  // last one), as the model gives the checkpoint files.
+  SaveSchoolExactState(school);
+  school.exactStateCurrent = true;
   DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
 }
 
@@ -223,7 +228,8 @@ RunEnd RunGenerations(School& school, Window& window) {
     } catch (const std::exception& e) {
       failed = true;
       school.ExitFlag = true;
-      school.checkpointCurrent = false;
+      school.exactStateCurrent = false;
+      school.checkpointTextCurrent = false;
       ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()), e);
       try {
         protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
@@ -247,9 +253,12 @@ void EndOfRun(School& school, RunEnd end) {
     // Stop_No and Backup2.txt still name the failed generation's start.
   } else if (school.ExitFlag) {
     // A stop is seen only in the wait, before anything of the generation is
-    // read: the checkpoint written before the wait holds this state (saving
-    // again would record the generator after the reseed that follows it).
-    if (!school.checkpointCurrent) SaveSchoolCheckpoint(school);
+    // read: the checkpoint of the generation's start holds this state. Its
+    // text is written once more, so that "Backup22.txt" holds an identical
+    // copy; its exact state is not (it would record the generator after the
+    // reseed that follows the start).
+    if (!school.exactStateCurrent) SaveSchoolExactState(school);
+    WriteSchoolCheckpointText(school);
   } else {
     protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Stop_No);
   }

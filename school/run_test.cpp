@@ -182,9 +182,9 @@ TEST(KestrinAp, ExitWhileWaitingStopsWithItsCheckpointAndARestartResumes) {
   EXPECT_EQ(run.School("Running"), "0");
   const std::string backup = ReadText(run.dir / "Market/Backup2.txt");
   EXPECT_EQ(FirstLine(backup), "GEN=3  First=500  Second=0");
-  // The stop writes no checkpoint of its own: the one of the generation's
-  // start is this state, and the one before stays beside it.
-  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup22.txt")), "GEN=2  First=0  Second=500");
+  // The stop writes the checkpoint of the generation's start once more:
+  // Backup22.txt holds an identical copy.
+  EXPECT_EQ(ReadText(run.dir / "Market/Backup22.txt"), backup);
 
   run.Start();
   run.RunGenerations(3, 6);
@@ -197,8 +197,9 @@ TEST(KestrinAp, ExitWhileWaitingStopsWithItsCheckpointAndARestartResumes) {
 
 TEST(KestrinAp, RestartAfterAnEndBetweenSaveAndDeleteFinishesTheHandOver) {
   // The state a process killed at the end of generation 2 leaves when it
-  // ends after writing "Backup2.txt" (GEN=3) and before writing Stop_No and
-  // deleting the signal file: KestrinA.ini still says 2 and Gen2 is there.
+  // ends after writing its exact state (GEN=3) and before writing Stop_No
+  // and deleting the signal file: KestrinA.ini still says 2 and Gen2 is
+  // there.
   RunDir run;
   run.Start();
   run.RunGenerations(1, 3);
@@ -291,7 +292,8 @@ TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
   }
   EXPECT_EQ(run.School("Stop_No"), "0");
   EXPECT_EQ(run.School("Running"), "0");
-  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")).substr(0, 6), "GEN=9 ");
+  // The checkpoint text of the last generation's start, Gen_No - 1.
+  EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")).substr(0, 6), "GEN=8 ");
 }
 
 TEST(KestrinAp, MissingSettingsFileIsReported) {

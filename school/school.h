@@ -142,9 +142,14 @@ struct School {
   // The pieces of the last checkpoint text, reused by the next.
   CheckpointPieces checkpointPieces;
 
-  // True when Backup2.txt already holds the state the loop is about to save
-  // (saved before the signal file of the last generation was deleted).
-  bool checkpointCurrent = false;
+  // True when the exact state and Stop_No already hold the state the loop
+  // is about to start from: written at the end of the last generation,
+  // before its signal file was deleted, or restored from at a restart.
+  bool exactStateCurrent = false;
+  // True when the last text of checkpointPieces is the checkpoint text of
+  // the current state (formatted for the exact state's digest and not yet
+  // written as Backup2.txt, or written and kept for a stop's copy).
+  bool checkpointTextCurrent = false;
 
   // The run's identity (key Run of Kestrin.ini), carried by the exact state.
   std::string runId;
