@@ -225,8 +225,8 @@ TEST(FormulaOrder, ReplayedIncome) {
   });
   MarketState& s = f.state();
   s.dims = Window(80.37L, 1.9L);
-  for (const std::string& ext : {".h", ".m", ".s"}) {
-    kestrin::testing::WriteText(f.Own("Historyk" + ext), " 0\r\n");
+  for (const char* ext : {".h", ".m", ".s"}) {
+    kestrin::testing::WriteText(f.Own(std::string("Historyk") + ext), " 0\r\n");
   }
   kestrin::testing::WriteText(f.Own("Historyk.v"), " 88.8\r\n");
   for (long double wealth : {1000.0L, 997.31L, 1234.5L}) {
