@@ -39,14 +39,13 @@ struct OperatorParams {
   int LeaveProb = 0;  // tenths
 };
 
-// What the operators' settings can mean; both programs refuse other values
-// at start-up. MutProb is a chance in thousandths, LeaveProb in tenths,
-// Reproduct and Mutation are shares of the draws 1..500. DepthLimit bounds
+// MutProb (a chance in thousandths, compared with a draw 1..1000), LeaveProb
+// (in tenths, with a draw 0..9), Reproduct and Mutation (shares of the
+// draws 1..500, or 0..499 in the school) take any value their settings
+// convert to: beyond the draws' range they mean always or never, and the
+// breeding loops add Reproduct and Mutation in 64 bits. DepthLimit bounds
 // every tree the operators keep, so it may not exceed what a tree file may
-// hold (kMaxTreeDepth).
-inline constexpr AllowedRange kMutProbRange{0, 1000};
-inline constexpr AllowedRange kLeaveProbRange{0, 10};
-inline constexpr AllowedRange kOperatorShareRange{0, 500};
+// hold (kMaxTreeDepth); both programs refuse other values at start-up.
 inline constexpr AllowedRange kDepthLimitRange{0, kMaxTreeDepth};
 
 // A place in a tree: its parent node and the side it hangs on, or the root.

@@ -225,18 +225,21 @@ TEST_F(BreederTest, PointMutationProbabilityBounds) {
   Make(0.999L, 17, 0).PointMutation(Parents(Store::Own, {7}), 20);
   EXPECT_EQ(Child(20), kParentText);
   EXPECT_EQ(random_(1000), DrawList(1).Take({500, 500, 1, 1, 1, 1, 1, 1, 1000})[8]);
-  // MutProb = 1000 redraws every cell: each of the six cells draws r and a
-  // symbol, and each new constant three more.
-  random_.Seed(1);
-  Make(1000, 17, 0).PointMutation(Parents(Store::Own, {7}), 21);
-  const std::string child = Child(21);
-  int constants = 0;
-  for (std::size_t at = child.find("R("); at != std::string::npos; at = child.find("R(", at + 1)) {
-    ++constants;
+  // MutProb = 1000 or more redraws every cell: each of the six cells draws r
+  // and a symbol, and each new constant three more.
+  for (const long double mutProb : {1000.0L, 1500.5L}) {
+    random_.Seed(1);
+    Make(mutProb, 17, 0).PointMutation(Parents(Store::Own, {7}), 21);
+    const std::string child = Child(21);
+    int constants = 0;
+    for (std::size_t at = child.find("R("); at != std::string::npos;
+         at = child.find("R(", at + 1)) {
+      ++constants;
+    }
+    DrawList d(1);
+    for (int i = 0; i < 2 + 6 * 2 + 3 * constants; ++i) d.Next(1);
+    EXPECT_EQ(random_(1000), d.Next(1000)) << child;
   }
-  DrawList d(1);
-  for (int i = 0; i < 2 + 6 * 2 + 3 * constants; ++i) d.Next(1);
-  EXPECT_EQ(random_(1000), d.Next(1000)) << child;
 }
 
 struct SubtreeCase {

@@ -177,6 +177,24 @@ TEST(RunKestrinp, AStopAfterABodyKeepsTheStateItLeftAndResumesFromIt) {
   }
 }
 
+// Gen_No <= 1 at a fresh start: the start computes generation 1 (the first
+// population, its clearing and reports) and the run ends normally.
+TEST(RunKestrinp, AFreshStartWithGenNoOfOneOrLessComputesTheFirstGenerationAndEnds) {
+  for (const int genNo : {1, 0, -3}) {
+    SCOPED_TRACE(genNo);
+    TempDir dir;
+    WriteRunDir(dir.path(), {.Gen_No = genNo, .absolutePaths = true});
+    DriverOptions options;
+    options.exeDir = dir.path() + "/";
+    options.out = nullptr;
+    options.freeSpace = [] { return std::int64_t{1} << 40; };
+    EXPECT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
+    EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")), (std::vector<int>{1}));
+    EXPECT_EQ(Flag(dir.path(), "Stop_No"), "0");
+    EXPECT_EQ(Flag(dir.path(), "Running"), "0");
+  }
+}
+
 // Killed between the counter's write and the first checkpoint's: the next
 // start finds no checkpoint of generation 1 and starts afresh.
 TEST(RunKestrinp, ACounterWithoutItsFirstCheckpointStartsAfresh) {

@@ -85,7 +85,7 @@ gp::ParentSource SchoolParents(Market& market) {
 // The mutation or crossover that operator draw u selects (u > Reproduct).
 void Breed(Market& market, int u, const gp::ParentSource& parents, int childSlot) {
   const MarketSettings& set = market.settings;
-  if (u <= set.Reproduct + set.Mutation) {
+  if (u <= static_cast<std::int64_t>(set.Reproduct) + set.Mutation) {  // no wrap
     if (set.MutMode == 0) {
       market.breeder->PointMutation(parents, childSlot);
     } else {

@@ -307,6 +307,48 @@ TEST(LearnTraderTest, ASchoolCandidateMustBeatTheOldTreesSchoolScore) {
   }
 }
 
+// Values beyond the draws keep their meaning. LibraryProb 100 or more sends
+// every try from generation 3 on to the school, a negative one none;
+// Reproduct + Mutation beyond 32 bits does not wrap: with Mutation at its
+// largest no try is a crossover (a point mutation that changes nothing,
+// MutProb 0, draws its tournament and one r per cell: here one cell).
+TEST(LearnTraderTest, ValuesBeyondTheDrawsKeepTheirMeaning) {
+  struct Case {
+    int LibraryProb;
+    int stopNo;
+    bool school;
+  };
+  for (const Case c : {Case{150, 3, true}, Case{150, 2, false}, Case{-5, 3, false}}) {
+    TriesFixture f([&c](MarketSettings& s) {
+      s.LibraryProb = c.LibraryProb;
+      s.Reproduct = 2147483647;
+      s.TryNo = 1;
+    });
+    MarketState& s = f.state();
+    s.Stop_No = c.stopNo;
+    for (int k = 1; k <= 111; ++k) s.dims.DimA[k] = s.dims.DimB[k] = s.dims.DimC[k] = 100;
+    for (int m = 1; m <= kTraders; ++m) f.SetSchoolTree(s.First + m, "R(0.00 )");
+    f.Learn(4, 11);
+    EXPECT_EQ(s.flags.VisitedLib, c.school ? 1 : 0) << c.LibraryProb << " " << c.stopNo;
+    EXPECT_EQ(s.flags.VisitedGen, c.school ? 0 : 1) << c.LibraryProb << " " << c.stopNo;
+  }
+  TriesFixture f([](MarketSettings& s) {
+    s.Reproduct = 10;
+    s.Mutation = 2147483647;
+    s.MutProb = 0;
+    s.TryNo = 1;
+  });
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    DrawList draws(seed);
+    draws.Next(100);
+    const std::uint32_t u = draws.Next(500) + 1;
+    if (u <= 10) continue;                      // a reproduction
+    for (int d = 0; d < 3; ++d) draws.Next(1);  // tournament, then r of the one cell
+    f.Learn(7, seed);
+    EXPECT_EQ(f.market->random(1000), draws.Next(1000)) << "seed " << seed << ", u " << u;
+  }
+}
+
 // A school try takes its parent from the school's store (Tree_Path2) at slot
 // First + m, m the winner of a tournament on MapeTable in which the lower
 // score wins: by reproduction, and by a point mutation that mutates nothing.

@@ -13,8 +13,6 @@
 namespace kestrin::market {
 namespace {
 
-constexpr AllowedRange kPercent{0, 100};
-
 // Each read opens the file afresh and converts at once, so the first key
 // that fails ends the reading before any later key is read.
 class KeyReader {
@@ -52,15 +50,18 @@ void GetEnv(const std::string& iniPath, MarketSettings& s) {
   s.Full = read.Integer("Traders", "Full");
   s.Grow = read.Integer("Traders", "Grow");
   gp::CheckPopulationSize(s.Full, s.Grow, iniPath);
-  s.Reproduct = read.Integer("Traders", "Reproduct", gp::kOperatorShareRange);
-  s.Mutation = read.Integer("Traders", "Mutation", gp::kOperatorShareRange);
-  s.MutProb = read.Real("Traders", "MutProb", gp::kMutProbRange);
+  s.Reproduct = read.Integer("Traders", "Reproduct");
+  s.Mutation = read.Integer("Traders", "Mutation");
+  s.MutProb = read.Real("Traders", "MutProb");
   s.DepthLimit = read.Byte("Traders", "DepthLimit");
-  s.LeaveProb = read.Integer("Traders", "LeaveProb", gp::kLeaveProbRange);
+  s.LeaveProb = read.Integer("Traders", "LeaveProb");
   s.MaxExp = read.Real("Traders", "MaxExp");
   s.MutMode = read.Byte("Traders", "MutMode");
   s.G_Gap = read.Integer("Traders", "G_Gap");
-  s.LibraryProb = static_cast<long double>(read.Integer("Traders", "LibraryProb", kPercent));
+  // Percent, against a draw 0..99: 100 or more sends every try from
+  // generation 3 on to the school, a negative value none (the school still
+  // runs, as for any value but 0).
+  s.LibraryProb = static_cast<long double>(read.Integer("Traders", "LibraryProb"));
   s.Lambda = read.Real("Traders", "Lambda");
   s.Theta1 = read.Real("Traders", "Theta1");
   s.Theta2 = read.Real("Traders", "Theta2");
@@ -85,7 +86,9 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
 
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   const KeyReader read(iniPath);
-  s.Gen_No = read.Integer("Traders", "Gen_No", kAtLeastOne);
+  // Gen_No <= Stop_No runs no generation body: at a fresh start the first
+  // generation is computed and the run ends.
+  s.Gen_No = read.Integer("Traders", "Gen_No");
   s.Stop_No =
       read.Integer("Common", protocol::FlagName(protocol::ControlFlag::Stop_No), kNotNegative);
   // A fresh start divides by Irate (the first reference income); a resume

@@ -173,19 +173,12 @@ TEST(MarketSettings, RefusesValuesOutOfRange) {
     std::vector<std::pair<std::string, std::string>> values;
     const char* message;
   } cases[] = {
-      {{{"LibraryProb", "150"}}, "key LibraryProb: '150' is out of range: allowed 0 to 100"},
-      {{{"LibraryProb", "-5"}}, "key LibraryProb: '-5' is out of range: allowed 0 to 100"},
-      {{{"MutProb", "1000.5"}}, "key MutProb: '1000.5' is out of range: allowed 0 to 1000"},
-      {{{"LeaveProb", "11"}}, "key LeaveProb: '11' is out of range: allowed 0 to 10"},
-      {{{"Reproduct", "-1"}}, "key Reproduct: '-1' is out of range: allowed 0 to 500"},
-      {{{"Mutation", "501"}}, "key Mutation: '501' is out of range: allowed 0 to 500"},
       // Byte keys refuse what one byte cannot hold rather than wrap it.
       {{{"DepthLimit", "273"}}, "key DepthLimit: '273' is out of range: allowed 0 to 255"},
       {{{"MutMode", "256"}}, "key MutMode: '256' is out of range: allowed 0 to 255"},
       {{{"TryNo", "-1"}}, "key TryNo: '-1' is out of range: allowed 0 to 255"},
       {{{"Do_Dim", "256"}}, "key Do_Dim: '256' is out of range: allowed 0 to 255"},
-      {{{"Gen_No", "0"}}, "key Gen_No: '0' is out of range: allowed 1 or more"},
-      {{{"Gen_No", "-2147483648"}}, "key Gen_No: '-2147483648' is out of range: allowed 1 or more"},
+      {{{"Stop_No", "-1"}}, "key Stop_No: '-1' is out of range: allowed 0 or more"},
       // Irate is refused only where a fresh start divides by it.
       {{{"Irate", "0"}, {"Stop_No", "0"}},
        "key Irate: '0' is out of range at a fresh start (Stop_No = 0): allowed any number but 0 "
@@ -211,15 +204,43 @@ TEST(MarketSettings, RefusesValuesOutOfRange) {
     }
   }
   // The ends of each range are taken, and a resume may have Irate = 0.
-  testing::WriteText(path, SettingsText({{"LibraryProb", "100"},
-                                         {"MutProb", "0"},
-                                         {"LeaveProb", "10"},
-                                         {"Reproduct", "500"},
-                                         {"DepthLimit", "255"},
-                                         {"Gen_No", "1"},
-                                         {"Irate", "0"},
-                                         {"Stop_No", "1"}}));
+  testing::WriteText(path, SettingsText({{"DepthLimit", "255"}, {"Irate", "0"}, {"Stop_No", "1"}}));
   EXPECT_NO_THROW(ReadMarketSettings(path));
+}
+
+// Values beyond the draws they are compared with keep their meaning (always
+// or never) and are read as written: MutProb 1000 or more mutates every
+// cell, Reproduct 500 or more makes every try a reproduction, LibraryProb
+// 100 or more sends every try from generation 3 on to the school, LeaveProb
+// 10 or more always crosses at leaves; Gen_No <= 1 at a fresh start computes
+// the first generation and ends.
+TEST(MarketSettings, ValuesBeyondTheDrawsKeepTheirMeaning) {
+  testing::TempDir dir;
+  const std::string path = dir / "Kestrin.ini";
+  testing::WriteText(path, SettingsText({{"MutProb", "1500.5"},
+                                         {"Reproduct", "2147483647"},
+                                         {"Mutation", "2147483647"},
+                                         {"LibraryProb", "150"},
+                                         {"LeaveProb", "11"},
+                                         {"Gen_No", "0"}}));
+  MarketSettings s = ReadMarketSettings(path);
+  EXPECT_EQ(s.MutProb, 1500.5L);
+  EXPECT_EQ(s.Reproduct, 2147483647);
+  EXPECT_EQ(s.Mutation, 2147483647);
+  EXPECT_EQ(s.LibraryProb, 150);
+  EXPECT_EQ(s.LeaveProb, 11);
+  EXPECT_EQ(s.Gen_No, 0);
+  testing::WriteText(path, SettingsText({{"MutProb", "-3"},
+                                         {"Reproduct", "-2147483648"},
+                                         {"Mutation", "-1"},
+                                         {"LibraryProb", "-5"},
+                                         {"LeaveProb", "-1"},
+                                         {"Gen_No", "-2147483648"}}));
+  s = ReadMarketSettings(path);
+  EXPECT_EQ(s.MutProb, -3);
+  EXPECT_EQ(s.Reproduct, -2147483647 - 1);
+  EXPECT_EQ(s.LibraryProb, -5);
+  EXPECT_EQ(s.Gen_No, -2147483647 - 1);
 }
 
 }  // namespace

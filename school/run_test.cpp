@@ -306,14 +306,17 @@ TEST(KestrinAp, MissingSettingsFileIsReported) {
   EXPECT_FALSE(std::filesystem::exists(dir / "Kestrin.ini"));
 }
 
-TEST(KestrinAp, RunOfOneGenerationScoresTheFirstPopulationAndEnds) {
-  RunDir run({.Gen_No = 1});
-  run.Start();
-  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
-  EXPECT_FALSE(std::filesystem::exists(run.dir / "Market/Mape.txt"));
-  EXPECT_EQ(run.School("Stop_No"), "0");
-  EXPECT_EQ(run.School("Running"), "0");
-  EXPECT_TRUE(std::filesystem::exists(run.dir / "School/5/T0500.dat"));
+TEST(KestrinAp, RunOfOneGenerationOrLessScoresTheFirstPopulationAndEnds) {
+  for (const int genNo : {1, 0, -3}) {
+    SCOPED_TRACE(genNo);
+    RunDir run({.Gen_No = genNo});
+    run.Start();
+    ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+    EXPECT_FALSE(std::filesystem::exists(run.dir / "Market/Mape.txt"));
+    EXPECT_EQ(run.School("Stop_No"), "0");
+    EXPECT_EQ(run.School("Running"), "0");
+    EXPECT_TRUE(std::filesystem::exists(run.dir / "School/5/T0500.dat"));
+  }
 }
 
 }  // namespace

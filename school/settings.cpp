@@ -25,22 +25,17 @@ long double Real(const char* section, const char* key, const std::string& path) 
   return ToReal(ReadIniString(section, key, path), key, path);
 }
 
-long double Real(const char* section, const char* key, const std::string& path,
-                 AllowedRange range) {
-  return ToRealIn(ReadIniString(section, key, path), range, key, path);
-}
-
 }  // namespace
 
 void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.Full = Integer(kSchoolSection, "Full", iniPath);
   s.Grow = Integer(kSchoolSection, "Grow", iniPath);
   gp::CheckPopulationSize(s.Full, s.Grow, iniPath);
-  s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath, gp::kOperatorShareRange);
-  s.Mutation = Integer(kSchoolSection, "Mutation", iniPath, gp::kOperatorShareRange);
-  s.MutProb = Real(kSchoolSection, "MutProb", iniPath, gp::kMutProbRange);
+  s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath);
+  s.Mutation = Integer(kSchoolSection, "Mutation", iniPath);
+  s.MutProb = Real(kSchoolSection, "MutProb", iniPath);
   s.DepthLimit = Integer(kSchoolSection, "DepthLimit", iniPath, gp::kDepthLimitRange);
-  s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath, gp::kLeaveProbRange);
+  s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath);
   s.MaxExp = Real(kSchoolSection, "MaxExp", iniPath);
   s.MutMode = Byte(kSchoolSection, "MutMode", iniPath);
   s.G_Gap = Integer(kSchoolSection, "G_Gap", iniPath);
@@ -62,7 +57,9 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   s.Data_File = ReadIniString(kCommon, "Data_File", iniPath);
   s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
   s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
-  s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath, kAtLeastOne);
+  // Gen_No <= 1 at a fresh start: the first population is made and scored,
+  // and the run ends.
+  s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath);
   s.Stop_No =
       Integer(kCommon, protocol::FlagName(protocol::ControlFlag::Stop_No), iniPath, kNotNegative);
   s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);

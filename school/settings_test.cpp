@@ -89,11 +89,11 @@ TEST(SchoolSettings, RefusesValuesOutOfRange) {
     const char* value;
     const char* message;
   } cases[] = {
-      {"MutProb", "-0.5", "key MutProb: '-0.5' is out of range: allowed 0 to 1000"},
       {"DepthLimit", "1001", "key DepthLimit: '1001' is out of range: allowed 0 to 1000"},
+      {"DepthLimit", "-1", "key DepthLimit: '-1' is out of range: allowed 0 to 1000"},
       {"MutMode", "256", "key MutMode: '256' is out of range: allowed 0 to 255"},
       {"TryNo", "300", "key TryNo: '300' is out of range: allowed 0 to 255"},
-      {"Gen_No", "0", "key Gen_No: '0' is out of range: allowed 1 or more"},
+      {"Stop_No", "-1", "key Stop_No: '-1' is out of range: allowed 0 or more"},
       {"Do_Dim", "-1", "key Do_Dim: '-1' is out of range: allowed 0 to 255"},
       {"Const_Item", "", "key Const_Item: empty: allowed one character, the name of the constant"},
   };
@@ -110,6 +110,36 @@ TEST(SchoolSettings, RefusesValuesOutOfRange) {
     } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()), path + ": " + c.message);
     }
+  }
+}
+
+// Values beyond the draws they are compared with keep their meaning, as in
+// the market: MutProb 1000 or more mutates every cell or tree, Reproduct 499
+// or more makes every attempt a reproduction, LeaveProb 10 or more always
+// crosses at leaves; Gen_No <= 1 at a fresh start scores the first
+// population and ends.
+TEST(SchoolSettings, ValuesBeyondTheDrawsKeepTheirMeaning) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  for (const Case c : {Case{"MutProb", "1500"}, Case{"MutProb", "-0.5"}, Case{"Reproduct", "600"},
+                       Case{"Mutation", "2147483647"}, Case{"LeaveProb", "11"}, Case{"Gen_No", "0"},
+                       Case{"Gen_No", "-7"}}) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    const std::string path = dir / "KestrinA.ini";
+    WriteText(path, Ini(c.key, c.value));
+    SchoolSettings s;
+    GetEnv(path, s);
+    ReadStartupKeys(path, s);
+    const std::string key = c.key;
+    const long double read = key == "MutProb"     ? s.MutProb
+                             : key == "Reproduct" ? s.Reproduct
+                             : key == "Mutation"  ? s.Mutation
+                             : key == "LeaveProb" ? s.LeaveProb
+                                                  : s.Gen_No;
+    EXPECT_EQ(read, std::stold(c.value));
   }
 }
 
