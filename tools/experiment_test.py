@@ -112,6 +112,9 @@ class DescriptionCheckTest(unittest.TestCase):
         ("set Irate = 0", "sweep.txt:5: Irate: must not be 0"),
         ("vary G_Gap = 0 5", "sweep.txt:5: G_Gap: 0 is outside 1 .. 101"),
         ("vary G_Gap = 100", "sweep.txt:5: G_Gap = 100: with 10 lags G_Gap must be 1 to 99"),
+        # Each program's own range: the market holds DepthLimit in a byte.
+        ("vary DepthLimit = 17 300", "sweep.txt:5: DepthLimit: 300 is outside 0 .. 255"),
+        ("set Business_School.DepthLimit = 1001", "sweep.txt:5: DepthLimit: 1001 is outside 0 .. 1000"),
         ("set Stop_No = 3", "sweep.txt:5: Stop_No is a control flag"),
         ("tempo = 3", "sweep.txt:5: unknown directive 'tempo'"),
         ("seeds = 4 4", "sweep.txt:5: seed 4 appears twice"),

@@ -69,8 +69,9 @@ class Experiment:
 
 
 def _key_entries(name, where):
-    """The Key entries that `name` (Key or Section.Key) sets, with their
-    sections per file."""
+    """The Key entries that `name` (Key or Section.Key) sets, each with the
+    (file, section) pairs it writes. A key held differently by the two
+    programs (DepthLimit, G_Gap) has an entry per file."""
     section = None
     if "." in name:
         section, name = name.split(".", 1)
@@ -81,27 +82,27 @@ def _key_entries(name, where):
         raise DescriptionError(f"{where}: unknown settings key '{name}'")
     if found[0].name == "Gen_No":
         raise DescriptionError(f"{where}: Gen_No is set by 'generations'")
-    targets = []
+    entries = []
     for k in found:
-        for file in k.files:
-            for sec in keys.sections_of(k, file):
-                if section is None or sec.lower() == section.lower():
-                    targets.append((file, sec))
-    if not targets:
+        targets = [(file, sec) for file in k.files for sec in keys.sections_of(k, file)
+                   if section is None or sec.lower() == section.lower()]
+        if targets:
+            entries.append((k, targets))
+    if not entries:
         raise DescriptionError(f"{where}: no settings file has key {name} in section [{section}]")
-    return found[0], targets
+    return entries
 
 
 def targets_of(name):
     """[(file, section)] that a checked key name writes."""
-    return _key_entries(name, "")[1]
+    return [target for _, targets in _key_entries(name, "") for target in targets]
 
 
 def _check_value(name, text, where):
-    key, _ = _key_entries(name, where)
-    why = keys.check_value(key, text)
-    if why:
-        raise DescriptionError(f"{where}: {key.name}: {why}; the programs would refuse it")
+    for key, _ in _key_entries(name, where):
+        why = keys.check_value(key, text)
+        if why:
+            raise DescriptionError(f"{where}: {key.name}: {why}; the programs would refuse it")
 
 
 def _ints(texts, where, what):

@@ -13,8 +13,12 @@ BOTH = ("Kestrin.ini", "KestrinA.ini")
 
 INT32 = (-2**31, 2**31 - 1)
 
-# type: int (32-bit decimal), byte (an int of which the low 8 bits count),
-# real (decimal number), text, flag ("0"/"1", written by the programs).
+# type: int (32-bit decimal), byte (an int held in one byte: the programs
+# refuse what one byte cannot hold rather than keep its low 8 bits), real
+# (decimal number), text, flag ("0"/"1", written by the programs).
+# A range of None is "any value of the type": the keys compared with a draw
+# (Reproduct, Mutation, MutProb, LeaveProb, LibraryProb) mean "always" or
+# "never" beyond the draw's range.
 KEYS = [
     Key("H0", M, "Stock_Market", "real", None, "yes", "shares of every trader at the fresh start"),
     Key("M0", M, "Stock_Market", "real", None, "yes", "money of every trader at the fresh start"),
@@ -26,24 +30,30 @@ KEYS = [
         "trees made by the full method for each depth 2..6 of the initial population (at least one)"),
     Key("Grow", BOTH, "Traders / Business_School", "int", None, "yes",
         "trees made by the grow method for each depth 2..6; Full + Grow = 100 fills all 500"),
-    Key("Reproduct", BOTH, "Traders / Business_School", "int", (0, 500), "yes",
-        "weight, out of 500, of reproduction among the genetic operators"),
-    Key("Mutation", BOTH, "Traders / Business_School", "int", (0, 500), "yes",
+    Key("Reproduct", BOTH, "Traders / Business_School", "int", None, "yes",
+        "weight, out of 500, of reproduction among the genetic operators (500 or more: every try)"),
+    Key("Mutation", BOTH, "Traders / Business_School", "int", None, "yes",
         "weight, out of 500, of mutation (the rest goes to crossover)"),
-    Key("MutProb", BOTH, "Traders / Business_School", "real", (0, 1000), "yes",
-        "mutation probability in thousandths"),
-    Key("DepthLimit", BOTH, "Traders / Business_School", "byte", (1, 255), "yes",
+    Key("MutProb", BOTH, "Traders / Business_School", "real", None, "yes",
+        "mutation probability in thousandths (1000 or more: every cell or tree; below 1: none)"),
+    Key("DepthLimit", M, "Traders", "byte", (0, 255), "yes",
         "greatest depth of a tree made by subtree mutation or crossover"),
-    Key("LeaveProb", BOTH, "Traders / Business_School", "int", (0, 10), "yes",
-        "crossover-point choice in tenths (leaf or inner node)"),
+    Key("DepthLimit", S, "Business_School", "int", (0, 1000), "yes",
+        "greatest depth of a tree made by subtree mutation or crossover (at most the deepest tree a file holds)"),
+    Key("LeaveProb", BOTH, "Traders / Business_School", "int", None, "yes",
+        "crossover-point choice in tenths (leaf or inner node; 10 or more: always a leaf)"),
     Key("MaxExp", BOTH, "Traders / Business_School", "real", None, "yes",
         "raw tree values beyond +-MaxExp squash to +-1; also bounds the exponential primitive"),
     Key("MutMode", BOTH, "Traders / Business_School", "byte", (0, 255), "yes",
         "0: point mutation; any other value: subtree mutation"),
-    Key("G_Gap", BOTH, "Traders / Business_School", "int", (1, 101), "yes",
-        "generations per learning interval (market); the school evolves every G_Gap generations"),
-    Key("LibraryProb", M, "Traders", "int", (0, 100), "yes",
-        "percent chance that a learning try goes to the school; 0 turns the school off"),
+    Key("G_Gap", M, "Traders", "int", (1, 101), "yes",
+        "generations per learning interval; at most 109 - the larger of the X_Var and Y_Var counts"),
+    Key("G_Gap", S, "Business_School", "byte", (1, 101), "yes",
+        "the school evolves every G_Gap generations; at most 109 - the larger of the X_Var and Y_Var counts "
+        "(read whole, so no value wraps to its low byte)"),
+    Key("LibraryProb", M, "Traders", "int", None, "yes",
+        "percent chance that a learning try goes to the school (100 or more: every try from generation 3 on); "
+        "0 turns the school off"),
     Key("Lambda", M, "Traders", "real", "not 0", "yes", "risk aversion in the demand"),
     Key("Theta1", BOTH, "Traders / Business_School", "real", None, "yes",
         "amplitude of the forecast: base x (1 + Theta1 x squashed tree value)"),
@@ -53,8 +63,8 @@ KEYS = [
         "weight of the newest squared forecast error in a trader's variance estimate"),
     Key("TryNo", BOTH, "Traders / Business_School", "byte", (0, 255), "yes",
         "most tries per learning trader or school position (one try is always made)"),
-    Key("Gen_No", BOTH, "Traders / Business_School", "int", (1, 2**31 - 1), "yes",
-        "the generation at which the run ends (both files must agree)"),
+    Key("Gen_No", BOTH, "Traders / Business_School", "int", None, "yes",
+        "the generation at which the run ends (both files must agree; 1 or less: the first generation only)"),
     Key("BinarySet", BOTH, "Common", "text", None, "yes", "binary operators of the trees, each ending with \\"),
     Key("UnarySet", BOTH, "Common", "text", None, "yes", "unary operators of the trees"),
     Key("X_Var", BOTH, "Common", "text", None, "yes", "price lag terminals (at most 15)"),
