@@ -35,10 +35,18 @@ fs::path Resolve(const OutputPlaces& places, const std::string& path) {
 
 // Where the contents of dir go inside the earlier run's directory: its path
 // relative to the run directory, or fallback for one outside it.
-fs::path PlaceInside(const fs::path& runDir, const fs::path& dir, std::string_view fallback) {
+fs::path PlaceInside(const fs::path& runDir, const fs::path& dir, const fs::path& fallback) {
   const fs::path relative = dir.lexically_relative(runDir);
   if (relative.empty() || *relative.begin() == "..") return fallback;
   return relative == "." ? fs::path() : relative;
+}
+
+// Tree directory d of a tree path, absolute: the digit appended to the
+// configured text, as the programs name it, so inside the directory when
+// the text ends with a separator ("Market/" gives "Market/0") and beside it
+// when not ("Mkt" gives "Mkt0").
+fs::path TreeDirectory(const OutputPlaces& places, const std::string& treePath, int d) {
+  return Resolve(places, treePath + std::to_string(d));
 }
 
 // The run identity as a directory name: it comes from Kestrin.ini, so
@@ -79,7 +87,6 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
   if (!HoldsEarlierOutputs(places)) return std::nullopt;
   const fs::path runDir = RunDir(places);
   const fs::path tree1 = Resolve(places, places.treePath1);
-  const fs::path tree2 = Resolve(places, places.treePath2);
 
   std::string name = std::string(kEarlierDir) + "/" + SafeName(earlierRun);
   for (int k = 2; fs::exists(runDir / name); ++k) {
@@ -87,7 +94,11 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
   }
   const fs::path target = runDir / name;
   const fs::path target1 = target / PlaceInside(runDir, tree1, "Tree_Path1");
-  const fs::path target2 = target / PlaceInside(runDir, tree2, "Tree_Path2");
+  // A tree directory outside the run directory goes to Tree_Path1/ or
+  // Tree_Path2/ under its own name.
+  const auto treeTarget = [&](const fs::path& dir, std::string_view fallback) {
+    return target / PlaceInside(runDir, dir, fs::path(fallback) / dir.filename());
+  };
 
   std::vector<std::pair<fs::path, fs::path>> moves;
   const auto add = [&](const fs::path& from, const fs::path& to) {
@@ -102,10 +113,11 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
       add(entry.path(), target1 / file);
   }
   for (int d = 0; d <= 9; ++d) {
-    const std::string digit = std::to_string(d);
-    add(tree1 / digit, target1 / digit);
+    const fs::path own = TreeDirectory(places, places.treePath1, d);
+    const fs::path school = TreeDirectory(places, places.treePath2, d);
+    add(own, treeTarget(own, "Tree_Path1"));
     // Both tree paths may name one directory.
-    if (tree2 != tree1) add(tree2 / digit, target2 / digit);
+    if (school != own) add(school, treeTarget(school, "Tree_Path2"));
   }
   add(runDir / std::string(protocol::kManifestFile), target / std::string(protocol::kManifestFile));
   add(tree1 / "Data1.txt", target1 / "Data1.txt");  // last: it marks the earlier run

@@ -9,13 +9,16 @@
 // start draws its own), "-2", "-3", ... added when that name is taken.
 //
 // What moves (those that exist), each keeping its path relative to the run
-// directory (a tree directory outside the run directory goes to
-// "Tree_Path1/" or "Tree_Path2/" in the earlier run's directory):
-//   - of Tree_Path1: Data1.txt, Data2.txt, Learning.txt, Mape.txt, the
+// directory (a directory outside the run directory goes to "Tree_Path1/" or
+// "Tree_Path2/" in the earlier run's directory):
+//   - in Tree_Path1: Data1.txt, Data2.txt, Learning.txt, Mape.txt, the
 //     checkpoints Backup1.txt, Backup11.txt, Backup1.exact, Backup2.txt,
-//     Backup22.txt, Backup2.exact, the history sets Historyk.* and
-//     History1.*, and the directories 0 to 9 (trees and best-trader reports);
-//   - of Tree_Path2: the school's tree directories 0 to 9;
+//     Backup22.txt, Backup2.exact, and the history sets Historyk.* and
+//     History1.*;
+//   - the tree directories Tree_Path1 + d and Tree_Path2 + d, d = 0 to 9
+//     (trees and best-trader reports), named as the programs name them: the
+//     digit appended to the configured text, inside the directory when it
+//     ends with a separator, beside it when not ("Mkt" gives "Mkt0");
 //   - Manifest.json, the earlier run's record.
 // Kestrin.ini and KestrinA.ini are copied beside them, so the directory
 // shows what produced its outputs. What the new run reads stays where it is:
