@@ -176,7 +176,6 @@ void RunOneGeneration(School& school, Window& window) {
 void StartUp(School& school, Window& window) {
   SchoolSettings& s = school.settings;
   GetEnv(school.SchoolIniFile, s);
-  RemoveFilesLeftByKills(school);
   ParseVocabulary(school);
   CheckGGap(s.G_Gap, school.symbols.XVarCount, school.symbols.YVarCount, school.SchoolIniFile);
   const protocol::FlagFile schoolFlags(school.SchoolIniFile);
@@ -202,6 +201,8 @@ void StartUp(School& school, Window& window) {
   }
   school.random.Seed(school.clock.MillisecondsOfDay());
   ReadStartupKeys(school.SchoolIniFile, s);
+  // Once Data_Path is known, before the school writes anything there.
+  RemoveFilesLeftByKills(school);
   school.Stop_No = s.Stop_No;
   school.runId = ReadRunIdentity(school.MarketIniFile);
   MakeEngine(school);

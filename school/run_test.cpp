@@ -296,6 +296,33 @@ TEST(KestrinAp, KilledAtAnyMomentRestartsAndFinishes) {
   EXPECT_EQ(FirstLine(ReadText(run.dir / "Market/Backup2.txt")).substr(0, 6), "GEN=8 ");
 }
 
+// The hidden temporary files of atomic writes whose writer was killed go at
+// the school's start, in the run directory and in Data_Path (where it writes
+// its scores and checkpoints); those of a live writer stay.
+TEST(KestrinAp, AStartRemovesTheTemporaryFilesOfKilledWritersInDataPath) {
+  RunDir run({.Gen_No = 1});
+  kestrin::testing::Process gone;
+  gone.Start("/bin/true", run.dir / "true.out");
+  const std::string dead = std::to_string(gone.pid());
+  ASSERT_EQ(gone.Wait(), 0);
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> removed = {".KestrinA.ini.tmp" + dead + "-0",
+                                            "Market/.Backup2.txt.tmp" + dead + "-3",
+                                            "Market/.Mape.txt.tmp" + dead + "-9"};
+  const std::string kept = "Market/.Mape.txt.tmp" + live + "-1";
+  for (const std::string& name : removed) WriteText(run.dir / name, "left");
+  WriteText(run.dir / kept, "left");
+  run.Start();
+  ASSERT_EQ(run.WaitExit(), 0) << run.Log();
+  for (const std::string& name : removed) EXPECT_FALSE(std::filesystem::exists(run.dir / name));
+  EXPECT_TRUE(std::filesystem::exists(run.dir / kept));
+  EXPECT_NE(run.Log().find("note: removed 3 temporary files left by killed processes in " +
+                           std::filesystem::canonical(run.dir.path()).string() + ", " +
+                           std::filesystem::canonical(run.dir / "Market").string()),
+            std::string::npos)
+      << run.Log();
+}
+
 TEST(KestrinAp, MissingSettingsFileIsReported) {
   TempDir dir;
   std::filesystem::create_symlink(std::string(KESTRIN_BIN_DIR) + "/KestrinAp", dir / "KestrinAp");
