@@ -250,8 +250,11 @@ Result ComputeBds(std::span<const double> x, const Grid& grid) {
   result.n = x.size();
   result.grid = grid;
   result.sd = SampleSd(x);
-  if (!(result.sd > 0)) {
+  if (result.sd == 0) {
     throw BdsError("expected a series with some spread, found every point equal (sd 0)");
+  }
+  if (!std::isfinite(result.sd)) {
+    throw BdsError(fmt::format("expected values whose sd is finite, found an sd of {}", result.sd));
   }
   std::vector<double> epsilons;
   for (double multiple : grid.epsilonSd) epsilons.push_back(multiple * result.sd);

@@ -73,7 +73,8 @@ struct Result {
 // The BDS statistics of x on the grid. Throws BdsError when the grid is not
 // valid, when x has a value that is not finite, more than kMaxPoints points,
 // fewer points than its largest dimension + 1 (statsmodels' bound; at least
-// 3), or no spread (sd 0, where ε would be 0).
+// 3), no spread (sd 0, where ε would be 0) or values so far apart that their
+// sd is not finite.
 [[nodiscard]] Result ComputeBds(std::span<const double> x, const Grid& grid);
 
 // The sample standard deviation (ddof 1) as numpy's std computes it: the

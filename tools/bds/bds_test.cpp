@@ -197,6 +197,9 @@ TEST(BdsTest, RefusesWhatItCannotCompute) {
       {{2, 2, 2, 2},
        {{2}, {1}},
        "expected a series with some spread, found every point equal (sd 0)"},
+      {{1e308, -1e308, 1e308, -1e308},
+       {{2}, {1}},
+       "expected values whose sd is finite, found an sd of inf"},
   };
   for (const Case& c : cases) {
     try {
