@@ -18,14 +18,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+from kestrin.analysis.run import analyze_run
+from kestrin.analysis.rundata import read_settings
 
-from kestrin_analysis.run import analyze_run  # noqa: E402
-from kestrin_analysis.rundata import read_settings  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 BEGIN = "<!-- model-facts: begin (written by tools/model_facts.py) -->"
 END = "<!-- model-facts: end -->"

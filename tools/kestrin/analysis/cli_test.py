@@ -1,4 +1,4 @@
-"""tools/analyze.py on a real run of the built programs (KESTRIN_BIN_DIR,
+"""kestrin analyze on a real run of the built programs (KESTRIN_BIN_DIR,
 default build/release/bin): a short run of the example with the school."""
 
 import csv
@@ -9,14 +9,20 @@ import sys
 import tempfile
 import unittest
 
-TOOLS = os.path.dirname(os.path.abspath(__file__))
-BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(TOOLS, "..", "build", "release", "bin"))
+from .. import launch
+
+ROOT = os.path.dirname(launch.PACKAGE_PARENT)  # the checkout
+BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(ROOT, "build", "release", "bin"))
 PYTHON = "/usr/bin/python3"
 
 
+def kestrin(*args, **kwargs):
+    """Runs `python3 -m kestrin ARGS...` as a user would."""
+    return subprocess.run(launch.command(*args, python=PYTHON), env=launch.environment(), **kwargs)
+
+
 def make_run(run_dir, gen_no):
-    subprocess.run([PYTHON, os.path.join(TOOLS, "make_example.py"), run_dir, "--gen-no", str(gen_no)],
-                   check=True, stdout=subprocess.DEVNULL)
+    kestrin("make-example", run_dir, "--gen-no", str(gen_no), check=True, stdout=subprocess.DEVNULL)
     for p in ("Kestrinp", "KestrinAp"):
         os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(run_dir, p))
     subprocess.run([os.path.join(run_dir, "Kestrinp")], check=True, stdout=subprocess.DEVNULL)
@@ -27,8 +33,7 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             run_dir = os.path.join(tmp, "run")
             make_run(run_dir, 400)
-            out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), "run", run_dir,
-                                  "--burn-in", "100"], capture_output=True, text=True)
+            out = kestrin("analyze", "run", run_dir, "--burn-in", "100", capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertIn("analyze: finished: 400 generations", out.stdout)
             folder = os.path.join(run_dir, "Analysis")
@@ -53,15 +58,13 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             sweep = os.path.join(tmp, "sweep.txt")
             with open(sweep, "w") as f:
-                f.write(f"base = {os.path.join(TOOLS, '..', 'examples', 'reference')}\n"
+                f.write(f"base = {os.path.join(ROOT, 'examples', 'reference')}\n"
                         "generations = 200\nseeds = 1 2\nset LibraryProb = 0\n"
                         "vary G_Gap = 10 20\npage = off\nout = sweep\n")
-            subprocess.run([PYTHON, os.path.join(TOOLS, "experiment.py"), "run", sweep,
-                            "--programs", os.path.abspath(BIN)], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            kestrin("experiment", "run", sweep, "--programs", os.path.abspath(BIN), check=True,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             db = os.path.join(tmp, "sweep", "experiment.sqlite")
-            out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), "experiment", db,
-                                  "--burn-in", "50"], capture_output=True, text=True)
+            out = kestrin("analyze", "experiment", db, "--burn-in", "50", capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
             folder = os.path.join(tmp, "sweep", "experiment.analysis")
             with open(os.path.join(folder, "by_value.csv")) as f:
@@ -78,8 +81,7 @@ class AnalyzeRealRunTest(unittest.TestCase):
                                   (["run", tmp], "Kestrin.ini: missing"),
                                   (["experiment", os.path.join(tmp, "x.sqlite")], "x.sqlite: missing")):
                 with self.subTest(args[0]):
-                    out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), *args],
-                                         capture_output=True, text=True)
+                    out = kestrin("analyze", *args, capture_output=True, text=True)
                     self.assertEqual(out.returncode, 2)
                     self.assertIn(message, out.stderr)
                     self.assertTrue(out.stderr.startswith("analyze: "), out.stderr)
