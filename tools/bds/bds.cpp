@@ -17,22 +17,7 @@ constexpr std::size_t kWordBits = 64;
 // by eight running sums.
 constexpr std::size_t kPairwiseBlock = 128;
 
-void CheckGrid(const Grid& grid, std::size_t n) {
-  if (grid.dimensions.empty()) throw BdsError("expected at least one dimension, found none");
-  if (grid.epsilonSd.empty()) throw BdsError("expected at least one ε, found none");
-  int previous = 1;
-  for (int m : grid.dimensions) {
-    if (m < 2) throw BdsError(fmt::format("expected dimensions of at least 2, found {}", m));
-    if (m <= previous) {
-      throw BdsError(fmt::format("expected ascending dimensions, found {} after {}", m, previous));
-    }
-    previous = m;
-  }
-  for (double e : grid.epsilonSd) {
-    if (!(std::isfinite(e) && e > 0)) {
-      throw BdsError(fmt::format("expected each ε above 0 (a multiple of the sd), found {}", e));
-    }
-  }
+void CheckPoints(const Grid& grid, std::size_t n) {
   if (n > kMaxPoints) {
     throw BdsError(fmt::format("expected at most {} points, found {}", kMaxPoints, n));
   }
@@ -166,11 +151,13 @@ EpsilonRow Figures(const PairCounts& counts, std::size_t n, const Grid& grid, do
   row.epsilonSd = epsilonSd;
   row.epsilon = epsilon;
   for (int m : grid.dimensions) {
+    // (m-1)^2 and m^2 are exact integers, as Python's are.
+    const std::int64_t m64 = m;
     double tmp = 0;
     for (int j = 1; j < m; ++j) tmp += std::pow(k, m - j) * std::pow(c, 2 * j);
     const double variance = 4 * (std::pow(k, m) + 2 * tmp +
-                                 static_cast<double>((m - 1) * (m - 1)) * std::pow(c, 2 * m) -
-                                 static_cast<double>(m * m) * k * std::pow(c, 2 * m - 2));
+                                 static_cast<double>((m64 - 1) * (m64 - 1)) * std::pow(c, 2 * m) -
+                                 static_cast<double>(m64 * m64) * k * std::pow(c, 2 * m - 2));
     const double sd = std::sqrt(variance);
 
     const std::uint64_t initial = static_cast<std::uint64_t>(m) - 1;
@@ -190,6 +177,24 @@ EpsilonRow Figures(const PairCounts& counts, std::size_t n, const Grid& grid, do
 }  // namespace
 
 Grid UsualGrid() { return Grid{{2, 3, 4, 5}, {0.5, 1.0, 1.5, 2.0}}; }
+
+void CheckGrid(const Grid& grid) {
+  if (grid.dimensions.empty()) throw BdsError("expected at least one dimension, found none");
+  if (grid.epsilonSd.empty()) throw BdsError("expected at least one ε, found none");
+  int previous = 1;
+  for (int m : grid.dimensions) {
+    if (m < 2) throw BdsError(fmt::format("expected dimensions of at least 2, found {}", m));
+    if (m <= previous) {
+      throw BdsError(fmt::format("expected ascending dimensions, found {} after {}", m, previous));
+    }
+    previous = m;
+  }
+  for (double e : grid.epsilonSd) {
+    if (!(std::isfinite(e) && e > 0)) {
+      throw BdsError(fmt::format("expected each ε above 0 (a multiple of the sd), found {}", e));
+    }
+  }
+}
 
 double PairwiseSum(std::span<const double> x) {
   const std::size_t n = x.size();
@@ -240,7 +245,8 @@ double TwoSidedNormalP(double z) {
 }
 
 Result ComputeBds(std::span<const double> x, const Grid& grid) {
-  CheckGrid(grid, x.size());
+  CheckGrid(grid);
+  CheckPoints(grid, x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (!std::isfinite(x[i])) {
       throw BdsError(fmt::format("expected finite values, found {} at point {}", x[i], i + 1));

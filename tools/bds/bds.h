@@ -48,6 +48,11 @@ class BdsError : public KestrinError {
   using KestrinError::KestrinError;
 };
 
+// Throws BdsError when the grid is not valid (no dimension or no ε, a
+// dimension below 2 or not above the one before it, an ε that is not a
+// finite number above 0).
+void CheckGrid(const Grid& grid);
+
 // The most points a series may have: n (n-1) (n-2), the divisor of k, must be
 // an exact 64-bit integer (and the work grows with n^2).
 inline constexpr std::size_t kMaxPoints = 2'000'000;
@@ -71,7 +76,7 @@ struct Result {
 };
 
 // The BDS statistics of x on the grid. Throws BdsError when the grid is not
-// valid, when x has a value that is not finite, more than kMaxPoints points,
+// valid (CheckGrid), when x has a value that is not finite, more than kMaxPoints points,
 // fewer points than its largest dimension + 1 (statsmodels' bound; at least
 // 3), no spread (sd 0, where ε would be 0) or values so far apart that their
 // sd is not finite.

@@ -85,6 +85,11 @@ Invocation ParseArguments(std::span<const std::string_view> args) {
     haveInput = true;
   }
   if (!haveInput) throw UsageError("expected a FILE (or - for standard input)");
+  try {
+    CheckGrid(invocation.grid);
+  } catch (const BdsError& e) {
+    throw UsageError(e.what());
+  }
   return invocation;
 }
 

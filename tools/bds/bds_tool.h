@@ -13,7 +13,8 @@
 // Numbers are written as the shortest text that reads back as the same
 // double.
 //
-// A wrong command line writes the usage to err and returns 2; a series the
+// A wrong command line, the grid's errors included (CheckGrid), writes
+// "kestrin-bds: <message>" and the usage to err and returns 2; a series the
 // test cannot take (a bad file, a line that is not a number, too few points)
 // writes "kestrin-bds: <message>" to err and returns 1. Nothing is written to
 // out then.
@@ -43,7 +44,7 @@ struct Invocation {
 };
 
 // The invocation of the arguments after the program's name. Throws
-// UsageError.
+// UsageError, also for a grid that is not valid.
 [[nodiscard]] Invocation ParseArguments(std::span<const std::string_view> args);
 
 // The JSON object of a result (see above), with a final line end.

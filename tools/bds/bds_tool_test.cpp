@@ -44,6 +44,9 @@ TEST(BdsToolTest, RefusesAWrongCommandLine) {
        "--dimensions: expected a list such as 2,3,4,5, found '2,,3'"},
       {{"--dimensions", "2.5", "a"}, "--dimensions: expected a list such as 2,3,4,5, found '2.5'"},
       {{"--epsilon", "1,x", "a"}, "--epsilon: expected a list such as 0.5,1,1.5,2, found '1,x'"},
+      // The grid's own errors (bds_test.cpp has all of them) are the command line's.
+      {{"--dimensions", "3,2", "a"}, "expected ascending dimensions, found 2 after 3"},
+      {{"--epsilon", "-1", "a"}, "expected each ε above 0 (a multiple of the sd), found -1"},
   };
   for (const auto& [args, message] : cases) {
     try {
