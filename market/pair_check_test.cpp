@@ -173,7 +173,7 @@ TEST(CheckPairSettings, ReadsKestrinAIniBesideKestrinIni) {
 }
 
 // The settings templates that the example generator and the tests fill in
-// (tools/settings) make a pair that agrees.
+// (tools/kestrin/settings) make a pair that agrees.
 TEST(CheckPairSettings, TheSettingsTemplatesAgree) {
   TempDir dir;
   const std::string run = dir.path() + "/";

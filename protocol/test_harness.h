@@ -2,7 +2,7 @@
 // small run directory. It starts a program with its output redirected, waits
 // for it (or for a condition) with a time-out, finds the processes of a run
 // directory, and writes the two settings files from the templates that
-// tools/make_example.py fills too (tools/settings/*.ini.in).
+// tools/make_example.py fills too (tools/kestrin/settings/*.ini.in).
 //
 // Every wait ends after kTimeout, and a Process still running when it goes is
 // killed by its id, so a test that fails never leaves a program behind.
@@ -175,12 +175,13 @@ inline void KillProcessesOf(const std::string& dir, Belongs belongs, pid_t excep
   (void)WaitUntil([&] { return ProcessesOf(dir, belongs, except).empty(); });
 }
 
-// A settings file from its template in tools/settings (name + ".in"), each
+// A settings file from its template in tools/kestrin/settings (name + ".in"), each
 // "{key}" replaced by its value. Throws std::runtime_error for a template
 // that is missing or a placeholder left without a value.
 inline std::string SettingsText(const std::string& name,
                                 const std::map<std::string, std::string>& values) {
-  const std::string path = std::string(KESTRIN_SOURCE_DIR) + "/tools/settings/" + name + ".in";
+  const std::string path =
+      std::string(KESTRIN_SOURCE_DIR) + "/tools/kestrin/settings/" + name + ".in";
   std::string text = ReadText(path);
   if (text.empty()) throw std::runtime_error(path + ": missing or empty");
   for (const auto& [key, value] : values) {

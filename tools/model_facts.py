@@ -18,14 +18,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+from kestrin.analysis.bds import BdsGrid
+from kestrin.analysis.run import analyze_run
+from kestrin.analysis.rundata import read_settings
 
-from kestrin_analysis.run import analyze_run  # noqa: E402
-from kestrin_analysis.rundata import read_settings  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 BEGIN = "<!-- model-facts: begin (written by tools/model_facts.py) -->"
 END = "<!-- model-facts: end -->"
@@ -227,7 +226,8 @@ def main():
             print(f"model-facts: {future.result()}", flush=True)
     results = {}
     for k in runs:
-        results[k] = analyze_run(run_dirs[k], burn_in=args.burn_in)
+        results[k] = analyze_run(run_dirs[k], burn_in=args.burn_in,
+                                 bds_grid=BdsGrid(programs=os.path.abspath(args.bin)))
         print(f"model-facts: analysed {run_dirs[k]} "
               f"({results[k]['run']['cpu_seconds']} s CPU)", flush=True)
     docs = os.path.join(ROOT, "docs", "model")

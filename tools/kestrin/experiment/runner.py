@@ -38,8 +38,12 @@ class RunnerError(Exception):
 
 
 def default_programs():
-    here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return os.path.join(here, "build", "release", "bin")
+    """build/release/bin of the checkout this package lies in, or of the
+    current directory when the package is installed."""
+    checkout = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    if not os.path.isfile(os.path.join(checkout, "CMakeLists.txt")):
+        checkout = os.getcwd()
+    return os.path.join(checkout, "build", "release", "bin")
 
 
 def run_dir(out, run_id):

@@ -1,4 +1,4 @@
-"""tools/analyze.py on a real run of the built programs (KESTRIN_BIN_DIR,
+"""kestrin analyze on a real run of the built programs (KESTRIN_BIN_DIR,
 default build/release/bin): a short run of the example with the school."""
 
 import csv
@@ -9,14 +9,20 @@ import sys
 import tempfile
 import unittest
 
-TOOLS = os.path.dirname(os.path.abspath(__file__))
-BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(TOOLS, "..", "build", "release", "bin"))
+from .. import launch
+
+ROOT = os.path.dirname(launch.PACKAGE_PARENT)  # the checkout
+BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(ROOT, "build", "release", "bin"))
 PYTHON = "/usr/bin/python3"
 
 
+def kestrin(*args, **kwargs):
+    """Runs `python3 -m kestrin ARGS...` as a user would."""
+    return subprocess.run(launch.command(*args, python=PYTHON), env=launch.environment(), **kwargs)
+
+
 def make_run(run_dir, gen_no):
-    subprocess.run([PYTHON, os.path.join(TOOLS, "make_example.py"), run_dir, "--gen-no", str(gen_no)],
-                   check=True, stdout=subprocess.DEVNULL)
+    kestrin("make-example", run_dir, "--gen-no", str(gen_no), check=True, stdout=subprocess.DEVNULL)
     for p in ("Kestrinp", "KestrinAp"):
         os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(run_dir, p))
     subprocess.run([os.path.join(run_dir, "Kestrinp")], check=True, stdout=subprocess.DEVNULL)
@@ -27,8 +33,8 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             run_dir = os.path.join(tmp, "run")
             make_run(run_dir, 400)
-            out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), "run", run_dir,
-                                  "--burn-in", "100"], capture_output=True, text=True)
+            out = kestrin("analyze", "run", run_dir, "--burn-in", "100", "--bds-dimensions", "2,3",
+                          "--bds-epsilon", "1,0.75", capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertIn("analyze: finished: 400 generations", out.stdout)
             folder = os.path.join(run_dir, "Analysis")
@@ -45,6 +51,14 @@ class AnalyzeRealRunTest(unittest.TestCase):
             for kind in ("breed", "reproduction", "school"):
                 self.assertGreater(whole[kind]["tries"], 0, kind)
                 self.assertLessEqual(whole[kind]["accepted"], whole[kind]["tries"])
+            # BDS on the grid asked, on the returns into generations 102..400.
+            bds = facts["tests"]["bds"]
+            self.assertEqual((bds["dimensions"], bds["epsilon_sd"]), ([2, 3], [1.0, 0.75]))
+            self.assertEqual(bds["sample"], {**bds["sample"], "first_generation": 102,
+                                             "last_generation": 400, "n": 299})
+            self.assertEqual(len(bds["grid"]), 4)
+            with open(os.path.join(folder, "report.html"), encoding="utf-8") as f:
+                self.assertIn("Returns of generations 102 to 400 (n = 299)", f.read())
             for picture in ("price", "returns", "acf", "distribution", "learning", "trees", "wealth"):
                 self.assertIn(f"{picture}.png", facts["run"]["pictures"])
                 self.assertTrue(os.path.isfile(os.path.join(folder, f"{picture}.png")))
@@ -53,15 +67,13 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             sweep = os.path.join(tmp, "sweep.txt")
             with open(sweep, "w") as f:
-                f.write(f"base = {os.path.join(TOOLS, '..', 'examples', 'reference')}\n"
+                f.write(f"base = {os.path.join(ROOT, 'examples', 'reference')}\n"
                         "generations = 200\nseeds = 1 2\nset LibraryProb = 0\n"
                         "vary G_Gap = 10 20\npage = off\nout = sweep\n")
-            subprocess.run([PYTHON, os.path.join(TOOLS, "experiment.py"), "run", sweep,
-                            "--programs", os.path.abspath(BIN)], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            kestrin("experiment", "run", sweep, "--programs", os.path.abspath(BIN), check=True,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             db = os.path.join(tmp, "sweep", "experiment.sqlite")
-            out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), "experiment", db,
-                                  "--burn-in", "50"], capture_output=True, text=True)
+            out = kestrin("analyze", "experiment", db, "--burn-in", "50", capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
             folder = os.path.join(tmp, "sweep", "experiment.analysis")
             with open(os.path.join(folder, "by_value.csv")) as f:
@@ -76,10 +88,13 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             for args, message in ((["run", os.path.join(tmp, "none")], "none: not a directory"),
                                   (["run", tmp], "Kestrin.ini: missing"),
-                                  (["experiment", os.path.join(tmp, "x.sqlite")], "x.sqlite: missing")):
+                                  (["experiment", os.path.join(tmp, "x.sqlite")], "x.sqlite: missing"),
+                                  (["run", tmp, "--programs", tmp],
+                                   "cmake --build build/release -j2 --target kestrin-bds"),
+                                  (["experiment", os.path.join(tmp, "x.sqlite"), "--programs", tmp],
+                                   "cmake --build build/release -j2 --target kestrin-bds")):
                 with self.subTest(args[0]):
-                    out = subprocess.run([PYTHON, os.path.join(TOOLS, "analyze.py"), *args],
-                                         capture_output=True, text=True)
+                    out = kestrin("analyze", *args, capture_output=True, text=True)
                     self.assertEqual(out.returncode, 2)
                     self.assertIn(message, out.stderr)
                     self.assertTrue(out.stderr.startswith("analyze: "), out.stderr)

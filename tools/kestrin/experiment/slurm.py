@@ -10,8 +10,7 @@ import subprocess
 import sys
 
 from . import runner
-
-TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "experiment.py")
+from .. import launch
 
 
 def batch_script(out, programs, count, chunk, cpus, python, extra):
@@ -27,10 +26,11 @@ def batch_script(out, programs, count, chunk, cpus, python, extra):
     ]
     lines += [f"#SBATCH {q(a)}" for a in extra]
     lines += [
-        "# Written by experiment.py slurm: array task i runs the runs",
+        "# Written by kestrin experiment slurm: array task i runs the runs",
         f"# i*{chunk} .. i*{chunk}+{chunk - 1} of plan.json, one after the other.",
-        f"exec {q(python)} {q(TOOL)} task {q(out)} \"$SLURM_ARRAY_TASK_ID\" --chunk {chunk} "
-        f"--programs {q(os.path.abspath(programs))}",
+        f"export PYTHONPATH={q(launch.PACKAGE_PARENT)}${{PYTHONPATH:+:$PYTHONPATH}}",
+        f"exec {' '.join(q(a) for a in launch.command('experiment', 'task', out, python=python))} "
+        f"\"$SLURM_ARRAY_TASK_ID\" --chunk {chunk} --programs {q(os.path.abspath(programs))}",
         "",
     ]
     return "\n".join(lines)

@@ -1,6 +1,6 @@
 """A single-node Slurm cluster for tests and trials, all of it in one
 temporary directory: munged on its own socket with its own key, slurmctld
-and slurmd on ports of their own, from tools/slurm/slurm.conf.in. Needs
+and slurmd on ports of their own, from kestrin/experiment/slurm.conf.in. Needs
 root (munged and slurmd run as root) and Debian's slurm-wlm and munge.
 
     with Cluster() as cluster:          # started, the node idle

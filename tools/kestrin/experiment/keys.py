@@ -1,6 +1,6 @@
 """Every settings key of the two files: where it lives, its type, the range
 the programs accept or that makes sense, whether it has an effect, and what
-it means. The experiment checks use it, and `experiment.py keys` prints it
+it means. The experiment checks use it, and `kestrin experiment keys` prints it
 for the README."""
 
 from collections import namedtuple

@@ -3,7 +3,7 @@ description, a local experiment killed half-way and run again, a
 clock-seeded run repeated from its manifest, and the same experiment
 through a real single-node Slurm cluster.
 
-    /usr/bin/python3 -m unittest tools/experiment_test.py
+    cd tools && /usr/bin/python3 -m unittest kestrin.experiment.experiment_test
 
 KESTRIN_BIN_DIR names the built programs (default build/release/bin);
 KESTRIN_EXPERIMENT_GENERATIONS the generations of the experiment (300).
@@ -14,19 +14,14 @@ import shutil
 import signal
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "slurm"))
+from . import inifile, runner
+from .. import launch
 
-from kestrin_experiment import inifile, runner  # noqa: E402
-
-ROOT = os.path.dirname(HERE)
-TOOL = os.path.join(HERE, "experiment.py")
+ROOT = os.path.dirname(launch.PACKAGE_PARENT)  # the checkout
 BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(ROOT, "build", "release", "bin"))
 GENERATIONS = int(os.environ.get("KESTRIN_EXPERIMENT_GENERATIONS", "300"))
 REFERENCE = os.path.join(ROOT, "examples", "reference")
@@ -49,8 +44,10 @@ def wait_until(condition, timeout, what):
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
-def tool(*args, **kwargs):
-    return subprocess.run([PYTHON, TOOL, *args], capture_output=True, text=True, **kwargs)
+def tool(*args, env=None, **kwargs):
+    """Runs `python3 -m kestrin experiment ARGS...` as a user would."""
+    return subprocess.run(launch.command("experiment", *args, python=PYTHON), capture_output=True, text=True,
+                          env=launch.environment(env), **kwargs)
 
 
 def experiment(directory, text=SWEEP):
@@ -144,7 +141,7 @@ class LocalExperimentTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             path = experiment(d)
             out = os.path.join(d, "sweep")
-            command = [PYTHON, TOOL, "run", path, "--programs", BIN]
+            command = launch.command("experiment", "run", path, "--programs", BIN, python=PYTHON)
             plan = {}
 
             def in_progress(least_finished):
@@ -161,12 +158,14 @@ class LocalExperimentTest(unittest.TestCase):
 
             # kill -9 of the runner: the market it started goes on alone, and
             # the next runner waits for it (or finds it finished).
-            first = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            first = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=launch.environment())
             wait_until(lambda: in_progress(2), 300, "a run under way after two finished runs")
             first.kill()
             first.wait()
             # Ctrl-C of the runner: it stops its running market in order.
-            second = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            second = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      env=launch.environment())
             wait_until(lambda: in_progress(4), 300, "a run under way after four finished runs")
             interrupted = in_progress(0)
             second.send_signal(signal.SIGINT)
@@ -196,7 +195,7 @@ class LocalExperimentTest(unittest.TestCase):
                     self.assertEqual(table(out, "generations", where), table(reference, "generations", where))
                     self.assertEqual(table(out, "traders", where), table(reference, "traders", where))
             # The analysis tools find every Data1.txt column under the name they expect.
-            from kestrin_analysis.rundata import DATA1_COLUMNS, snake_case
+            from ..analysis.rundata import DATA1_COLUMNS, snake_case
             db = sqlite3.connect(os.path.join(out, "experiment.sqlite"))
             columns = [row[1] for row in db.execute("PRAGMA table_info(generations)")]
             db.close()
@@ -254,7 +253,7 @@ class LocalExperimentTest(unittest.TestCase):
 @unittest.skipUnless(os.geteuid() == 0, "the Slurm cluster needs root (munged, slurmd)")
 class SlurmExperimentTest(unittest.TestCase):
     def test_job_array_gives_the_rows_of_the_local_run(self):
-        from cluster import Cluster
+        from .cluster import Cluster
         reference = reference_experiment()
         with tempfile.TemporaryDirectory() as d, Cluster() as cluster:
             os.chmod(d, 0o755)

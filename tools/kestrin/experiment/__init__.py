@@ -1,0 +1,9 @@
+"""Experiments with Kestrin: many runs from one description, run on this
+machine or through Slurm, collected into one SQLite database.
+
+The command is `python3 -m kestrin experiment` (cli); this package holds its
+parts: keys (every settings key), inifile (reading and writing settings
+files), description (the experiment description and its checks), runner
+(preparing and running runs), slurm (the job array), collect (the database)
+and cluster (a single-node Slurm cluster for tests and trials).
+"""

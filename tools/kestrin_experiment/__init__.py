@@ -1,8 +1,0 @@
-"""Experiments with Kestrin: many runs from one description, run on this
-machine or through Slurm, collected into one SQLite database.
-
-The command is tools/experiment.py; this package holds its parts:
-keys (every settings key), inifile (reading and writing settings files),
-description (the experiment description and its checks), runner (preparing
-and running runs), slurm (the job array) and collect (the database).
-"""
