@@ -147,6 +147,11 @@ def section(results, seeds, gen_no, burn_in, pictures):
         BEGIN,
         "## What the model does",
         "",
+        "The model itself, its entities, its schedule and every equation in the order the programs "
+        "evaluate it, with the file and function that computes each, is described in "
+        "[docs/model.md](docs/model.md), together with what to know before interpreting a run (the "
+        "return floor, wealth compounding at `Irate`, the replay one interest step ahead, `Beta`).",
+        "",
         f"The facts below come from {len(on)} run(s) with the school on (`LibraryProb` = 50) and "
         f"{len(off)} with it off (`LibraryProb` = 0), {gen_no:,} generations each, of the reference "
         f"example with the seeds {', '.join(str(s) for s in seeds)} (the seed sets both the dividends "
