@@ -30,7 +30,7 @@ bool TerminalSize(std::FILE* out, int& rows, int& cols) {
 std::string StatusText(const Progress& progress, double generationsPerSecond) {
   std::string text = fmt::format("Generation {} of {}", progress.generation, progress.genNo);
   if (generationsPerSecond > 0) {
-    const double left = std::max(0, progress.genNo - progress.generation) / generationsPerSecond;
+    const double left = static_cast<double>(GenerationsLeft(progress)) / generationsPerSecond;
     text += fmt::format(" | {:.1f} gen/s | {} left", generationsPerSecond, Clock(left));
   } else {
     text += " | -- gen/s | --:--:-- left";

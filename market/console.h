@@ -25,6 +25,13 @@ struct Progress {
   long double freeSpaceMB = 0;
 };
 
+// The generations still to run, Gen_No - Stop_No and at least 0, in 64 bits
+// (Gen_No may be any 32-bit value).
+inline std::int64_t GenerationsLeft(const Progress& progress) {
+  const std::int64_t left = std::int64_t{progress.genNo} - progress.generation;
+  return left > 0 ? left : 0;
+}
+
 // The text of the status line, for example
 //   "Generation 120 of 2000 | 215.3 gen/s | 0:00:08 left | P(t+1) = 80.0123 |
 //    Free Disk Space : 52345.1MB"

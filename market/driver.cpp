@@ -205,7 +205,7 @@ void Driver::OnTick() {
   const Progress progress = CurrentProgress();
   console_.Refresh(progress);
   const double rate = console_.GenerationsPerSecond(progress.generation);
-  const double left = rate > 0 ? std::max(0, progress.genNo - progress.generation) / rate : -1.0;
+  const double left = rate > 0 ? static_cast<double>(GenerationsLeft(progress)) / rate : -1.0;
   window_.SetProgress(progress.generation, progress.genNo, rate, left);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/platform.h"
 #include "common/test_files.h"
 #include "common/window.h"
+#include "market/console.h"
 #include "market/run_dir_fixture.h"
 #include "protocol/test_harness.h"
 
@@ -180,7 +182,7 @@ TEST(RunKestrinp, AStopAfterABodyKeepsTheStateItLeftAndResumesFromIt) {
 // Gen_No <= 1 at a fresh start: the start computes generation 1 (the first
 // population, its clearing and reports) and the run ends normally.
 TEST(RunKestrinp, AFreshStartWithGenNoOfOneOrLessComputesTheFirstGenerationAndEnds) {
-  for (const int genNo : {1, 0, -3}) {
+  for (const int genNo : {1, 0, -3, INT32_MIN}) {
     SCOPED_TRACE(genNo);
     TempDir dir;
     WriteRunDir(dir.path(), {.Gen_No = genNo, .absolutePaths = true});
@@ -192,6 +194,11 @@ TEST(RunKestrinp, AFreshStartWithGenNoOfOneOrLessComputesTheFirstGenerationAndEn
     EXPECT_EQ(RowGenerations(ReadText(dir / "Market/Data1.txt")), (std::vector<int>{1}));
     EXPECT_EQ(Flag(dir.path(), "Stop_No"), "0");
     EXPECT_EQ(Flag(dir.path(), "Running"), "0");
+    // The progress shown: nothing left, however far below Gen_No lies.
+    const Progress progress{.generation = 1, .genNo = genNo};
+    EXPECT_EQ(GenerationsLeft(progress), 0);
+    EXPECT_NE(StatusText(progress, 100).find("0:00:00 left"), std::string::npos)
+        << StatusText(progress, 100);
   }
 }
 
