@@ -8,8 +8,9 @@
 // The exact state beside it ("Backup1.exact", "Backup2.exact"). The text
 // holds numbers at the precision of its formats, which a resume from it
 // cannot make up for: a run is chaotic, and one last bit moves its prices.
-// So every save also writes, after the text, a small file of the exact
-// values in one atomic step:
+// So every save also writes a small file of the exact values in one atomic
+// step (the market after its text; the school at the end of a generation,
+// before the text of the next one's start, school/checkpoint.h):
 //
 //   GEN=<n>  Run=<run identity>  XXH3=<digest of the text file>  Bytes=<m>\n
 //   <m bytes: the values, each long double as its 10 bytes>
@@ -21,7 +22,9 @@
 // A resume uses the exact state when its GEN matches, its run is this run and
 // its digest matches one of the two text files (a kill between the text and
 // the exact file leaves the previous exact state, which matches the text
-// rotated to the second name); otherwise the text alone.
+// rotated to the second name); otherwise the text alone. The school also
+// takes an exact state whose text is not written yet when its own values
+// give that digest (MatchSchoolExactState).
 //
 // The run identity. A fresh start of the market draws a new identity and
 // writes it as key Run of section Common of Kestrin.ini before its first
