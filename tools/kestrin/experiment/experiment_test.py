@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from . import inifile, runner
-from .. import launch
+from . import plan as plan_file, runner
+from .. import ini, launch, runlock
 
 ROOT = os.path.dirname(launch.PACKAGE_PARENT)  # the checkout
 BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(ROOT, "build", "release", "bin"))
@@ -77,7 +77,7 @@ def run_summary(out):
 
 
 def finished_runs(out):
-    plan = runner.load_plan(out)
+    plan = plan_file.load(out)
     return sum(runner.state(runner.run_dir(out, r["run_id"]))[0] == runner.FINISHED for r in plan["runs"])
 
 
@@ -146,7 +146,7 @@ class LocalExperimentTest(unittest.TestCase):
                 if "runs" not in plan:
                     if not os.path.exists(os.path.join(out, "plan.json")):
                         return []
-                    plan.update(runner.load_plan(out))
+                    plan.update(plan_file.load(out))
                 if finished_runs(out) < least_finished:
                     return []
                 return [r["run_id"] for r in plan["runs"]
@@ -225,15 +225,15 @@ class LocalExperimentTest(unittest.TestCase):
         def make(directory, seed):
             shutil.copytree(REFERENCE, directory)
             for file, section in (("Kestrin.ini", "Traders"), ("KestrinA.ini", "Business_School")):
-                ini = os.path.join(directory, file)
-                inifile.write(ini, section, "Gen_No", "30")
-                inifile.write(ini, "Common", "Seed", seed)
-            inifile.write(os.path.join(directory, "Kestrin.ini"), "Window", "Port", "0")
+                settings = os.path.join(directory, file)
+                ini.write(settings, section, "Gen_No", "30")
+                ini.write(settings, "Common", "Seed", seed)
+            ini.write(os.path.join(directory, "Kestrin.ini"), "Window", "Port", "0")
             for p in runner.PROGRAMS:
                 os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(directory, p))
             subprocess.run(["./Primerp"], cwd=directory, check=True)
             subprocess.run(["./Kestrinp"], cwd=directory, check=True, stdout=subprocess.DEVNULL)
-            wait_until(lambda: not runner.processes(directory), 120, "the school's end")
+            wait_until(lambda: not runlock.running(directory), 120, "the school's end")
             return runner.read_manifest(directory)
 
         with tempfile.TemporaryDirectory() as d:
