@@ -221,7 +221,10 @@ def run_one(plan, run, out, programs, control, page="off"):
     if page == "auto":
         ini.write(settings, "Window", "Port", str(_free_port()))
     if fresh:
-        subprocess.run(["./Primerp"], cwd=directory, check=True, stdout=subprocess.DEVNULL)
+        primed = subprocess.run(["./Primerp"], cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                errors="replace")
+        if primed.returncode != 0:
+            raise RunnerError(f"{directory}: Primerp failed ({primed.returncode}): {primed.stderr.strip()}")
     _log(directory, "fresh" if fresh else "resume")
     with open(os.path.join(directory, "Kestrinp.log"), "ab") as log:
         with control.lock:
@@ -284,11 +287,16 @@ def run_with_claim(claim, plan, run, out, programs, control, page="off"):
 
 
 def _tool_failure(out, run, error):
-    message = f"the runner failed: {type(error).__name__}: {error}"
+    """The verdict on a run whose runner failed with error: its message, in
+    runner.log too when the run directory exists (a run that failed before
+    its directory was made stays pending, to be tried again)."""
+    expected = isinstance(error, RunnerError)
+    message = str(error) if expected else f"the runner failed: {type(error).__name__}: {error}"
     directory = run_dir(out, run["run_id"])
     if os.path.isdir(directory):
-        with open(os.path.join(directory, "runner.traceback"), "a") as f:
-            f.write(traceback.format_exc())
+        if not expected:
+            with open(os.path.join(directory, "runner.traceback"), "a") as f:
+                f.write(traceback.format_exc())
         _log(directory, "failed", message)
     return FAILED, message
 
