@@ -108,7 +108,7 @@ def _check_value(name, text, where):
 def _ints(texts, where, what):
     out = []
     for t in texts:
-        if not keys._is_int(t):
+        if not keys.is_integer_text(t):
             raise DescriptionError(f"{where}: {what}: '{t}' is not an integer")
         out.append(int(t))
     return out
