@@ -75,6 +75,24 @@ def holder(run_dir, role):
     return pid if last_holder(run_dir, role) == pid else None
 
 
+def signal_holder(run_dir, role, sig):
+    """Sends sig to the process that holds role's lock, when that process is
+    the role's program (its command name checked, so that a process id read
+    at the instant a new holder takes the lock never reaches another
+    process). True when sent."""
+    pid = holder(run_dir, role)
+    if pid is None:
+        return False
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            if f.read().strip() != role:
+                return False
+        os.kill(pid, sig)
+    except OSError:
+        return False
+    return True
+
+
 def running(run_dir):
     """The roles whose lock is held in run_dir, market first."""
     return [role for role in ROLES if is_held(run_dir, role)]

@@ -49,6 +49,8 @@ class LockFileTest(unittest.TestCase):
                 self.assertTrue(runlock.is_held(d, runlock.MARKET))
                 self.assertEqual(runlock.holder(d, runlock.MARKET), os.getpid())
                 self.assertEqual(runlock.running(d), [runlock.MARKET])
+                # This process is not a market: it never gets the market's signals.
+                self.assertFalse(runlock.signal_holder(d, runlock.MARKET, 0))
             finally:
                 os.close(fd)
             self.assertFalse(runlock.is_held(d, runlock.MARKET))
@@ -59,7 +61,7 @@ class ProgramsTest(unittest.TestCase):
     def test_sees_the_market_and_its_school_while_they_run(self):
         with tempfile.TemporaryDirectory() as d:
             run = os.path.join(d, "run")
-            make_example.main([run, "--gen-no", "200"])
+            make_example.main([run, "--gen-no", "600"])
             ini.write(os.path.join(run, "Kestrin.ini"), "Window", "Port", "0")
             for p in ("Kestrinp", "KestrinAp", "Primerp"):
                 os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(run, p))
@@ -70,6 +72,7 @@ class ProgramsTest(unittest.TestCase):
                 wait_until(lambda: runlock.holder(run, runlock.MARKET) == market.pid, 60, "the market's lock")
                 wait_until(lambda: runlock.holder(run, runlock.SCHOOL) is not None, 60, "the school's lock")
                 self.assertEqual(command_name(runlock.holder(run, runlock.SCHOOL)), "KestrinAp")
+                self.assertTrue(runlock.signal_holder(run, runlock.SCHOOL, 0))  # signal 0: only a look
                 self.assertEqual(market.wait(timeout=300), 0)
             finally:
                 if market.poll() is None:

@@ -201,12 +201,7 @@ def run_one(plan, run, out, programs, control, page="off"):
         while runlock.is_held(directory, runlock.MARKET) and not control.stop.is_set():
             time.sleep(POLL)
         if control.stop.is_set():
-            pid = runlock.holder(directory, runlock.MARKET)
-            if pid is not None:
-                try:
-                    os.kill(pid, signal.SIGINT)
-                except ProcessLookupError:
-                    pass
+            runlock.signal_holder(directory, runlock.MARKET, signal.SIGINT)
             _wait_gone(directory, runlock.MARKET)
         _wait_gone(directory, runlock.SCHOOL, ask_exit_after=60)
         return _verdict(directory, None)
