@@ -37,10 +37,10 @@ def _check(args, exp):
 
 
 def _status(exp):
-    """One line per run; writes nothing."""
+    """One line per run; writes nothing. A prepared experiment's plan is
+    the description's (or refused)."""
     plan_file.refuse_changes(exp)
-    prepared = plan_file.compare(exp) is not None
-    for run in (plan_file.load(exp.out) if prepared else exp.plan())["runs"]:
+    for run in exp.plan()["runs"]:
         status, message = runner.state(runner.run_dir(exp.out, run["run_id"]))
         values = " ".join(f"{k}={v}" for k, v in run["values"].items())
         print(f"{run['run_id']} {status} seed={run['seed']} {values}" + (f": {message}" if message else ""))
