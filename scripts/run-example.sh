@@ -15,7 +15,13 @@ targets=()
 for p in "${programs[@]}"; do
   if grep -qxF "${p}" <<< "${available}"; then targets+=("${p}"); fi
 done
-cmake --build "${build}" -j2 --target "${targets[@]}"
+# kestrin-bds, the BDS test of the analysis (tools/analyze.py), is built
+# beside them; the run itself does not use it.
+if grep -qxF kestrin-bds <<< "${available}"; then
+  cmake --build "${build}" -j2 --target "${targets[@]}" kestrin-bds
+else
+  cmake --build "${build}" -j2 --target "${targets[@]}"
+fi
 
 rm -rf "${run}"
 mkdir -p "$(dirname "${run}")"

@@ -33,7 +33,8 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             run_dir = os.path.join(tmp, "run")
             make_run(run_dir, 400)
-            out = kestrin("analyze", "run", run_dir, "--burn-in", "100", capture_output=True, text=True)
+            out = kestrin("analyze", "run", run_dir, "--burn-in", "100", "--bds-dimensions", "2,3",
+                          "--bds-epsilon", "1,0.75", capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertIn("analyze: finished: 400 generations", out.stdout)
             folder = os.path.join(run_dir, "Analysis")
@@ -50,6 +51,14 @@ class AnalyzeRealRunTest(unittest.TestCase):
             for kind in ("breed", "reproduction", "school"):
                 self.assertGreater(whole[kind]["tries"], 0, kind)
                 self.assertLessEqual(whole[kind]["accepted"], whole[kind]["tries"])
+            # BDS on the grid asked, on the returns into generations 102..400.
+            bds = facts["tests"]["bds"]
+            self.assertEqual((bds["dimensions"], bds["epsilon_sd"]), ([2, 3], [1.0, 0.75]))
+            self.assertEqual(bds["sample"], {**bds["sample"], "first_generation": 102,
+                                             "last_generation": 400, "n": 299})
+            self.assertEqual(len(bds["grid"]), 4)
+            with open(os.path.join(folder, "report.html"), encoding="utf-8") as f:
+                self.assertIn("Returns of generations 102 to 400 (n = 299)", f.read())
             for picture in ("price", "returns", "acf", "distribution", "learning", "trees", "wealth"):
                 self.assertIn(f"{picture}.png", facts["run"]["pictures"])
                 self.assertTrue(os.path.isfile(os.path.join(folder, f"{picture}.png")))
@@ -79,7 +88,11 @@ class AnalyzeRealRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             for args, message in ((["run", os.path.join(tmp, "none")], "none: not a directory"),
                                   (["run", tmp], "Kestrin.ini: missing"),
-                                  (["experiment", os.path.join(tmp, "x.sqlite")], "x.sqlite: missing")):
+                                  (["experiment", os.path.join(tmp, "x.sqlite")], "x.sqlite: missing"),
+                                  (["run", tmp, "--programs", tmp],
+                                   "cmake --build build/release -j2 --target kestrin-bds"),
+                                  (["experiment", os.path.join(tmp, "x.sqlite"), "--programs", tmp],
+                                   "cmake --build build/release -j2 --target kestrin-bds")):
                 with self.subTest(args[0]):
                     out = kestrin("analyze", *args, capture_output=True, text=True)
                     self.assertEqual(out.returncode, 2)

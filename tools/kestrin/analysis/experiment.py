@@ -19,6 +19,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from . import AnalysisError  # noqa: E402
+from .bds import BdsGrid, BdsSetupError, tool_path  # noqa: E402
 from .facts import clean, compute_facts, flatten  # noqa: E402
 from .report import table, write_report  # noqa: E402
 from .rundata import (Settings, from_database_columns, read_settings, read_table,  # noqa: E402
@@ -78,7 +79,7 @@ def read_database(path):
     return runs, varied, generations
 
 
-def run_facts(row, varied, gens, burn_in):
+def run_facts(row, varied, gens, burn_in, bds_grid=BdsGrid()):
     """(flat facts, notes) of one run of the database."""
     notes = []
     run_dir = row.get("run_dir") or ""
@@ -101,7 +102,7 @@ def run_facts(row, varied, gens, burn_in):
     wealth = read_wealth(market_dir) if os.path.isdir(market_dir) else None
     series = from_database_columns(gens)
     require_columns(series, f"run {row['run_id']} in the generations table")
-    result = compute_facts(series, settings, learning, wealth, burn_in)
+    result = compute_facts(series, settings, learning, wealth, burn_in, bds_grid)
     notes += [f"{n['fact']}: {n['why']}" for n in result.not_computed]
     return flatten(clean(result.data)), notes
 
@@ -144,9 +145,11 @@ def fact_figures(table_, varied, out_dir):
     return figs
 
 
-def analyze_experiment(db_path, out_dir=None, burn_in=2000):
+def analyze_experiment(db_path, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
     """Writes runs.csv, by_value.csv, the pictures and report.html; returns
-    the analysis folder."""
+    the analysis folder. Raises AnalysisError for a database it cannot
+    read, or when kestrin-bds is missing or refuses the grid."""
+    tool_path(bds_grid.programs)
     runs, varied, generations = read_database(db_path)
     out_dir = out_dir or os.path.splitext(os.path.abspath(db_path))[0] + ".analysis"
     os.makedirs(out_dir, exist_ok=True)
@@ -165,7 +168,9 @@ def analyze_experiment(db_path, out_dir=None, burn_in=2000):
             notes.append(f"run {row['run_id']}: status {row.get('status')}, analysed up to "
                          f"generation {int(gens['gen'].iloc[-1])}")
         try:
-            facts, run_notes = run_facts(row, varied, gens, burn_in)
+            facts, run_notes = run_facts(row, varied, gens, burn_in, bds_grid)
+        except BdsSetupError:
+            raise
         except AnalysisError as e:
             notes.append(f"{e}: no facts")
             rows.append(base)
@@ -208,7 +213,10 @@ def analyze_experiment(db_path, out_dir=None, burn_in=2000):
                          table(value_rows, [*varied] + [label for _, label in heads] + ["runs"])))
     write_report(os.path.join(out_dir, "report.html"), f"Kestrin experiment {os.path.basename(db_path)}",
                  [("database", os.path.abspath(db_path)), ("runs", len(per_run)),
-                  ("varied", ", ".join(varied) or "nothing"), ("burn-in", burn_in)],
+                  ("varied", ", ".join(varied) or "nothing"), ("burn-in", burn_in),
+                  ("BDS test", "the whole sample after the burn-in; dimensions "
+                   + ", ".join(map(str, bds_grid.dimensions)) + "; ε = "
+                   + ", ".join(map(str, bds_grid.epsilon_sd)) + " × the sample's sd")],
                  notes, [], sections, figures, out_dir)
     return out_dir
 

@@ -8,7 +8,9 @@ import numpy as np
 from scipy import stats
 import statsmodels.api as sm
 from statsmodels.stats.diagnostic import acorr_ljungbox, het_arch
-from statsmodels.tsa.stattools import acf, adfuller, bds
+from statsmodels.tsa.stattools import acf, adfuller
+
+from .bds import BdsGrid, bds_facts
 
 ACF_LAGS = 20
 LJUNG_BOX_LAGS = (5, 10, 20)
@@ -16,8 +18,6 @@ VARIANCE_RATIO_HORIZONS = (2, 5, 10, 20)
 FLOOR_TOLERANCE = 0.001
 # Returns needed for the tests on them; fewer leave the tests out.
 MIN_RETURNS = 100
-# BDS builds n x n distance indicators: it takes the newest points only.
-BDS_POINTS = 2000
 # The largest finite 80-bit long double is about 1.19e4932.
 LONG_DOUBLE_LOG10_MAX = 4932.07
 
@@ -122,10 +122,11 @@ def is_learning_generation(gen, g_gap):
     return (gen >= 2) & ((gen % g_gap == 1) | (g_gap == 1))
 
 
-def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000):
+def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000, bds_grid=BdsGrid()):
     """The facts of a run from its Data1.txt series (Data1.txt column names),
     its settings (rundata.Settings), its Learning.txt rows and its
-    log10 wealth of the best trader. Returns a Facts."""
+    log10 wealth of the best trader; the BDS test on bds_grid. Returns a
+    Facts."""
     f = Facts()
     d = f.data
     d["generations"] = int(len(series))
@@ -186,12 +187,6 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000):
         lm, lm_p, fs, f_p = het_arch(log_r, nlags=5)
         return {"lags": 5, "lm": lm, "p_value": lm_p}
 
-    def bds_test():
-        x = log_r[-BDS_POINTS:]
-        stat, pv = bds(x, max_dim=3)
-        return {"points": int(len(x)), "dimensions": [2, 3], "statistic": list(stat),
-                "p_value": list(pv)}
-
     def adf():
         # Lags by Schwert's rule: one regression, where choosing by AIC
         # would fit dozens on a long run.
@@ -210,7 +205,7 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000):
 
     d["tests"] = {
         "arch_lm": f.attempt("ARCH-LM", arch),
-        "bds": f.attempt("BDS", bds_test),
+        "bds": f.attempt("BDS", lambda: bds_facts(log_r, sample["GEN"].to_numpy()[1:], bds_grid)),
         "adf_price": f.attempt("ADF", adf),
         "variance_ratio": f.attempt("variance ratio", lambda: {
             str(q): variance_ratio(log_r, q) for q in VARIANCE_RATIO_HORIZONS}),

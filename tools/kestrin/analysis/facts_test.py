@@ -66,8 +66,13 @@ class FactsTest(unittest.TestCase):
         self.assertGreater(iid["returns"]["log"]["jarque_bera"]["p_value"], 0.001)
         self.assertGreater(garch["returns"]["log"]["excess_kurtosis"], 1)
         self.assertLess(garch["returns"]["log"]["jarque_bera"]["p_value"], 1e-10)
-        self.assertGreater(iid["tests"]["bds"]["p_value"][0], 0.001)
-        self.assertLess(garch["tests"]["bds"]["p_value"][0], 1e-4)
+        # BDS on the usual grid: independence holds for the iid series in
+        # every cell, and fails for the GARCH-like one in every cell.
+        iid_p = [c["p_value"] for c in iid["tests"]["bds"]["grid"]]
+        garch_p = [c["p_value"] for c in garch["tests"]["bds"]["grid"]]
+        self.assertEqual(len(iid_p), 16)
+        self.assertGreater(min(iid_p), 0.001)
+        self.assertLess(max(garch_p), 1e-4)
         # A random walk in the price has a unit root; the ADF cannot reject it.
         self.assertGreater(iid["tests"]["adf_price"]["p_value"], 0.01)
         # The variance ratio of two-period sums is about 1 + rho(1).

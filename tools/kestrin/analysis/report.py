@@ -52,13 +52,40 @@ def image(out_dir, fig):
             f"<figcaption>{title}</figcaption></figure>")
 
 
+def bds_table(bds):
+    """The BDS grid: one row per ε, the statistic and its p-value per
+    dimension, under a line with the test's settings and sample."""
+    sample = bds["sample"]
+    dims = bds["dimensions"]
+    cells = {(c["epsilon_sd"], c["dimension"]): c for c in bds["grid"]}
+    rows = []
+    for multiple, epsilon in zip(bds["epsilon_sd"], bds["epsilon"]):
+        row = [f"{fmt(multiple)} sd = {fmt(epsilon)}"]
+        for m in dims:
+            cell = cells.get((multiple, m), {})
+            row += [cell.get("statistic"), cell.get("p_value")]
+        rows.append(row)
+    header = ["ε"] + [h for m in dims for h in (f"m = {m}: statistic", f"m = {m}: p")]
+    settings = (f"Returns of generations {sample['first_generation']} to "
+                f"{sample['last_generation']} (n = {sample['n']:,}), the whole sample after the "
+                f"burn-in; dimensions {', '.join(map(str, dims))}; ε = "
+                f"{', '.join(fmt(e) for e in bds['epsilon_sd'])} × the sample's sd "
+                f"({fmt(bds['sd'])}). {bds['definition']}.")
+    return (f"<h3>BDS test of independence</h3><p>{html.escape(settings)}</p>"
+            + table(rows, header))
+
+
 def facts_tables(facts):
-    """A table per group of facts; the autocorrelations as one lag table."""
+    """A table per group of facts; the autocorrelations as one lag table,
+    the BDS test as its grid."""
     parts = []
     ac = facts.get("autocorrelation") or {}
     for key, value in facts.items():
         if key == "autocorrelation":
             continue
+        if key == "tests" and isinstance(value, dict) and value.get("bds"):
+            value = {k: v for k, v in value.items() if k != "bds"}
+            parts.append(bds_table(facts["tests"]["bds"]))
         if isinstance(value, dict):
             rows = [(k, v) for k, v in flatten(value).items()]
             parts.append(f"<h3>{html.escape(key)}</h3>" + table(rows, ["fact", "value"]))

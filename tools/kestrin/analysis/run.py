@@ -3,12 +3,18 @@
 import csv
 import json
 import os
-import time
 
+from .bds import BdsGrid, tool_path
 from .facts import clean, compute_facts, flatten
 from .figures import run_figures
 from .report import facts_tables, write_report
 from .rundata import RunData
+
+
+def cpu_seconds():
+    """CPU time of this process and of its finished children (kestrin-bds)."""
+    t = os.times()
+    return t.user + t.system + t.children_user + t.children_system
 
 
 def write_facts(out_dir, facts):
@@ -22,15 +28,18 @@ def write_facts(out_dir, facts):
         writer.writerow(flat.values())
 
 
-def analyze_run(run_dir, out_dir=None, burn_in=2000):
+def analyze_run(run_dir, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
     """Reads run_dir, writes facts.json, facts.csv, the pictures and
     report.html into out_dir (default run_dir/Analysis). Returns the facts.
-    Raises AnalysisError when Data1.txt or Kestrin.ini cannot be read."""
-    started = time.process_time()
+    Raises AnalysisError when Data1.txt or Kestrin.ini cannot be read, or
+    kestrin-bds is missing or refuses the grid."""
+    started = cpu_seconds()
+    tool_path(bds_grid.programs)
     data = RunData(run_dir)
     out_dir = out_dir or os.path.join(data.run_dir, "Analysis")
     os.makedirs(out_dir, exist_ok=True)
-    result = compute_facts(data.series, data.settings, data.learning, data.wealth, burn_in)
+    result = compute_facts(data.series, data.settings, data.learning, data.wealth, burn_in,
+                           bds_grid)
     facts = clean(result.data)
     facts = {"run": {"run_dir": data.run_dir, "status": data.status["state"],
                      "status_text": data.status["text"], "notes": data.notes,
@@ -38,7 +47,7 @@ def analyze_run(run_dir, out_dir=None, burn_in=2000):
     figures = run_figures(data.series, result.data, data.learning, data.wealth,
                           data.settings.g_gap, out_dir)
     facts["run"]["pictures"] = [f["file"] for f in figures]
-    facts["run"]["cpu_seconds"] = round(time.process_time() - started, 2)
+    facts["run"]["cpu_seconds"] = round(cpu_seconds() - started, 2)
     write_facts(out_dir, facts)
     body = {k: v for k, v in facts.items() if k != "run"}
     write_report(os.path.join(out_dir, "report.html"), f"Kestrin run {data.run_dir}",
