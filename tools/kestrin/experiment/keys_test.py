@@ -7,6 +7,10 @@ from . import keys
 
 
 def key(name, section=None):
+    """The one entry of a key; "Section.Key" picks the entry of one program
+    where the two hold a key differently (DepthLimit, G_Gap)."""
+    if "." in name:
+        section, name = name.split(".", 1)
     found = [k for k in keys.find(name) if section is None or k.section == section]
     assert len(found) == 1, (name, found)
     return found[0]
@@ -27,13 +31,24 @@ class CheckValueTest(unittest.TestCase):
         ("Full", "0x10", "'0x10' is not a valid integer value"),
         ("Full", "\u0661\u0662", "'\u0661\u0662' is not a valid integer value"),  # digits, but not ASCII ones
         # Ranges, at both ends.
-        ("G_Gap", "1", None),
-        ("G_Gap", "101", None),
-        ("G_Gap", "0", "0 is outside 1 .. 101"),
-        ("G_Gap", "102", "102 is outside 1 .. 101"),
+        ("Traders.G_Gap", "1", None),
+        ("Traders.G_Gap", "101", None),
+        ("Traders.G_Gap", "0", "0 is outside 1 .. 101"),
+        ("Traders.G_Gap", "102", "102 is outside 1 .. 101"),
+        ("Business_School.G_Gap", "102", "102 is outside 1 .. 101"),
+        # Each program's own range: the market holds DepthLimit in a byte.
+        ("Traders.DepthLimit", "0", None),
+        ("Traders.DepthLimit", "256", "256 is outside 0 .. 255"),
+        ("Business_School.DepthLimit", "1000", None),
+        ("Business_School.DepthLimit", "1001", "1001 is outside 0 .. 1000"),
+        # Compared with a draw: any value of the type keeps its meaning.
         ("LibraryProb", "100", None),
-        ("LibraryProb", "101", "101 is outside 0 .. 100"),
+        ("LibraryProb", "150", None),
+        ("LibraryProb", "-5", None),
         ("LibraryProb", "0.5", "'0.5' is not a valid integer value"),
+        ("MutProb", "1500.5", None),
+        ("Reproduct", "600", None),
+        ("LeaveProb", "11", None),
         ("Port", "65535", None),
         ("Port", "65536", "65536 is outside 0 .. 65535"),
         # Reals in decimal, with an optional exponent.
@@ -80,9 +95,11 @@ class LookupTest(unittest.TestCase):
                          [("Traders / Business_School", "yes"), ("Common", "no")])
 
     def test_sections_of_each_file(self):
-        g_gap = key("G_Gap")
-        self.assertEqual(keys.sections_of(g_gap, "Kestrin.ini"), ["Traders"])
-        self.assertEqual(keys.sections_of(g_gap, "KestrinA.ini"), ["Business_School"])
+        market, school = key("Traders.G_Gap"), key("Business_School.G_Gap")
+        self.assertEqual(keys.sections_of(market, "Kestrin.ini"), ["Traders"])
+        self.assertEqual(keys.sections_of(market, "KestrinA.ini"), [])
+        self.assertEqual(keys.sections_of(school, "KestrinA.ini"), ["Business_School"])
+        self.assertEqual(keys.sections_of(key("MutProb"), "KestrinA.ini"), ["Business_School"])
         self.assertEqual(keys.sections_of(key("LibraryProb"), "KestrinA.ini"), [])
         self.assertEqual(keys.sections_of(key("Port"), "Kestrin.ini"), ["Window"])
 
