@@ -11,6 +11,7 @@ import numpy as np
 
 from . import AnalysisError
 from .experiment import analyze_experiment
+from .options import AnalysisOptions
 from .rundata import DATA1_COLUMNS, snake_case
 from .testing import iid_normal, series_from_returns, write_run
 
@@ -54,14 +55,15 @@ class ExperimentTest(unittest.TestCase):
             db = os.path.join(tmp, "exp.sqlite")
             make_database(db, runs)
 
-            out = analyze_experiment(db, burn_in=100)
+            out = analyze_experiment(db, options=AnalysisOptions(burn_in=100))
             self.assertEqual(out, os.path.join(tmp, "exp.analysis"))
             with open(os.path.join(out, "runs.csv")) as f:
                 per_run = {r["run_id"]: r for r in csv.DictReader(f)}
             self.assertEqual(set(per_run), {r[0] for r in runs})
             # The per-run facts are the run's own: the sd of its log returns.
             for run_id, _, _, _, _, frame in runs[:4]:
-                r = np.diff(np.log(frame["P(t+1)"].to_numpy()))[100:]
+                # The returns into generations 101..401.
+                r = np.diff(np.log(frame["P(t+1)"].to_numpy()))[99:]
                 self.assertAlmostEqual(float(per_run[run_id]["returns.log.sd"]), r.std(ddof=1),
                                        places=12)
             self.assertEqual(per_run["pending"]["returns.log.sd"], "")
