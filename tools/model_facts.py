@@ -21,6 +21,7 @@ import subprocess
 import time
 
 from kestrin.analysis.bds import BdsGrid
+from kestrin.analysis.options import AnalysisOptions
 from kestrin.analysis.run import analyze_run
 from kestrin.analysis.rundata import read_settings
 
@@ -226,8 +227,8 @@ def main():
             print(f"model-facts: {future.result()}", flush=True)
     results = {}
     for k in runs:
-        results[k] = analyze_run(run_dirs[k], burn_in=args.burn_in,
-                                 bds_grid=BdsGrid(programs=os.path.abspath(args.bin)))
+        results[k] = analyze_run(run_dirs[k], options=AnalysisOptions(
+            burn_in=args.burn_in, bds=BdsGrid(programs=os.path.abspath(args.bin))))
         print(f"model-facts: analysed {run_dirs[k]} "
               f"({results[k]['run']['cpu_seconds']} s CPU)", flush=True)
     docs = os.path.join(ROOT, "docs", "model")

@@ -100,3 +100,19 @@ def p_value_matrix(blocks):
         names += [n for n in p if n not in names]
     return names, np.array([[p.get(n, np.nan) if p.get(n) is not None else np.nan
                              for p in per_block] for n in names], dtype=float)
+
+
+def pooled_non_rejecting(blocks, level):
+    """{test name: (blocks not rejecting, blocks with a p-value)} over the
+    blocks of several runs, the tests in the order of the report."""
+    per_block = [test_p_values(b) for b in blocks]
+    names = []
+    for p in per_block:
+        names += [n for n in p if n not in names]
+    return {n: non_rejecting([p.get(n) for p in per_block], level) for n in names}
+
+
+def blocks_of_runs(runs_facts, number=None):
+    """The blocks of several runs' facts (those numbered number, or all)."""
+    return [b for f in runs_facts for b in ((f or {}).get("blocks") or {}).get("each", [])
+            if number is None or b["number"] == number]

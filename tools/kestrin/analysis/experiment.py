@@ -19,6 +19,7 @@ import pandas as pd
 
 from . import AnalysisError
 from .bds import BdsSetupError, tool_path
+from .blocks import blocks_of_runs, pooled_non_rejecting
 from .experiment_report import write_experiment_report
 from .facts import clean, compute_facts, flatten
 from .options import AnalysisOptions
@@ -149,8 +150,23 @@ def by_value_table(per_run, varied, fact_cols):
     return per_run[fact_cols].agg(["mean", "std", "count"]).T.reset_index()
 
 
+def block_shares(combos, varied, facts, level):
+    """One row per combination and test: the blocks of the combination's
+    runs that the test does not reject at level, and the blocks tested."""
+    rows = []
+    for c in combos:
+        shares = pooled_non_rejecting(blocks_of_runs([facts.get(r) for r in c.run_ids]), level)
+        for test, (kept, judged) in shares.items():
+            rows.append({**dict(zip(varied, c.values)), "test": test, "not_rejecting": kept,
+                         "blocks": judged, "share": kept / judged if judged else None,
+                         "level": level})
+    return pd.DataFrame(rows, columns=[*varied, "test", "not_rejecting", "blocks", "share",
+                                       "level"])
+
+
 def analyze_experiment(db_path, out_dir=None, options=AnalysisOptions()):
-    """Writes runs.csv, by_value.csv, the pictures and report.html; returns
+    """Writes runs.csv, by_value.csv, blocks.csv, the pictures and
+    report.html; returns
     the analysis folder. Raises AnalysisError for a database it cannot
     read, or when kestrin-bds is missing or refuses the grid."""
     tool_path(options.bds.programs)
@@ -194,7 +210,9 @@ def analyze_experiment(db_path, out_dir=None, options=AnalysisOptions()):
                  and pd.api.types.is_numeric_dtype(per_run[c])]
     by_value_table(per_run, varied, fact_cols).to_csv(os.path.join(out_dir, "by_value.csv"),
                                                       index=False)
+    combos = combinations(per_run, varied)
+    block_shares(combos, varied, facts, options.level).to_csv(os.path.join(out_dir, "blocks.csv"),
+                                                              index=False)
     write_experiment_report(os.path.join(out_dir, "report.html"), db_path, per_run, varied,
-                            combinations(per_run, varied), facts, series, options, notes,
-                            out_dir)
+                            combos, facts, series, options, notes, out_dir)
     return out_dir

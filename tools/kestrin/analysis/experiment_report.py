@@ -9,7 +9,7 @@ import os
 import numpy as np
 
 from . import labels
-from .blocks import non_rejecting, test_p_values
+from .blocks import blocks_of_runs, non_rejecting, pooled_non_rejecting, test_p_values
 from .experiment_figures import (acf_overlay, block_statistics, block_value, facts_by_key,
                                  price_paths)
 from .report import MISSING, fmt, paragraph, table, value_text, write_report
@@ -121,7 +121,11 @@ def run_tables(per_run, varied, facts, level):
 def compared_table(combos, facts, per_run, level):
     """The combinations side by side: each fact's spread across the runs,
     then how many runs each test of the whole sample leaves unrejected."""
-    rows = [["runs"] + [len([r for r in c.run_ids if r in facts]) for c in combos],
+    def counted(c):
+        done = len([r for r in c.run_ids if r in facts])
+        return done if done == len(c.run_ids) else f"{done} with facts, of {len(c.run_ids)}"
+
+    rows = [["runs"] + [counted(c) for c in combos],
             ["seeds"] + [", ".join(value_text(s) for s in
                                    per_run.set_index("run_id").loc[c.run_ids, "seed"])
                          for c in combos]]
@@ -152,8 +156,7 @@ def blocks_table(combos, facts, level):
     rows = []
 
     def blocks_of(c, number=None):
-        return [b for r in c.run_ids for b in ((facts.get(r) or {}).get("blocks") or {}).get("each", [])
-                if number is None or b["number"] == number]
+        return blocks_of_runs([facts.get(r) for r in c.run_ids], number)
 
     for number in numbers:
         first = next(b for c in combos for b in blocks_of(c, number))
@@ -164,14 +167,13 @@ def blocks_table(combos, facts, level):
             rows.append([f"{where}: {name}"]
                         + [spread([block_value(b, path) for b in blocks_of(c, number)])
                            for c in combos])
+    shares = [pooled_non_rejecting(blocks_of(c), level) for c in combos]
     names = []
-    for c in combos:
-        for b in blocks_of(c):
-            names += [n for n in test_p_values(b) if n not in names]
+    for by_test in shares:
+        names += [n for n in by_test if n not in names]
     for name in names:
         rows.append([f"blocks not rejecting: {name}"]
-                    + [share(*non_rejecting([test_p_values(b).get(name) for b in blocks_of(c)],
-                                            level)) for c in combos])
+                    + [share(*by_test.get(name, (0, 0))) for by_test in shares])
     return table(rows, ["", *(c.name for c in combos)])
 
 

@@ -1,8 +1,9 @@
 """What every key of facts.json means: its readable label, its unit and,
 where the label does not say it all, more. The report labels its facts from
 here, the experiment report its columns, and docs/outputs.md's table of the
-keys is printed from here (`python3 -m kestrin.analysis.labels`; a test
-checks the two agree and that every key a run's facts.json holds is here).
+keys is written from here (`python3 -m kestrin.analysis.labels
+docs/outputs.md`; a test checks the two agree, and that every key a run's
+facts.json holds is here).
 
 Keys are the dotted paths of facts.csv (lists by index, from 1). A part in
 braces stands for any one part of a path; its readable form goes into the
@@ -23,6 +24,7 @@ WORDS = {
     "tree": {"ave_node": "tree size", "ave_depth": "tree depth"},
     "counter": {"SucceedNo": "SucceedNo", "MartingaleNo": "MartingaleNo",
                 "VisitGenNo": "VisitGenNo", "VisitLibNo": "VisitLibNo"},
+    "quintile": {str(q): f"{100 * q - 99}–{100 * q}" for q in range(1, 6)},
 }
 UNIT_OF_TREE = {"ave_node": "nodes", "ave_depth": "levels"}
 
@@ -198,7 +200,8 @@ FACTS = [
     ("trees.{tree}.mean_sample", "mean {tree} over the sample", "nodes or levels", ""),
     ("trees.collapsed_generations", "generations with every tree a single terminal", "generations", ""),
     ("trees.first_collapse", "first of them", "generation", ""),
-    ("wealth.shares_last.Twealth{q}", "share of the wealth of ranks {q} at the end", "fraction",
+    ("wealth.shares_last.Twealth{quintile}", "share of the wealth of ranks {quintile} at the end",
+     "fraction",
      "Twealth1: ranks 1–100, ..., Twealth5: ranks 401–500"),
     ("wealth.shares_frozen_from", "quintile shares frozen from generation", "generation",
      "from it on they only take values they take in the last quarter"),
@@ -214,10 +217,14 @@ FACTS = [
 
 
 def _compile(pattern):
+    """A regular expression of a key pattern: a part in braces matches the
+    words of WORDS it names, or else a number."""
     parts = []
     for piece in re.split(r"(\{\w+\})", pattern):
         if piece.startswith("{") and piece.endswith("}"):
-            parts.append(f"(?P<{piece[1:-1]}>[^.]+)")
+            name = piece[1:-1]
+            values = "|".join(map(re.escape, WORDS[name])) if name in WORDS else r"\d+"
+            parts.append(f"(?P<{name}>{values})")
         else:
             parts.append(re.escape(piece))
     return re.compile("".join(parts) + r"\Z")
@@ -260,5 +267,28 @@ def markdown():
     return "\n".join(lines)
 
 
+BEGIN = "<!-- facts-keys: begin (printed by python3 -m kestrin.analysis.labels) -->"
+END = "<!-- facts-keys: end -->"
+
+
+def with_table(text):
+    """text (docs/outputs.md) with the table between its markers rewritten."""
+    start, end = text.index(BEGIN) + len(BEGIN), text.index(END)
+    return text[:start] + "\n" + markdown() + "\n" + text[end:]
+
+
+def main(argv):
+    """Prints the table, or rewrites it in the files named."""
+    if not argv:
+        print(markdown())
+    for path in argv:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(with_table(text))
+    return 0
+
+
 if __name__ == "__main__":
-    print(markdown())
+    import sys
+    sys.exit(main(sys.argv[1:]))
