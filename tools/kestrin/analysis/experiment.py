@@ -202,11 +202,12 @@ def analyze_experiment(db_path, out_dir=None, options=AnalysisOptions()):
         facts[row["run_id"]] = run
         series[row["run_id"]] = gens[["gen", "price"]]
         rows.append({**base, **{k: v for k, v in flatten(run).items()
-                                if isinstance(v, (int, float)) or v is None}})
+                                if isinstance(v, (int, float)) or v is None
+                                or k.startswith("settings.")}})
     per_run = pd.DataFrame(rows)
     per_run.to_csv(os.path.join(out_dir, "runs.csv"), index=False)
     fact_cols = [c for c in per_run.columns
-                 if c not in ("run_id", "status", "seed", *varied)
+                 if c not in ("run_id", "status", "seed", *varied) and not c.startswith("settings.")
                  and pd.api.types.is_numeric_dtype(per_run[c])]
     by_value_table(per_run, varied, fact_cols).to_csv(os.path.join(out_dir, "by_value.csv"),
                                                       index=False)
