@@ -1,7 +1,6 @@
 """Reading one run directory: its settings, Data1.txt, Learning.txt and the
 best traders' wealth from the best-trader reports."""
 
-import configparser
 import decimal
 import glob
 import os
@@ -11,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from . import AnalysisError
+from .. import ini
 from ..experiment.collect import column_name
 
 DATA1_COLUMNS = ["GEN", "P(t+1)", "D(t+1)", "BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer",
@@ -33,18 +33,14 @@ def snake_case(name):
 
 def read_settings(path):
     """The keys of a settings file as {section: {key: value}}, sections and
-    keys lower-cased. Missing file: AnalysisError."""
-    if not os.path.isfile(path):
+    keys lower-cased, read as the programs read them (kestrin.ini). Missing
+    file: AnalysisError."""
+    if not os.path.lexists(path):
         raise AnalysisError(f"{path}: missing: the run directory has no settings file")
-    parser = configparser.ConfigParser(interpolation=None, strict=False,
-                                       comment_prefixes=(";", "#"), delimiters=("=",))
     try:
-        with open(path, encoding="latin-1") as f:
-            parser.read_string(f.read())
-    except configparser.Error as e:
-        raise AnalysisError(f"{path}: not a settings file: {e}") from None
-    return {s.lower(): {k.lower(): v.strip() for k, v in parser[s].items()}
-            for s in parser.sections()}
+        return ini.read_all(path)
+    except ini.IniError as e:
+        raise AnalysisError(str(e)) from None
 
 
 class Settings:

@@ -6,7 +6,7 @@ a Slurm cluster, collected into one SQLite database.
                                          (with --wait: then collect)
     %(prog)s collect sweep.txt           (re)build the database
     %(prog)s status sweep.txt            one line per run
-    %(prog)s check sweep.txt             check the description only
+    %(prog)s check sweep.txt             check the description; writes nothing
     %(prog)s keys                        the settings keys (Markdown)
     %(prog)s cluster start|env|status|stop
                                          a single-node Slurm cluster here
@@ -19,13 +19,35 @@ reports failed ones with their message. Run it with /usr/bin/python3.
 import argparse
 import sys
 
-from . import cluster, collect, description, keys, runner, slurm
+from . import cluster, collect, description, keys, plan as plan_file, runner, slurm
+from .. import ini
+
+ERRORS = (description.DescriptionError, plan_file.PlanError, runner.RunnerError, collect.CollectError,
+          ini.IniError)
 
 
-def _prepare(args):
-    exp = description.read(args.description)
-    runner.save_plan(exp)
-    return exp
+def _check(args, exp):
+    """Reports the description, and what changed since the experiment was
+    prepared from it; writes nothing."""
+    print(f"{args.description}: {len(exp.runs)} runs, varied: {', '.join(exp.varied_keys) or 'none'}")
+    changes = plan_file.compare(exp)
+    if changes is None:
+        print(f"{exp.out}: not prepared yet; `run` or `slurm` prepares it")
+        return 0
+    plan_file.refuse_changes(exp)  # what changed, as `run` would refuse it
+    print(f"{exp.out}: prepared from this description")
+    return 0
+
+
+def _status(exp):
+    """One line per run; writes nothing. A prepared experiment's plan is
+    the description's (or refused)."""
+    plan_file.refuse_changes(exp)
+    for run in exp.plan()["runs"]:
+        status, message = runner.state(runner.run_dir(exp.out, run["run_id"]))
+        values = " ".join(f"{k}={v}" for k, v in run["values"].items())
+        print(f"{run['run_id']} {status} seed={run['seed']} {values}" + (f": {message}" if message else ""))
+    return 0
 
 
 def _report(out, results):
@@ -70,16 +92,13 @@ def main(argv=None, prog=None):
             return cluster.run(args, f"{parser.prog} cluster")
         if args.command == "task":
             return slurm.run_task(args.out, args.index, args.chunk, args.programs)
-        exp = _prepare(args) if args.command != "collect" else description.read(args.description)
+        exp = description.read(args.description)
         if args.command == "check":
-            print(f"{args.description}: {len(exp.runs)} runs, varied: {', '.join(exp.varied_keys) or 'none'}")
-            return 0
+            return _check(args, exp)
         if args.command == "status":
-            for run in runner.load_plan(exp.out)["runs"]:
-                status, message = runner.state(runner.run_dir(exp.out, run["run_id"]))
-                values = " ".join(f"{k}={v}" for k, v in run["values"].items())
-                print(f"{run['run_id']} {status} seed={run['seed']} {values}" + (f": {message}" if message else ""))
-            return 0
+            return _status(exp)
+        if args.command in ("run", "slurm"):
+            plan_file.save(exp)
         if args.command == "run":
             results, stopped = runner.run_local(exp.out, args.programs, args.jobs, exp.page)
             path = collect.collect(exp.out)
@@ -97,14 +116,14 @@ def main(argv=None, prog=None):
                 return 0
             path = collect.collect(exp.out)
             results = {r["run_id"]: runner.state(runner.run_dir(exp.out, r["run_id"]))
-                       for r in runner.load_plan(exp.out)["runs"]}
+                       for r in plan_file.load(exp.out)["runs"]}
             failed = _report(exp.out, results)
             print(f"database: {path}", file=sys.stderr)
             return 1 if failed else 0
         if args.command == "collect":
             print(collect.collect(exp.out))
             return 0
-    except (description.DescriptionError, runner.RunnerError) as e:
+    except ERRORS as e:
         print(e, file=sys.stderr)
         return 2
     return 0

@@ -25,7 +25,8 @@ import os
 import re
 import sqlite3
 
-from . import inifile, runner
+from . import claims, plan as plan_file, runner
+from .. import ini
 
 TRADER_COLUMNS = ["forecast_error", "holdings", "sigma", "forecast", "raw_output", "tree"]
 RUN_COLUMNS = ["run_id", "run_dir", "status", "seed", "version", "host", "started", "ended",
@@ -41,11 +42,33 @@ def column_name(header):
     return re.sub(r"(?<!^)(?=[A-Z])", "_", header).lower()
 
 
+class CollectError(Exception):
+    """A run's output file that cannot be read; the text names the file and
+    line, what was expected and what was found."""
+
+
+def _whole_lines(path):
+    """The lines of a text file, without a last line that lacks its line
+    end (a program still writing it, or killed while it wrote)."""
+    with open(path, "rb") as f:
+        text = f.read().decode("latin-1")
+    lines = text.split("\n")
+    lines.pop()  # the part after the last line end: '' or an unfinished line
+    return [line[:-1] if line.endswith("\r") else line for line in lines]
+
+
+def _numbers(path, number, texts, what):
+    try:
+        return [_number(t) for t in texts]
+    except ValueError:
+        raise CollectError(f"{path}:{number}: expected {what}, found '{' '.join(texts)}'") from None
+
+
 def read_statistics(path):
     """(columns, rows) of a Data1.txt or Learning.txt, read with blanks as
-    separators."""
-    with open(path, "rb") as f:
-        lines = f.read().decode("latin-1").splitlines()
+    separators. A last line without its line end (the market writing it)
+    is left out."""
+    lines = _whole_lines(path)
     if not lines:
         return [], []
     columns = [column_name(h) for h in lines[0].split()]
@@ -54,9 +77,10 @@ def read_statistics(path):
         fields = line.split()
         if not fields:
             continue
-        if len(fields) != len(columns):
-            raise ValueError(f"{path}:{number}: {len(fields)} fields for {len(columns)} columns")
-        rows.append([int(fields[0])] + [_number(v) for v in fields[1:]])
+        if len(fields) != len(columns) or not fields[0].isdigit():
+            raise CollectError(f"{path}:{number}: expected a generation and {len(columns) - 1} numbers, "
+                               f"found {len(fields)} fields")
+        rows.append([int(fields[0])] + _numbers(path, number, fields[1:], f"{len(columns) - 1} numbers"))
     return columns, rows
 
 
@@ -72,33 +96,40 @@ def read_dumps(path):
     out = []
     gen = None
     trader = 0
-    with open(path, "rb") as f:
-        for line in f.read().decode("latin-1").splitlines():
-            if line.startswith("Generation:"):
-                gen = int(line[len("Generation:"):])
-                trader = 0
-                continue
-            if gen is None or not line.strip():
-                continue
-            parts = line.split(None, 5)
-            trader += 1
-            out.append((gen, trader, *(float(p) for p in parts[:5]), parts[5] if len(parts) > 5 else ""))
+    for number, line in enumerate(_whole_lines(path), 1):
+        if line.startswith("Generation:"):
+            text = line[len("Generation:"):].strip()
+            if not text.isdigit():
+                raise CollectError(f"{path}:{number}: expected 'Generation: N', found '{line}'")
+            gen = int(text)
+            trader = 0
+            continue
+        if gen is None or not line.strip():
+            continue
+        parts = line.split(None, 5)
+        if len(parts) < 5:
+            raise CollectError(f"{path}:{number}: expected five numbers and a tree, found '{line}'")
+        trader += 1
+        values = _numbers(path, number, parts[:5], "five numbers and a tree")
+        out.append((gen, trader, *(float(v) for v in values), parts[5] if len(parts) > 5 else ""))
     return out
 
 
 def collect(out):
-    """Builds or extends out/experiment.sqlite and writes the CSV files.
-    Returns the path of the database."""
-    plan = runner.load_plan(out)
+    """Builds or extends out/experiment.sqlite and writes the CSV files,
+    one runner at a time (under the experiment's claim). Returns the path
+    of the database."""
+    plan = plan_file.load(out)
     varied = list(plan["varied"])
     path = os.path.join(out, "experiment.sqlite")
-    db = sqlite3.connect(path)
-    try:
-        _collect(db, out, plan, varied)
-        db.commit()
-        _export(db, out)
-    finally:
-        db.close()
+    with claims.claim_experiment(out):
+        db = sqlite3.connect(path)
+        try:
+            _collect(db, out, plan, varied)
+            db.commit()
+            _export(db, out)
+        finally:
+            db.close()
     return path
 
 
@@ -134,7 +165,7 @@ def _collect(db, out, plan, varied):
                 db.execute(f"DELETE FROM {table} WHERE run_id = ?", (run["run_id"],))
         if status == runner.PENDING:
             continue
-        market = inifile.read(os.path.join(directory, "Kestrin.ini"), "Common", "Tree_Path1")
+        market = ini.read(os.path.join(directory, "Kestrin.ini"), "Common", "Tree_Path1")
         for table, name in (("generations", "Data1.txt"), ("learning", "Learning.txt")):
             path = os.path.join(directory, market, name)
             if os.path.exists(path):

@@ -25,7 +25,8 @@ import csv
 import itertools
 import os
 
-from . import inifile, keys
+from . import keys
+from .. import ini
 
 
 class DescriptionError(Exception):
@@ -107,7 +108,7 @@ def _check_value(name, text, where):
 def _ints(texts, where, what):
     out = []
     for t in texts:
-        if not keys._is_int(t):
+        if not keys.is_integer_text(t):
             raise DescriptionError(f"{where}: {what}: '{t}' is not an integer")
         out.append(int(t))
     return out
@@ -280,8 +281,12 @@ def _read_design(exp):
 
 def _check_against_base(exp):
     """Checks that depend on the base settings: G_Gap against the lag counts."""
-    ini = os.path.join(exp.base, "Kestrin.ini")
-    lags = max(len([s for s in inifile.read(ini, "Common", k).split("\\") if s]) for k in ("X_Var", "Y_Var"))
+    settings = os.path.join(exp.base, "Kestrin.ini")
+    try:
+        lists = [ini.read(settings, "Common", k) for k in ("X_Var", "Y_Var")]
+    except ini.IniError as e:
+        raise DescriptionError(str(e)) from None
+    lags = max(len([s for s in text.split("\\") if s]) for text in lists)
     limit = min(101, 109 - lags)
     for run in exp.runs:
         gap = run.values.get("G_Gap", exp.fixed.get("G_Gap", (None,))[0])

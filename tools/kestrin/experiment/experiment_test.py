@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from . import inifile, runner
-from .. import launch
+from . import plan as plan_file, runner
+from .. import ini, launch, runlock
 
 ROOT = os.path.dirname(launch.PACKAGE_PARENT)  # the checkout
 BIN = os.environ.get("KESTRIN_BIN_DIR", os.path.join(ROOT, "build", "release", "bin"))
@@ -77,7 +77,7 @@ def run_summary(out):
 
 
 def finished_runs(out):
-    plan = runner.load_plan(out)
+    plan = plan_file.load(out)
     return sum(runner.state(runner.run_dir(out, r["run_id"]))[0] == runner.FINISHED for r in plan["runs"])
 
 
@@ -132,6 +132,56 @@ class DescriptionCheckTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(d, "sweep")))
 
 
+def snapshot(directory):
+    """Every path under directory with its size and modification time."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            found[path] = (st.st_size, st.st_mtime_ns)
+    return found
+
+
+class CheckTest(unittest.TestCase):
+    """`check` writes nothing; once an experiment is prepared, an edited
+    description is reported with what changed, and `run` refuses it."""
+
+    def test_check_writes_nothing_and_reports_an_edit(self):
+        head = f"base = {REFERENCE}\nseeds = 1\nset LibraryProb = 0\n"
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "sweep")
+            path = experiment(d, head + "generations = 5\nvary G_Gap = 10 20\n")
+            result = tool("check", path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("2 runs, varied: G_Gap", result.stdout)
+            self.assertIn("not prepared yet", result.stdout)
+            self.assertEqual(os.listdir(d), ["sweep.txt"])
+            experiment(d, head + "generations = 5\nvary G_Gap = 10 40\n")  # an edit before any run
+            self.assertEqual(tool("check", path).returncode, 0)
+            self.assertEqual(tool("status", path).returncode, 0)
+            self.assertEqual(os.listdir(d), ["sweep.txt"])
+            result = tool("run", path, "--programs", BIN)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+            before = snapshot(d)
+            result = tool("check", path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("prepared from this description", result.stdout)
+            experiment(d, head + "generations = 6\nvary G_Gap = 10 80 99\n")
+            before[path] = snapshot(d)[path]
+            changes = ["generations: 5 -> 6", "run-002: seed=1 G_Gap=40 -> seed=1 G_Gap=80", "runs added: run-003"]
+            for command in ("check", "status", "run"):
+                with self.subTest(command):
+                    result = tool(command, path, *(["--programs", BIN] if command == "run" else []))
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertIn("has changed since this experiment was prepared", result.stderr)
+                    for line in changes:
+                        self.assertIn(f"  {line}\n", result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertEqual(snapshot(d), before)
+
+
 class LocalExperimentTest(unittest.TestCase):
     def test_killed_and_interrupted_runner_completes_every_run_once(self):
         reference = reference_experiment()
@@ -146,7 +196,7 @@ class LocalExperimentTest(unittest.TestCase):
                 if "runs" not in plan:
                     if not os.path.exists(os.path.join(out, "plan.json")):
                         return []
-                    plan.update(runner.load_plan(out))
+                    plan.update(plan_file.load(out))
                 if finished_runs(out) < least_finished:
                     return []
                 return [r["run_id"] for r in plan["runs"]
@@ -202,6 +252,38 @@ class LocalExperimentTest(unittest.TestCase):
             self.assertEqual(tool("collect", path).returncode, 0)
             self.assertEqual(len(table(out, "generations")), before)
 
+    def test_two_runners_started_together_run_every_run_once(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = experiment(d, f"base = {REFERENCE}\ngenerations = 200\nseeds = 1 2 3 4\n")
+            out = os.path.join(d, "sweep")
+            command = launch.command("experiment", "run", path, "--programs", BIN, "--jobs", "1", python=PYTHON)
+            runners = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=launch.environment()) for _ in range(2)]
+            for r in runners:
+                stdout, stderr = r.communicate(timeout=900)
+                self.assertEqual(r.returncode, 0, stderr)
+                self.assertNotIn("Traceback", stdout + stderr)
+            for run in plan_file.load(out)["runs"]:
+                directory = runner.run_dir(out, run["run_id"])
+                with open(os.path.join(directory, "runner.log")) as f:
+                    events = [line.split()[1] for line in f]
+                self.assertEqual(events.count("fresh"), 1, f"{run['run_id']}: {events}")
+                self.assertNotIn("resume", events, run["run_id"])
+                self.assertEqual(events[-1], runner.FINISHED, run["run_id"])
+            self.assertEqual([(row[0], row[2], row[3]) for row in table(out, "runs")],
+                             [(f"run-00{i}", runner.FINISHED, i) for i in (1, 2, 3, 4)])
+            self.assertEqual([row[0] for row in table(out, "generations")],
+                             [f"run-00{i}" for i in (1, 2, 3, 4) for _ in range(200)])
+
+    def test_a_runner_whose_workers_fail_says_so_and_exits_non_zero(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = experiment(d, f"base = {REFERENCE}\ngenerations = 5\nseeds = 1 2\n")
+            result = tool("run", path, "--programs", os.path.join(d, "no-programs"), "--jobs", "2")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertNotIn("Traceback", result.stderr)
+            for run_id in ("run-001", "run-002"):
+                self.assertRegex(result.stderr, run_id + r": failed: .*Kestrinp: the program is missing")
+
     def test_failed_run_is_reported_with_its_message_and_left_alone(self):
         with tempfile.TemporaryDirectory() as d:
             base = os.path.join(d, "base")
@@ -225,15 +307,15 @@ class LocalExperimentTest(unittest.TestCase):
         def make(directory, seed):
             shutil.copytree(REFERENCE, directory)
             for file, section in (("Kestrin.ini", "Traders"), ("KestrinA.ini", "Business_School")):
-                ini = os.path.join(directory, file)
-                inifile.write(ini, section, "Gen_No", "30")
-                inifile.write(ini, "Common", "Seed", seed)
-            inifile.write(os.path.join(directory, "Kestrin.ini"), "Window", "Port", "0")
+                settings = os.path.join(directory, file)
+                ini.write(settings, section, "Gen_No", "30")
+                ini.write(settings, "Common", "Seed", seed)
+            ini.write(os.path.join(directory, "Kestrin.ini"), "Window", "Port", "0")
             for p in runner.PROGRAMS:
                 os.symlink(os.path.join(os.path.abspath(BIN), p), os.path.join(directory, p))
             subprocess.run(["./Primerp"], cwd=directory, check=True)
             subprocess.run(["./Kestrinp"], cwd=directory, check=True, stdout=subprocess.DEVNULL)
-            wait_until(lambda: not runner.processes(directory), 120, "the school's end")
+            wait_until(lambda: not runlock.running(directory), 120, "the school's end")
             return runner.read_manifest(directory)
 
         with tempfile.TemporaryDirectory() as d:

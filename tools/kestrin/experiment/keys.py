@@ -101,7 +101,9 @@ def sections_of(key, file):
     return [key.section]
 
 
-def _is_int(text):
+def is_integer_text(text):
+    """Whether text is a decimal integer as the programs read one: an
+    optional sign and ASCII digits, nothing else."""
     t = text[1:] if text[:1] in "+-" else text
     return t.isdigit() and t.isascii()
 
@@ -114,7 +116,7 @@ def _is_real(text):
 def check_value(key, text):
     """None when the programs accept text for key, else why not."""
     if key.type in ("int", "byte", "flag"):
-        if not _is_int(text) or not INT32[0] <= int(text) <= INT32[1]:
+        if not is_integer_text(text) or not INT32[0] <= int(text) <= INT32[1]:
             return f"'{text}' is not a valid integer value"
         value = int(text)
     elif key.type == "real":

@@ -3,17 +3,26 @@
 Layout of an experiment directory (the description's `out`):
 
     plan.json              the runs as prepared (id, seed, varied values)
+    experiment.lock        the runners' lock on the plan and the database
     runs/<run_id>/         one run directory each: the settings files, the
                            inputs, links to the four programs, the outputs,
-                           Manifest.json, Kestrinp.log, KestrinAp.log and
+                           Manifest.json, Kestrinp.log, KestrinAp.log,
                            runner.log (what the runner did, one line each)
+                           and runner.traceback (when the tool itself failed)
+    runs/<run_id>.lock     the claim of the runner working on the run
     experiment.sqlite      the database (collect)
     *.csv                  its tables (collect)
 
-The state of a run is read from its files, so that any runner (local, a
-Slurm task, a runner started again after a kill) takes up where the last one
-left off: a finished run is skipped, a run whose market still runs is
-waited for, a stopped or killed one is resumed, a failed one is reported.
+The state of a run is read from its files and its programs' run locks, so
+that any runner (local, a Slurm task, a runner started again after a kill)
+takes up where the last one left off: a finished run is skipped, a run whose
+market still runs is waited for, a stopped or killed one is resumed, a
+failed one is reported.
+
+Several runners may work on one experiment at once: each run is worked on
+by the runner that holds its claim (claims), and a runner takes the runs
+that nobody holds first, then waits for the others' runs to end (taking over
+any that another runner left stopped).
 """
 
 import json
@@ -25,12 +34,16 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
-from . import description, inifile
+from . import claims, description
+from . import plan as plan_file
+from .. import ini, runlock
 
 PROGRAMS = ("Kestrinp", "KestrinAp", "Wardenp", "Primerp")
 PENDING, RUNNING, STOPPED, FINISHED, FAILED = "pending", "running", "stopped", "finished", "failed"
-POLL = 0.05  # seconds between looks at a run's files and processes
+POLL = 0.05  # seconds between looks at a run's files and run locks
+HELD_POLL = 0.5  # seconds between looks at runs that another runner holds
 
 
 class RunnerError(Exception):
@@ -50,46 +63,17 @@ def run_dir(out, run_id):
     return os.path.join(out, "runs", run_id)
 
 
-# ---------------------------------------------------------------- the plan
-
-def save_plan(exp):
-    """Writes plan.json, or checks that an existing one is the same plan."""
-    os.makedirs(os.path.join(exp.out, "runs"), exist_ok=True)
-    path = os.path.join(exp.out, "plan.json")
-    plan = exp.plan()
-    if os.path.exists(path):
-        with open(path) as f:
-            old = json.load(f)
-        if old != plan:
-            raise RunnerError(f"{path}: the description {exp.path} has changed since this experiment "
-                              "was prepared; give it another 'out' directory, or remove this one")
-        return
-    _write_json(path, plan)
-
-
-def _write_json(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(data, f, indent=1)
-        f.write("\n")
-    os.replace(tmp, path)
-
-
-def load_plan(out):
-    with open(os.path.join(out, "plan.json")) as f:
-        return json.load(f)
-
-
 # ---------------------------------------------------------------- one run
 
 def prepare(plan, run, out, programs):
     """Makes the run directory afresh: a copy of the base, the settings of
     this run in both files, links to the programs. Built beside it and
-    renamed into place, so a half-made directory never counts."""
+    renamed into place, so a half-made directory never counts. The caller
+    holds the run's claim."""
     final = run_dir(out, run["run_id"])
     tmp = final + ".preparing"
     shutil.rmtree(tmp, ignore_errors=True)
-    ignore = shutil.ignore_patterns(*PROGRAMS, "Manifest.json", "*.log", "*.token")
+    ignore = shutil.ignore_patterns(*PROGRAMS, "Manifest.json", "*.log", "*.token", "*.lock")
     shutil.copytree(plan["base"], tmp, ignore=ignore, symlinks=False)
     files = {f: os.path.join(tmp, f) for f in ("Kestrin.ini", "KestrinA.ini")}
     settings = dict(plan["fixed"])
@@ -97,12 +81,12 @@ def prepare(plan, run, out, programs):
     for name, value in settings.items():
         for file, section in description.targets_of(name):
             if os.path.exists(files[file]):
-                inifile.write(files[file], section, name.split(".")[-1], value)
+                ini.write(files[file], section, name.split(".")[-1], value)
     for file, section in (("Kestrin.ini", "Traders"), ("KestrinA.ini", "Business_School")):
         if os.path.exists(files[file]):
-            inifile.write(files[file], section, "Gen_No", str(plan["generations"]))
-            inifile.write(files[file], "Common", "Seed", str(run["seed"]))
-    inifile.write(files["Kestrin.ini"], "Window", "Port", "0")
+            ini.write(files[file], section, "Gen_No", str(plan["generations"]))
+            ini.write(files[file], "Common", "Seed", str(run["seed"]))
+    ini.write(files["Kestrin.ini"], "Window", "Port", "0")
     for p in PROGRAMS:
         target = os.path.join(os.path.abspath(programs), p)
         if not os.path.exists(target):
@@ -118,38 +102,19 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def processes(directory, names=("Kestrinp", "KestrinAp")):
-    """{name: [pid]} of the programs whose working directory is directory."""
-    real = os.path.realpath(directory)
-    found = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                comm = f.read().strip()
-            if comm in names and os.path.realpath(os.readlink(f"/proc/{pid}/cwd")) == real:
-                with open(f"/proc/{pid}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        continue
-                found.setdefault(comm, []).append(int(pid))
-        except OSError:
-            continue
-    return found
-
-
 def read_manifest(directory):
     try:
         with open(os.path.join(directory, "Manifest.json")) as f:
-            return json.load(f)
+            manifest = json.load(f)
     except (OSError, ValueError):
         return None
+    return manifest if isinstance(manifest, dict) else None
 
 
 def _last_failure(directory):
     """The message of the runner's last verdict if it was a failure."""
     try:
-        with open(os.path.join(directory, "runner.log")) as f:
+        with open(os.path.join(directory, "runner.log"), errors="replace") as f:
             lines = f.read().splitlines()
     except OSError:
         return None
@@ -163,22 +128,22 @@ def _last_failure(directory):
 
 
 def state(directory):
-    """(status, message) of a run from its files and processes."""
+    """(status, message) of a run from its files and run locks."""
     if not os.path.isdir(directory):
         return PENDING, ""
-    if processes(directory, ("Kestrinp",)):
+    if runlock.is_held(directory, runlock.MARKET):
         return RUNNING, ""
     failure = _last_failure(directory)
     manifest = read_manifest(directory)
     if manifest is None:
         return (FAILED, failure) if failure is not None else (PENDING, "")
     if manifest.get("status") == FAILED:
-        return FAILED, manifest.get("message", "")
+        return FAILED, str(manifest.get("message", ""))
     if failure is not None:
         return FAILED, failure
-    ini = os.path.join(directory, "Kestrin.ini")
-    if manifest.get("status") == FINISHED and inifile.read(ini, "Common", "Stop_No") in ("", "0"):
-        if processes(directory, ("KestrinAp",)):
+    settings = os.path.join(directory, "Kestrin.ini")
+    if manifest.get("status") == FINISHED and ini.read(settings, "Common", "Stop_No") in ("", "0"):
+        if runlock.is_held(directory, runlock.SCHOOL):
             return RUNNING, ""
         return FINISHED, ""
     return STOPPED, ""
@@ -190,14 +155,15 @@ def _log(directory, event, text=""):
         f.write(f"{stamp} {event} {text}".rstrip() + "\n")
 
 
-def _wait_gone(directory, names, stop=None, ask_exit_after=None):
-    """Waits until no program of names runs in directory. After
-    ask_exit_after seconds a school still waiting is asked to stop."""
+def _wait_gone(directory, role, ask_exit_after=None):
+    """Waits until no program of role runs in directory. After
+    ask_exit_after seconds a school still waiting is asked to stop (Exit = 1,
+    written under the programs' lock of the settings file)."""
     start = time.monotonic()
     asked = False
-    while processes(directory, names):
+    while runlock.is_held(directory, role):
         if ask_exit_after is not None and not asked and time.monotonic() - start > ask_exit_after:
-            inifile.write(os.path.join(directory, "Kestrin.ini"), "Common", "Exit", "1")
+            ini.write(os.path.join(directory, "Kestrin.ini"), "Common", "Exit", "1")
             asked = True
         time.sleep(POLL)
 
@@ -221,7 +187,7 @@ class Control:
 
 def run_one(plan, run, out, programs, control, page="off"):
     """Brings one run as far as it goes: to its end, a stop, or a failure.
-    Returns (status, message)."""
+    Returns (status, message). The caller holds the run's claim."""
     directory = run_dir(out, run["run_id"])
     status, message = state(directory)
     if status in (FINISHED, FAILED):
@@ -232,26 +198,28 @@ def run_one(plan, run, out, programs, control, page="off"):
         # A market started by an earlier runner (killed since) still runs:
         # wait for it rather than start the run a second time.
         _log(directory, "adopt")
-        while processes(directory, ("Kestrinp",)) and not control.stop.is_set():
+        while runlock.is_held(directory, runlock.MARKET) and not control.stop.is_set():
             time.sleep(POLL)
         if control.stop.is_set():
-            for pid in processes(directory, ("Kestrinp",)).get("Kestrinp", []):
-                os.kill(pid, signal.SIGINT)
-            _wait_gone(directory, ("Kestrinp",))
-        _wait_gone(directory, ("KestrinAp",), ask_exit_after=60)
+            runlock.signal_holder(directory, runlock.MARKET, signal.SIGINT)
+            _wait_gone(directory, runlock.MARKET)
+        _wait_gone(directory, runlock.SCHOOL, ask_exit_after=60)
         return _verdict(directory, None)
-    ini = os.path.join(directory, "Kestrin.ini")
+    settings = os.path.join(directory, "Kestrin.ini")
     if status == PENDING:
         prepare(plan, run, out, programs)
         fresh = True
     else:
         # Stopped, or killed: a school left waiting is asked to stop first.
-        _wait_gone(directory, ("KestrinAp",), ask_exit_after=0)
-        fresh = inifile.read(ini, "Common", "Stop_No") in ("", "0")
+        _wait_gone(directory, runlock.SCHOOL, ask_exit_after=0)
+        fresh = ini.read(settings, "Common", "Stop_No") in ("", "0")
     if page == "auto":
-        inifile.write(ini, "Window", "Port", str(_free_port()))
+        ini.write(settings, "Window", "Port", str(_free_port()))
     if fresh:
-        subprocess.run(["./Primerp"], cwd=directory, check=True, stdout=subprocess.DEVNULL)
+        primed = subprocess.run(["./Primerp"], cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                errors="replace")
+        if primed.returncode != 0:
+            raise RunnerError(f"{directory}: Primerp failed ({primed.returncode}): {primed.stderr.strip()}")
     _log(directory, "fresh" if fresh else "resume")
     with open(os.path.join(directory, "Kestrinp.log"), "ab") as log:
         with control.lock:
@@ -263,7 +231,7 @@ def run_one(plan, run, out, programs, control, page="off"):
         code = child.wait()
         with control.lock:
             control.children.discard(child)
-    _wait_gone(directory, ("KestrinAp",), ask_exit_after=60)
+    _wait_gone(directory, runlock.SCHOOL, ask_exit_after=60)
     return _verdict(directory, code)
 
 
@@ -294,8 +262,38 @@ def generation_of(directory, status, plan):
         return plan["generations"]
     if status == PENDING:
         return 0
-    text = inifile.read(os.path.join(directory, "Kestrin.ini"), "Common", "Stop_No")
+    try:
+        text = ini.read(os.path.join(directory, "Kestrin.ini"), "Common", "Stop_No")
+    except ini.IniError:
+        return 0
     return int(text) if text.isdigit() else 0
+
+
+def run_with_claim(claim, plan, run, out, programs, control, page="off"):
+    """run_one under the run's claim, which it gives back at the end. A
+    failure of the tool itself (an unreadable file, a program that cannot be
+    started) fails the run with its message, the traceback going to the
+    run's runner.traceback, never to the caller."""
+    with claim:
+        try:
+            return run_one(plan, run, out, programs, control, page)
+        except Exception as e:  # noqa: BLE001: every failure becomes the run's verdict
+            return _tool_failure(out, run, e)
+
+
+def _tool_failure(out, run, error):
+    """The verdict on a run whose runner failed with error: its message, in
+    runner.log too when the run directory exists (a run that failed before
+    its directory was made stays pending, to be tried again)."""
+    expected = isinstance(error, RunnerError)
+    message = str(error) if expected else f"the runner failed: {type(error).__name__}: {error}"
+    directory = run_dir(out, run["run_id"])
+    if os.path.isdir(directory):
+        if not expected:
+            with open(os.path.join(directory, "runner.traceback"), "a") as f:
+                f.write(traceback.format_exc())
+        _log(directory, "failed", message)
+    return FAILED, message
 
 
 # ---------------------------------------------------------------- locally
@@ -303,7 +301,7 @@ def generation_of(directory, status, plan):
 def school_on(plan):
     """Whether any run of the plan starts the school (LibraryProb not 0)."""
     base = plan["fixed"].get("LibraryProb") or \
-        inifile.read(os.path.join(plan["base"], "Kestrin.ini"), "Traders", "LibraryProb")
+        ini.read(os.path.join(plan["base"], "Kestrin.ini"), "Traders", "LibraryProb")
     return any(r["values"].get("LibraryProb", base) not in ("0", "") for r in plan["runs"])
 
 
@@ -357,27 +355,53 @@ class Progress:
 
 def run_local(out, programs, jobs=None, page="off", stream=sys.stderr):
     """Runs every run of the experiment in out, jobs at a time. Returns
-    {run_id: (status, message)}. Ctrl-C (or SIGTERM) stops the running runs
-    in order; running the command again resumes them."""
-    plan = load_plan(out)
+    ({run_id: (status, message)}, stopped). Runs that another runner holds
+    are left to it and waited for, after the free ones: a run it leaves
+    stopped or killed is taken over. Ctrl-C (or SIGTERM) stops the running
+    runs in order; running the command again resumes them."""
+    plan = plan_file.load(out)
     jobs = jobs or default_jobs(plan)
     control = Control()
     results = {}
-    statuses = {}
-    for run in plan["runs"]:
-        statuses[run["run_id"]] = state(run_dir(out, run["run_id"]))[0]
+    statuses = {run["run_id"]: state(run_dir(out, run["run_id"]))[0] for run in plan["runs"]}
     queue = list(plan["runs"])
     qlock = threading.Lock()
 
+    def take():
+        """A run of the queue that nobody holds, with its claim; None when
+        every run left is another runner's; stops the worker when none is
+        left."""
+        with qlock:
+            if not queue:
+                raise StopIteration
+            for run in queue:
+                try:
+                    claim = claims.claim_run(out, run["run_id"])
+                except OSError as e:
+                    queue.remove(run)
+                    results[run["run_id"]] = _tool_failure(out, run, e)
+                    return None
+                if claim is not None:
+                    queue.remove(run)
+                    return run, claim
+            return None
+
     def worker():
         while not control.stop.is_set():
-            with qlock:
-                if not queue:
-                    return
-                run = queue.pop(0)
-            statuses[run["run_id"]] = RUNNING if statuses[run["run_id"]] not in (FINISHED, FAILED) else \
-                statuses[run["run_id"]]
-            results[run["run_id"]] = run_one(plan, run, out, programs, control, page)
+            try:
+                taken = take()
+            except StopIteration:
+                return
+            if taken is None:
+                # Every run left is another runner's: look again in a moment.
+                for run in list(queue):
+                    statuses[run["run_id"]] = state(run_dir(out, run["run_id"]))[0]
+                control.stop.wait(HELD_POLL)
+                continue
+            run, claim = taken
+            if statuses[run["run_id"]] not in (FINISHED, FAILED):
+                statuses[run["run_id"]] = RUNNING
+            results[run["run_id"]] = run_with_claim(claim, plan, run, out, programs, control, page)
             statuses[run["run_id"]] = results[run["run_id"]][0]
 
     threads = [threading.Thread(target=worker, daemon=True) for _ in range(jobs)]

@@ -9,7 +9,7 @@ import shlex
 import subprocess
 import sys
 
-from . import runner
+from . import claims, plan as plan_file, runner
 from .. import launch
 
 
@@ -39,7 +39,7 @@ def batch_script(out, programs, count, chunk, cpus, python, extra):
 def submit(out, programs, chunk=1, cpus=None, wait=False, extra=(), sbatch="sbatch"):
     """Writes out/slurm/job.sh and submits it; returns the job id. With wait,
     returns once every array task has ended (sbatch --wait)."""
-    plan = runner.load_plan(out)
+    plan = plan_file.load(out)
     if cpus is None:
         cpus = 2 if runner.school_on(plan) else 1
     os.makedirs(os.path.join(out, "slurm"), exist_ok=True)
@@ -57,12 +57,14 @@ def submit(out, programs, chunk=1, cpus=None, wait=False, extra=(), sbatch="sbat
 
 
 def run_task(out, index, chunk, programs):
-    """One array task: runs index*chunk .. index*chunk+chunk-1."""
-    plan = runner.load_plan(out)
+    """One array task: runs index*chunk .. index*chunk+chunk-1, each under
+    its claim (waiting for a runner that holds one)."""
+    plan = plan_file.load(out)
     control = runner.Control()
     failed = False
     for run in plan["runs"][index * chunk:(index + 1) * chunk]:
-        status, message = runner.run_one(plan, run, out, programs, control)
+        claim = claims.claim_run(out, run["run_id"], wait=True)
+        status, message = runner.run_with_claim(claim, plan, run, out, programs, control)
         print(f"{run['run_id']}: {status}" + (f": {message}" if message else ""), flush=True)
         failed = failed or status == runner.FAILED
     return 1 if failed else 0
