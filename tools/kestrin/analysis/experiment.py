@@ -24,8 +24,13 @@ from .experiment_report import write_experiment_report
 from .facts import clean, compute_facts, flatten
 from .options import AnalysisOptions
 from .report import value_text
+from ..experiment.inputs import KEYS as INPUT_KEYS
 from .rundata import (LEARNING_COLUMNS, Settings, from_database_columns, read_settings,
                       read_table, read_wealth, require_columns)
+
+
+# The columns of the runs table that record each run's generated inputs.
+INPUT_COLUMNS = [k.name for k in INPUT_KEYS]
 
 
 class RowSettings(Settings):
@@ -179,6 +184,7 @@ def analyze_experiment(db_path, out_dir=None, options=AnalysisOptions()):
                      "Learning.txt is read from the run directories that still exist")
     for _, row in runs.iterrows():
         base = {"run_id": row["run_id"], "status": row.get("status"), "seed": row.get("seed"),
+                **{k: row[k] for k in INPUT_COLUMNS if k in runs.columns and k not in varied},
                 **{k: row[k] for k in varied}}
         gens = generations.get(row["run_id"])
         if gens is None or len(gens) < 2:
@@ -207,7 +213,8 @@ def analyze_experiment(db_path, out_dir=None, options=AnalysisOptions()):
     per_run = pd.DataFrame(rows)
     per_run.to_csv(os.path.join(out_dir, "runs.csv"), index=False)
     fact_cols = [c for c in per_run.columns
-                 if c not in ("run_id", "status", "seed", *varied) and not c.startswith("settings.")
+                 if c not in ("run_id", "status", "seed", *INPUT_COLUMNS, *varied)
+                 and not c.startswith("settings.")
                  and pd.api.types.is_numeric_dtype(per_run[c])]
     by_value_table(per_run, varied, fact_cols).to_csv(os.path.join(out_dir, "by_value.csv"),
                                                       index=False)

@@ -84,13 +84,26 @@ def share(kept, judged):
     return MISSING if not judged else f"{kept} of {judged} ({100 * kept / judged:.0f}%)"
 
 
+def dividends_text(row):
+    """Where a run's dividends come from: drawn with a seed (and the mean
+    and variance when they are not make-example's), or the base's file."""
+    seed = row.get("dividend_seed")
+    if seed is None or (isinstance(seed, float) and math.isnan(seed)):
+        return "the base's"
+    text = f"seed {value_text(seed)}"
+    mean, variance = row.get("dividend_mean"), row.get("dividend_variance")
+    if value_text(mean) != "10" or value_text(variance) != "4":
+        text += f", mean {value_text(mean)}, variance {value_text(variance)}"
+    return text
+
+
 def run_tables(per_run, varied, facts, level):
     """The per-run tables; the first names each run's seed and values."""
-    ids = [[str(r["run_id"]), str(r["status"]), value_text(r.get("seed"))]
+    ids = [[str(r["run_id"]), str(r["status"]), value_text(r.get("seed")), dividends_text(r)]
            + [value_text(r[k]) for k in varied] for _, r in per_run.iterrows()]
     out = []
     for i, (title, columns) in enumerate(RUN_TABLES):
-        head = ["run", "status", "seed", *varied] if i == 0 else ["run"]
+        head = ["run", "status", "seed", "dividends", *varied] if i == 0 else ["run"]
         rows = []
         for (_, r), first in zip(per_run.iterrows(), ids):
             f = facts.get(r["run_id"])
@@ -128,7 +141,10 @@ def compared_table(combos, facts, per_run, level):
     rows = [["runs"] + [counted(c) for c in combos],
             ["seeds"] + [", ".join(value_text(s) for s in
                                    per_run.set_index("run_id").loc[c.run_ids, "seed"])
-                         for c in combos]]
+                         for c in combos],
+            ["dividends"] + [", ".join(sorted({dividends_text(r) for _, r in
+                                                per_run.set_index("run_id").loc[c.run_ids].reset_index()
+                                                .iterrows()})) for c in combos]]
     for key in COMPARED:
         cells = [spread([get(facts.get(r), key) for r in c.run_ids]) for c in combos]
         if any(cell != MISSING for cell in cells):

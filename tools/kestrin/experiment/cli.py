@@ -67,7 +67,8 @@ def main(argv=None, prog=None):
             p.add_argument("--programs", default=runner.default_programs(),
                            help="directory of the built programs (default: build/release/bin)")
         if name == "run":
-            p.add_argument("--jobs", type=int, help="runs at a time (default: cores / 2 with the school)")
+            p.add_argument("--jobs", type=int, help="at most N runs at a time (default: as many as the "
+                           "cores allow; a run with the school takes two, one without it one)")
         if name == "slurm":
             p.add_argument("--chunk", type=int, default=1, help="runs per array task (default 1)")
             p.add_argument("--cpus-per-task", type=int, help="default: 2 with the school, else 1")

@@ -3,7 +3,10 @@ RSQLite) and one CSV file per table.
 
     runs(run_id TEXT PRIMARY KEY, run_dir TEXT, status TEXT, seed INTEGER,
          version TEXT, host TEXT, started TEXT, ended TEXT,
-         generations_done INTEGER, message TEXT, <one column per varied key>)
+         generations_done INTEGER, message TEXT, dividend_seed,
+         dividend_mean, dividend_variance, initial_price (the generated
+         inputs; NULL for inputs copied from the base),
+         <one column per varied key>)
     varied(key TEXT PRIMARY KEY)
     generations(run_id TEXT, gen INTEGER, <every Data1.txt column>,
                 PRIMARY KEY(run_id, gen))
@@ -25,7 +28,7 @@ import os
 import re
 import sqlite3
 
-from . import claims, plan as plan_file, runner
+from . import claims, inputs, plan as plan_file, runner
 from .. import ini
 
 TRADER_COLUMNS = ["forecast_error", "holdings", "sigma", "forecast", "raw_output", "tree"]
@@ -142,9 +145,12 @@ def _collect(db, out, plan, varied):
     db.execute("DELETE FROM varied")
     db.executemany("INSERT INTO varied VALUES (?)", [(k,) for k in varied])
     db.execute("DROP TABLE IF EXISTS runs")
+    # The generated inputs of each run, as its Kestrin.ini records them (a
+    # varied input key is its own column already).
+    input_cols = [k.name for k in inputs.KEYS if k.name.lower() not in {v.lower() for v in varied}]
     db.execute("CREATE TABLE runs(run_id TEXT PRIMARY KEY, run_dir TEXT, status TEXT, seed INTEGER, "
                "version TEXT, host TEXT, started TEXT, ended TEXT, generations_done INTEGER, message TEXT"
-               + "".join(f", {_quote(k)}" for k in varied) + ")")
+               + "".join(f", {_quote(k)}" for k in input_cols + varied) + ")")
     db.execute("CREATE TABLE IF NOT EXISTS traders(run_id TEXT, gen INTEGER, trader INTEGER, "
                + ", ".join(f"{c} {'TEXT' if c == 'tree' else 'REAL'}" for c in TRADER_COLUMNS)
                + ", PRIMARY KEY(run_id, gen, trader))")
@@ -155,10 +161,12 @@ def _collect(db, out, plan, varied):
         status, message = runner.state(directory)
         manifest = runner.read_manifest(directory) or {}
         done = manifest.get("generations_done", 0) if status != runner.PENDING else 0
-        db.execute(f"INSERT INTO runs VALUES ({','.join('?' * (10 + len(varied)))})",
+        record = _inputs_record(directory) if status != runner.PENDING else {}
+        db.execute(f"INSERT INTO runs VALUES ({','.join('?' * (10 + len(input_cols) + len(varied)))})",
                    [run["run_id"], directory, status, run["seed"], manifest.get("version"),
                     manifest.get("host"), manifest.get("started"), manifest.get("ended"), done,
-                    message] + [_number_or_text(run["values"].get(k)) for k in varied])
+                    message] + [_number_or_text(record.get(k)) for k in input_cols]
+                   + [_number_or_text(run["values"].get(k)) for k in varied])
         db.execute("DELETE FROM traders WHERE run_id = ?", (run["run_id"],))
         for table in ("generations", "learning"):
             if have[table]:
@@ -174,6 +182,14 @@ def _collect(db, out, plan, varied):
         if os.path.exists(data2):
             db.executemany("INSERT INTO traders VALUES (?,?,?,?,?,?,?,?,?)",
                            ((run["run_id"],) + r for r in read_dumps(data2)))
+
+
+def _inputs_record(directory):
+    """{key: text} of the [Inputs] section of a run's Kestrin.ini: the keys
+    its generated inputs were drawn with ({} for inputs copied from the
+    base)."""
+    settings = os.path.join(directory, "Kestrin.ini")
+    return {k.name: ini.read(settings, inputs.SECTION, k.name) or None for k in inputs.KEYS}
 
 
 def _insert_table(db, table, exists, run_id, path):
