@@ -95,6 +95,13 @@ class DescriptionTest(unittest.TestCase):
                           (1, {"dividend_variance": "4"}), (2, {"dividend_variance": "4"})])
         self.assertEqual(exp.plan()["fixed"], {"dividend_seed": "seed"})
 
+    def test_the_school_study_is_one_description(self):
+        exp = description.read(os.path.join(ROOT, "examples", "school-study.txt"))
+        self.assertEqual((exp.generations, exp.varied_keys, exp.plan()["fixed"]),
+                         (14000, ["LibraryProb"], {"dividend_seed": "seed"}))
+        self.assertEqual([(r.seed, r.values["LibraryProb"]) for r in exp.runs],
+                         [(s, lib) for lib in ("0", "50") for s in range(1, 7)])
+
     def test_input_keys_refused_with_the_line(self):
         cases = [("set dividend_mean = ten\n", "study.txt:4: dividend_mean: 'ten' is not a number"),
                  ("set Traders.dividend_seed = 1\n", "study.txt:4: dividend_seed generates the inputs; "
