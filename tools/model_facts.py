@@ -3,31 +3,32 @@
 analyses every run and writes the README section "What the model does" from
 the facts (with its pictures in docs/model).
 
-    /usr/bin/python3 tools/model_facts.py [--seeds 20240615 1 2 3 4] [--gen-no 14000]
+    /usr/bin/python3 tools/model_facts.py [--seeds 20240615 1 2 3 4 5] [--gen-no 14000]
 
-Runs go to run/model/s<seed>-lib<LibraryProb>; a run that has already
-finished there is analysed again, not run again (the runs are seeded, so it
-would give the same files). Two runs at a time. The programs are taken from
-build/release/bin (scripts/model-facts.sh builds them first).
+The runs are one experiment (the description it writes as
+run/model/g<gen-no>-s<seeds>.txt): the reference example with the school
+on and off for every seed, each seed with its own dividends
+(dividend_seed = seed). The experiment runner runs it, filling the cores;
+run again, it keeps the runs that have finished and resumes the others.
+The programs are taken from build/release/bin (scripts/model-facts.sh
+builds them first).
 """
 
 import argparse
-import concurrent.futures
 import json
 import math
 import os
 import re
 import shutil
 import statistics
-import subprocess
-import time
+import sys
 
 from kestrin.analysis.bds import BdsGrid
 from kestrin.analysis.blocks import blocks_of_runs, pooled_non_rejecting, test_p_values
 from kestrin.analysis.experiment_figures import block_value
 from kestrin.analysis.options import AnalysisOptions
 from kestrin.analysis.run import analyze_run
-from kestrin.analysis.rundata import read_settings
+from kestrin.experiment import description, plan as plan_file, runner
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -36,34 +37,39 @@ END = "<!-- model-facts: end -->"
 PYTHON = "/usr/bin/python3"
 
 
-def finished(run_dir, gen_no):
-    ini = os.path.join(run_dir, "Kestrin.ini")
-    if not os.path.isfile(ini):
-        return False
-    common = read_settings(ini).get("common", {})
-    data1 = os.path.join(run_dir, "Market", "Data1.txt")
-    if common.get("running") != "0" or common.get("stop_no") != "0" or not os.path.isfile(data1):
-        return False
-    with open(data1, "rb") as f:
-        f.seek(max(0, os.path.getsize(data1) - 400))
-        last = f.read().split(b"\r\n")[-2].split()
-    return last and last[0] == str(gen_no).encode()
+LIBRARY_PROBS = (50, 0)  # the school on, and off
 
 
-def run_one(bin_dir, run_dir, seed, library_prob, gen_no):
-    if finished(run_dir, gen_no):
-        return f"{run_dir}: finished before, kept"
-    shutil.rmtree(run_dir, ignore_errors=True)
-    subprocess.run([PYTHON, os.path.join(ROOT, "tools", "make_example.py"), run_dir, "--gen-no",
-                    str(gen_no), "--seed", str(seed), "--library-prob", str(library_prob)],
-                   check=True, stdout=subprocess.DEVNULL)
-    for p in ("Kestrinp", "KestrinAp", "Primerp"):
-        os.symlink(os.path.join(bin_dir, p), os.path.join(run_dir, p))
-    started = time.monotonic()
-    with open(os.path.join(run_dir, "Kestrinp.log"), "w") as log:
-        subprocess.run([os.path.join(run_dir, "Kestrinp")], check=True, stdout=log,
-                       stderr=subprocess.STDOUT)
-    return f"{run_dir}: ran {gen_no} generations in {time.monotonic() - started:.0f} s"
+def study(seeds, gen_no):
+    """The description of the runs: the reference example with the school on
+    and off for every seed, each seed with its own dividends."""
+    return (f"# Written by tools/model_facts.py: the runs of the README's \"What the model does\"\n"
+            f"base = {os.path.join(ROOT, 'examples', 'reference')}\n"
+            f"generations = {gen_no}\n"
+            f"seeds = {' '.join(str(s) for s in seeds)}\n"
+            f"vary LibraryProb = {' '.join(str(p) for p in LIBRARY_PROBS)}\n"
+            "set dividend_seed = seed\n"
+            "page = off\n")
+
+
+def run_study(seeds, gen_no, programs):
+    """Runs the study (what is not run yet) and returns {(seed, LibraryProb):
+    run directory}. Exits when a run fails or the runner is stopped."""
+    folder = os.path.join(ROOT, "run", "model")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"g{gen_no}-s{'-'.join(str(s) for s in seeds)}.txt")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(study(seeds, gen_no))
+    exp = description.read(path)
+    plan_file.save(exp)
+    results, stopped = runner.run_local(exp.out, programs)
+    failed = {r: m for r, (s, m) in results.items() if s != runner.FINISHED}
+    if stopped or failed:
+        for run_id, message in sorted(failed.items()):
+            print(f"model-facts: {run_id}: {message or 'not finished'}", file=sys.stderr)
+        sys.exit(f"model-facts: the runs of {path} did not all finish; run the command again")
+    return {(r.seed, int(r.values["LibraryProb"])): runner.run_dir(exp.out, r.run_id)
+            for r in exp.runs}
 
 
 def finite(values):
@@ -255,9 +261,10 @@ def section(results, seeds, gen_no, burn_in, pictures, dividends):
         "sd across the seeds (sd with n − 1), beside the lowest and highest value; a new seed may "
         "well fall outside that range. They are computed by `tools/analyze.py` with its defaults: "
         f"the {sample}, blocks of {block_length or 0:,} generations, tests at the 5% level. "
-        "Anyone can repeat them with one command, `bash scripts/model-facts.sh` (it builds the "
-        "programs, runs what is not run yet in `run/model`, two at a time, and rewrites this section "
-        "and `docs/model`; `--seeds` and `--gen-no` choose others).",
+        "Anyone can repeat them with one command, `bash scripts/model-facts.sh`: it builds the "
+        "programs, runs the study as one experiment in `run/model` (the description it writes "
+        "there: `vary LibraryProb = 50 0`, `set dividend_seed = seed`; what has finished is kept), "
+        "and rewrites this section and `docs/model`; `--seeds` and `--gen-no` choose others.",
         "",
         f"The equilibrium price is p* = (mean(D) − `Lambda` · var(D) · `H0`) / `Irate`: the price at "
         "which every trader, expecting the price to stay and knowing the mean and variance of the "
@@ -331,28 +338,24 @@ def dividends_text(results, seeds):
     means = {s: get(f, "equilibrium.mean_dividend") for (s, lib), f in results.items()}
     distinct = len({round(m, 9) for m in means.values() if m is not None})
     if distinct == len(seeds):
-        return ("Each seed has its own dividends: `tools/make_example.py --seed` draws them, "
-                "independent and normal with mean 10 and variance 4, so their sample mean and "
-                "variance, and with them the equilibrium price, differ from seed to seed.")
+        return ("Each seed has its own dividends, drawn with the seed by the generator of "
+                "`tools/make_example.py` (`dividend_seed = seed`): independent and normal with mean 10 "
+                "and variance 4, so their sample mean and variance, and with them the equilibrium "
+                "price, differ from seed to seed.")
     return f"The runs' dividends take {distinct} different series over the {len(seeds)} seeds."
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seeds", type=int, nargs="+", default=[20240615, 1, 2, 3, 4])
+    parser.add_argument("--seeds", type=int, nargs="+", default=[20240615, 1, 2, 3, 4, 5])
     parser.add_argument("--gen-no", type=int, default=14000)
     parser.add_argument("--burn-in", type=int, default=2000)
     parser.add_argument("--blocks", type=int, default=AnalysisOptions().block)
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
     parser.add_argument("--readme", default=os.path.join(ROOT, "README.md"))
     args = parser.parse_args()
-    runs = [(s, lib) for lib in (50, 0) for s in args.seeds]
-    run_dirs = {k: os.path.join(ROOT, "run", "model", f"s{k[0]}-lib{k[1]}") for k in runs}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        futures = [pool.submit(run_one, os.path.abspath(args.bin), run_dirs[k], k[0], k[1],
-                               args.gen_no) for k in runs]
-        for future in concurrent.futures.as_completed(futures):
-            print(f"model-facts: {future.result()}", flush=True)
+    runs = [(s, lib) for lib in LIBRARY_PROBS for s in args.seeds]
+    run_dirs = run_study(args.seeds, args.gen_no, os.path.abspath(args.bin))
     results = {}
     for k in runs:
         results[k] = analyze_run(run_dirs[k], options=AnalysisOptions(
