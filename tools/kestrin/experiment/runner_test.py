@@ -83,6 +83,7 @@ class FillTheCoresTest(unittest.TestCase):
                 json.dump(plan, f)
             lock = threading.Lock()
             in_use, most, started, together = [0], [0], [], [0, 0]  # off runs now, most at once
+            paired = threading.Event()  # two runs without the school have run at once
 
             def fake_run(claim, plan, run, out, programs, control, page="off"):
                 need = 2 if run["values"]["LibraryProb"] == ON else 1
@@ -92,7 +93,11 @@ class FillTheCoresTest(unittest.TestCase):
                     most[0] = max(most[0], in_use[0])
                     together[0] += need == 1
                     together[1] = max(together[1], together[0])
-                time.sleep(0.3)
+                    if together[0] == 2:
+                        paired.set()
+                # A run without the school stays until a second one joins it
+                # (or it is clear that none will).
+                paired.wait(10) if need == 1 else time.sleep(0.1)
                 with lock:
                     in_use[0] -= need
                     together[0] -= need == 1
