@@ -56,6 +56,30 @@ def normal_draws(rng, count, mean, variance):
     return [round(v, 3) for v in out[:count]]
 
 
+class Inputs:
+    """The generated inputs of a run, as file texts: the dividends
+    ("Dstar.txt"), the price lags ("Data.txt": x_lags prices, then y_lags
+    prices plus dividend) and the three 111-point histories.
+
+    Past dividends (for Y, DimA and DimC) and the run's dividends come from
+    one stream seeded with seed, so the same arguments always give the same
+    texts, and more dividends only add to the end of the series."""
+
+    def __init__(self, seed, mean, variance, price, dividends, x_lags=LAGS, y_lags=LAGS):
+        rng = random.Random(seed)
+        past = normal_draws(rng, HISTORY_POINTS, mean, variance)  # oldest first
+        future = normal_draws(rng, dividends, mean, variance)
+        self.dividends = "".join(f"{d:.3f}{CRLF}" for d in future)
+        dim_a = [price + d for d in past]
+        dim_b = [price] * HISTORY_POINTS
+        self.dim_a, self.dim_b, self.dim_c = (
+            "".join(scientific(v) + CRLF for v in series) for series in (dim_a, dim_b, dim_a))
+        # Lag k of Y is the history point k - 1 generations back (Y00 the newest).
+        x_line = "".join(fixed(price, 7, 3) + "  " for _ in range(x_lags))
+        y_line = "".join(fixed(dim_a[-1 - k], 7, 3) + "  " for k in range(y_lags))
+        self.data = x_line + CRLF + y_line
+
+
 def write(path, text, newline=""):
     with open(path, "w", newline=newline) as f:
         f.write(text)
@@ -94,28 +118,18 @@ def main(argv=None, prog=None):
     p.add_argument("--library-prob", type=int, default=50, help="LibraryProb (0: school off)")
     args = p.parse_args(argv)
 
-    rng = random.Random(args.seed)
-    past = normal_draws(rng, HISTORY_POINTS, args.mean, args.variance)  # oldest first
     # Generation n is paid the n-th dividend: a run needs Gen_No of them.
     covered = max(args.generations, args.gen_no)
-    future = normal_draws(rng, covered + args.margin, args.mean, args.variance)
+    inputs = Inputs(args.seed, args.mean, args.variance, args.price, covered + args.margin)
 
     out = args.out
     os.makedirs(os.path.join(out, "Market"), exist_ok=True)
     os.makedirs(os.path.join(out, "School"), exist_ok=True)
-
-    write(os.path.join(out, "Market", "Dstar.txt"), "".join(f"{d:.3f}{CRLF}" for d in future))
-
-    price = args.price
-    dim_a = [price + d for d in past]
-    dim_b = [price] * HISTORY_POINTS
-    for name, series in (("DimA.txt", dim_a), ("DimB.txt", dim_b), ("DimC.txt", dim_a)):
-        write(os.path.join(out, name), "".join(scientific(v) + CRLF for v in series))
-
-    # Lag k of Y is the history point k - 1 generations back (Y00 the newest).
-    x_line = "".join(fixed(price, 7, 3) + "  " for _ in range(LAGS))
-    y_line = "".join(fixed(dim_a[-1 - k], 7, 3) + "  " for k in range(LAGS))
-    write(os.path.join(out, "Data.txt"), x_line + CRLF + y_line)
+    write(os.path.join(out, "Market", "Dstar.txt"), inputs.dividends)
+    for name, text in (("DimA.txt", inputs.dim_a), ("DimB.txt", inputs.dim_b),
+                       ("DimC.txt", inputs.dim_c)):
+        write(os.path.join(out, name), text)
+    write(os.path.join(out, "Data.txt"), inputs.data)
 
     write(os.path.join(out, "Kestrin.ini"), kestrin_ini(args))
     write(os.path.join(out, "KestrinA.ini"), kestrina_ini(args))

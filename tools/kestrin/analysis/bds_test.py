@@ -14,12 +14,14 @@ from statsmodels.tsa.stattools import bds as statsmodels_bds
 from . import AnalysisError
 from .bds import DIMENSIONS, EPSILON_SD, BdsGrid, BdsSetupError, tool_path
 from .facts import compute_facts
-from .facts_test import SETTINGS
+from .facts_test import SETTINGS, WHOLE
+from .options import AnalysisOptions
 from .testing import garch_like, series_from_returns
 
 
 def bds_of(returns, burn_in, grid=BdsGrid()):
-    f = compute_facts(series_from_returns(returns), SETTINGS, burn_in=burn_in, bds_grid=grid)
+    options = AnalysisOptions(burn_in=burn_in, block=0, bds=grid)
+    f = compute_facts(series_from_returns(returns), SETTINGS, options=options)
     return f.data["tests"]["bds"], f.not_computed
 
 
@@ -30,15 +32,16 @@ class BdsFactsTest(unittest.TestCase):
     def test_the_whole_sample_after_the_burn_in_on_the_usual_grid(self):
         returns = garch_like(600, self.rng)
         got, _ = bds_of(returns, burn_in=100)
-        # Generations 1..601; the sample is 101..601, its returns end in 102..601.
-        self.assertEqual(got["sample"]["first_generation"], 102)
+        # Generations 1..601; the sample is 101..601, with the returns into
+        # each of them (the first from the price of generation 100).
+        self.assertEqual(got["sample"]["first_generation"], 101)
         self.assertEqual(got["sample"]["last_generation"], 601)
-        self.assertEqual(got["sample"]["n"], 500)
+        self.assertEqual(got["sample"]["n"], 501)
         self.assertEqual(got["dimensions"], list(DIMENSIONS))
         self.assertEqual(got["epsilon_sd"], list(EPSILON_SD))
         self.assertEqual(len(got["grid"]), 16)
         price = 80.0 * np.exp(np.concatenate([[0.0], np.cumsum(returns)]))
-        r = np.diff(np.log(price[100:]))
+        r = np.diff(np.log(price[99:]))
         for multiple in EPSILON_SD:
             stat, p = statsmodels_bds(r, max_dim=5, distance=multiple)
             cells = [c for c in got["grid"] if c["epsilon_sd"] == multiple]
@@ -74,7 +77,7 @@ class BdsFactsTest(unittest.TestCase):
         with self.assertRaises(BdsSetupError):
             bds_of(garch_like(300, self.rng), 0, BdsGrid(DIMENSIONS, (0.5, float("nan"))))
         # A series without spread: the test is left out, and says why.
-        f = compute_facts(series_from_returns(np.zeros(300)), SETTINGS, burn_in=0)
+        f = compute_facts(series_from_returns(np.zeros(300)), SETTINGS, options=WHOLE)
         self.assertIsNone(f.data["tests"]["bds"])
         why = {s["fact"]: s["why"] for s in f.not_computed}
         self.assertIn("every point equal (sd 0)", why["BDS"])

@@ -1,45 +1,36 @@
 """The analysis of an experiment from its SQLite database: the facts of
 every run in one table, their mean and spread across the seeds of each
-parameter value, pictures of each fact against each varied parameter, and
-the HTML report.
+combination of the varied values, the blocks of every run pooled per
+combination, pictures that overlay the runs by combination, and the HTML
+report (experiment_report.py).
 
 The database (written by the experiment runner's collect) holds
 runs(run_id, run_dir, status, seed, ..., one column per varied settings
-key), varied(key) and generations(run_id, gen, <the Data1.txt columns in
-snake_case>)."""
+key), varied(key), generations(run_id, gen, <the Data1.txt columns in
+snake_case>) and, from this version of collect on, learning(run_id, gen,
+<the Learning.txt columns>). A database without the learning table takes
+Learning.txt from each run's directory while it still exists."""
 
-import itertools
+import math
 import os
 import sqlite3
 
-import matplotlib
+import pandas as pd
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import pandas as pd  # noqa: E402
+from . import AnalysisError
+from .bds import BdsSetupError, tool_path
+from .blocks import blocks_of_runs, pooled_non_rejecting
+from .experiment_report import write_experiment_report
+from .facts import clean, compute_facts, flatten
+from .options import AnalysisOptions
+from .report import value_text
+from ..experiment.inputs import KEYS as INPUT_KEYS
+from .rundata import (LEARNING_COLUMNS, Settings, from_database_columns, read_settings,
+                      read_table, read_wealth, require_columns)
 
-from . import AnalysisError  # noqa: E402
-from .bds import BdsGrid, BdsSetupError, tool_path  # noqa: E402
-from .facts import clean, compute_facts, flatten  # noqa: E402
-from .report import table, write_report  # noqa: E402
-from .rundata import (Settings, from_database_columns, read_settings, read_table,  # noqa: E402
-                      read_wealth, require_columns)
 
-HEADLINE = [
-    ("price.whole.mean_above_equilibrium_pct", "mean price above equilibrium, whole run (%)"),
-    ("price.after_burn_in.mean_above_equilibrium_pct", "mean price above equilibrium after burn-in (%)"),
-    ("returns.log.sd", "sd of log returns"),
-    ("returns.log.excess_kurtosis", "excess kurtosis of log returns"),
-    ("autocorrelation.r.acf.1", "ACF of r at lag 1"),
-    ("autocorrelation.abs_r.acf.1", "ACF of |r| at lag 1"),
-    ("floor.share_at_floor", "share of returns at the floor"),
-    ("tests.predictability.last_dividend.r_squared", "R² of r(t+1) on the last dividend"),
-    ("learning.by_kind.whole.school.rate", "school tries accepted"),
-    ("learning.by_kind.whole.reproduction.rate", "reproductions accepted"),
-    ("learning.by_kind.whole.breed.rate", "mutations and crossovers accepted"),
-    ("trees.ave_node.mean_sample", "mean tree size (nodes)"),
-    ("wealth.best_trader.growth_per_generation", "growth of the best trader's wealth per generation"),
-]
+# The columns of the runs table that record each run's generated inputs.
+INPUT_COLUMNS = [k.name for k in INPUT_KEYS]
 
 
 class RowSettings(Settings):
@@ -51,12 +42,19 @@ class RowSettings(Settings):
         self.overrides = {k.lower(): v for k, v in overrides.items()}
 
     def get(self, section, key, default=None):
-        if key.lower() in self.overrides and self.overrides[key.lower()] is not None:
-            return str(self.overrides[key.lower()])
+        value = self.overrides.get(key.lower())
+        if value is not None and not (isinstance(value, float) and math.isnan(value)):
+            return value_text(value)
         return super().get(section, key, default)
 
 
+def _by_run(con, table):
+    return {run_id: g.drop(columns="run_id").sort_values("gen")
+            for run_id, g in pd.read_sql_query(f"SELECT * FROM {table}", con).groupby("run_id")}
+
+
 def read_database(path):
+    """(runs, varied, generations by run, learning by run or None)."""
     if not os.path.isfile(path):
         raise AnalysisError(f"{path}: missing: no experiment database")
     try:
@@ -70,17 +68,39 @@ def read_database(path):
         missing = [k for k in varied if k not in runs.columns]
         if missing:
             raise AnalysisError(f"{path}: varied key(s) {', '.join(missing)} have no column in runs")
-        generations = {run_id: g.drop(columns="run_id").sort_values("gen")
-                       for run_id, g in pd.read_sql_query("SELECT * FROM generations", con)
-                       .groupby("run_id")}
+        generations = _by_run(con, "generations")
+        learning = _by_run(con, "learning") if "learning" in tables else None
         con.close()
     except sqlite3.DatabaseError as e:
         raise AnalysisError(f"{path}: cannot read the database: {e}") from None
-    return runs, varied, generations
+    return runs, varied, generations, learning
 
 
-def run_facts(row, varied, gens, burn_in, bds_grid=BdsGrid()):
-    """(flat facts, notes) of one run of the database."""
+def run_learning(row, learning_rows, market_dir, notes):
+    """A run's Learning.txt rows: from the database when it has the
+    learning table, else from the run's directory."""
+    if learning_rows is not None:
+        rows = learning_rows.get(row["run_id"])
+        if rows is None:
+            return None
+        frame = from_database_columns(rows, LEARNING_COLUMNS)
+        frame["GEN"] = frame["GEN"].astype(int)
+        return frame.astype({c: float for c in frame.columns if c != "GEN"})
+    path = os.path.join(market_dir, "Learning.txt")
+    if not os.path.isfile(path):
+        return None
+    try:
+        frame, more = read_table(path, "learning diagnostics")
+        notes += more
+        return frame
+    except AnalysisError as e:
+        notes.append(str(e))
+        return None
+
+
+def run_facts(row, varied, gens, learning_rows, options=AnalysisOptions()):
+    """(facts, notes) of one run of the database; facts as facts.json
+    holds them (cleaned)."""
     notes = []
     run_dir = row.get("run_dir") or ""
     values, source = {}, "the experiment database"
@@ -91,71 +111,80 @@ def run_facts(row, varied, gens, burn_in, bds_grid=BdsGrid()):
         notes.append(f"{ini}: missing: settings only from the varied keys")
     settings = RowSettings(values, source, {k: row[k] for k in varied})
     market_dir = os.path.join(run_dir, settings.get("Common", "Tree_Path1") or "Market/")
-    learning = None
-    learning_path = os.path.join(market_dir, "Learning.txt")
-    if os.path.isfile(learning_path):
-        try:
-            learning, more = read_table(learning_path, "learning diagnostics")
-            notes += more
-        except AnalysisError as e:
-            notes.append(str(e))
+    learning = run_learning(row, learning_rows, market_dir, notes)
     wealth = read_wealth(market_dir) if os.path.isdir(market_dir) else None
     series = from_database_columns(gens)
     require_columns(series, f"run {row['run_id']} in the generations table")
-    result = compute_facts(series, settings, learning, wealth, burn_in, bds_grid)
+    result = compute_facts(series, settings, learning, wealth, options)
     notes += [f"{n['fact']}: {n['why']}" for n in result.not_computed]
-    return flatten(clean(result.data)), notes
+    return clean(result.data), notes
 
 
-def fact_figures(table_, varied, out_dir):
-    figs = []
-    present = [(k, label) for k, label in HEADLINE if k in table_ and table_[k].notna().any()]
-    for key in varied:
-        others = [k for k in varied if k != key]
-        cols = 3
-        rows = (len(present) + cols - 1) // cols
-        if not present:
-            break
-        fig, axes = plt.subplots(rows, cols, figsize=(11, 2.8 * rows), squeeze=False)
-        combos = (table_[others].drop_duplicates().itertuples(index=False) if others else [()])
-        combos = list(combos)
-        for ax, (fact, label) in itertools.zip_longest(axes.flat, present, fillvalue=(None, None)):
-            if fact is None:
-                ax.axis("off")
-                continue
-            for combo in combos:
-                part = table_
-                for k, v in zip(others, combo):
-                    part = part[part[k] == v]
-                g = part.groupby(key)[fact].agg(["mean", "std"]).reset_index()
-                name = ", ".join(f"{k}={v}" for k, v in zip(others, combo)) or None
-                ax.errorbar(g[key], g["mean"], yerr=g["std"].fillna(0), marker="o", capsize=3,
-                            lw=1, label=name)
-            ax.set_title(label, fontsize=8)
-            ax.set_xlabel(key, fontsize=8)
-            ax.tick_params(labelsize=7)
-            if others and len(combos) > 1:
-                ax.legend(fontsize=6)
-        fig.tight_layout()
-        name = f"facts_by_{key}.png"
-        fig.savefig(os.path.join(out_dir, name), dpi=80)
-        plt.close(fig)
-        figs.append({"file": name,
-                     "title": f"Facts against {key}: mean and sd across the seeds"})
-    return figs
+class Combination:
+    """The runs of one combination of the varied values."""
+
+    def __init__(self, varied, values):
+        self.values = values
+        self.name = ", ".join(f"{k} = {value_text(v)}" for k, v in zip(varied, values)) or "all runs"
+        self.run_ids = []
 
 
-def analyze_experiment(db_path, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
-    """Writes runs.csv, by_value.csv, the pictures and report.html; returns
+def combinations(per_run, varied):
+    """[Combination] in the order of the values."""
+    if not varied:
+        c = Combination(varied, ())
+        c.run_ids = list(per_run["run_id"])
+        return [c]
+    out = []
+    by = varied[0] if len(varied) == 1 else varied
+    for values, part in per_run.groupby(by, sort=True, dropna=False):
+        values = values if isinstance(values, tuple) else (values,)
+        c = Combination(varied, values)
+        c.run_ids = list(part["run_id"])
+        out.append(c)
+    return out
+
+
+def by_value_table(per_run, varied, fact_cols):
+    if not fact_cols:
+        return pd.DataFrame(columns=varied)
+    if varied:
+        grouped = per_run.groupby(varied, dropna=False)[fact_cols].agg(["mean", "std", "count"])
+        grouped.columns = [f"{a}.{b}" for a, b in grouped.columns]
+        return grouped.reset_index()
+    return per_run[fact_cols].agg(["mean", "std", "count"]).T.reset_index()
+
+
+def block_shares(combos, varied, facts, level):
+    """One row per combination and test: the blocks of the combination's
+    runs that the test does not reject at level, and the blocks tested."""
+    rows = []
+    for c in combos:
+        shares = pooled_non_rejecting(blocks_of_runs([facts.get(r) for r in c.run_ids]), level)
+        for test, (kept, judged) in shares.items():
+            rows.append({**dict(zip(varied, c.values)), "test": test, "not_rejecting": kept,
+                         "blocks": judged, "share": kept / judged if judged else None,
+                         "level": level})
+    return pd.DataFrame(rows, columns=[*varied, "test", "not_rejecting", "blocks", "share",
+                                       "level"])
+
+
+def analyze_experiment(db_path, out_dir=None, options=AnalysisOptions()):
+    """Writes runs.csv, by_value.csv, blocks.csv, the pictures and
+    report.html; returns
     the analysis folder. Raises AnalysisError for a database it cannot
     read, or when kestrin-bds is missing or refuses the grid."""
-    tool_path(bds_grid.programs)
-    runs, varied, generations = read_database(db_path)
+    tool_path(options.bds.programs)
+    runs, varied, generations, learning = read_database(db_path)
     out_dir = out_dir or os.path.splitext(os.path.abspath(db_path))[0] + ".analysis"
     os.makedirs(out_dir, exist_ok=True)
-    rows, notes = [], []
+    rows, notes, facts, series = [], [], {}, {}
+    if learning is None:
+        notes.append(f"{db_path}: no table 'learning' (collected by an earlier version): "
+                     "Learning.txt is read from the run directories that still exist")
     for _, row in runs.iterrows():
         base = {"run_id": row["run_id"], "status": row.get("status"), "seed": row.get("seed"),
+                **{k: row[k] for k in INPUT_COLUMNS if k in runs.columns and k not in varied},
                 **{k: row[k] for k in varied}}
         gens = generations.get(row["run_id"])
         if gens is None or len(gens) < 2:
@@ -168,7 +197,7 @@ def analyze_experiment(db_path, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
             notes.append(f"run {row['run_id']}: status {row.get('status')}, analysed up to "
                          f"generation {int(gens['gen'].iloc[-1])}")
         try:
-            facts, run_notes = run_facts(row, varied, gens, burn_in, bds_grid)
+            run, run_notes = run_facts(row, varied, gens, learning, options)
         except BdsSetupError:
             raise
         except AnalysisError as e:
@@ -176,47 +205,22 @@ def analyze_experiment(db_path, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
             rows.append(base)
             continue
         notes += [f"run {row['run_id']}: {n}" for n in run_notes]
-        rows.append({**base, **{k: v for k, v in facts.items()
-                                if isinstance(v, (int, float)) or v is None}})
+        facts[row["run_id"]] = run
+        series[row["run_id"]] = gens[["gen", "price"]]
+        rows.append({**base, **{k: v for k, v in flatten(run).items()
+                                if isinstance(v, (int, float)) or v is None
+                                or k.startswith("settings.")}})
     per_run = pd.DataFrame(rows)
     per_run.to_csv(os.path.join(out_dir, "runs.csv"), index=False)
     fact_cols = [c for c in per_run.columns
-                 if c not in ("run_id", "status", "seed", *varied)
+                 if c not in ("run_id", "status", "seed", *INPUT_COLUMNS, *varied)
+                 and not c.startswith("settings.")
                  and pd.api.types.is_numeric_dtype(per_run[c])]
-    if not fact_cols:
-        by_value = pd.DataFrame(columns=varied)
-    elif varied:
-        grouped = per_run.groupby(varied)[fact_cols].agg(["mean", "std", "count"])
-        grouped.columns = [f"{a}.{b}" for a, b in grouped.columns]
-        by_value = grouped.reset_index()
-    else:
-        by_value = per_run[fact_cols].agg(["mean", "std", "count"]).T.reset_index()
-    by_value.to_csv(os.path.join(out_dir, "by_value.csv"), index=False)
-    figures = fact_figures(per_run, varied, out_dir) if varied and fact_cols else []
-
-    heads = [(k, label) for k, label in HEADLINE if k in per_run]
-    run_rows = [[str(r["run_id"]), str(r["status"])] + [r[k] for k in varied] +
-                [r[k] for k, _ in heads] for _, r in per_run.iterrows()]
-    sections = [("Facts per run", table(run_rows, ["run", "status", *varied] +
-                                        [label for _, label in heads]))]
-    if varied and fact_cols:
-        value_rows = []
-        for _, r in by_value.iterrows():
-            cells = [str(r[varied[0]])] + [r[k] for k in varied[1:]]
-            for k, _ in heads:
-                m, s = r.get(f"{k}.mean"), r.get(f"{k}.std")
-                cells.append("—" if pd.isna(m) else
-                             f"{m:.4g} ± {s:.2g}" if not pd.isna(s) else f"{m:.4g}")
-            cells.append(int(r[f"{heads[0][0]}.count"]) if heads else "")
-            value_rows.append(cells)
-        sections.append(("Mean ± sd across seeds, per parameter value",
-                         table(value_rows, [*varied] + [label for _, label in heads] + ["runs"])))
-    write_report(os.path.join(out_dir, "report.html"), f"Kestrin experiment {os.path.basename(db_path)}",
-                 [("database", os.path.abspath(db_path)), ("runs", len(per_run)),
-                  ("varied", ", ".join(varied) or "nothing"), ("burn-in", burn_in),
-                  ("BDS test", "the whole sample after the burn-in; dimensions "
-                   + ", ".join(map(str, bds_grid.dimensions)) + "; ε = "
-                   + ", ".join(map(str, bds_grid.epsilon_sd)) + " × the sample's sd")],
-                 notes, [], sections, figures, out_dir)
+    by_value_table(per_run, varied, fact_cols).to_csv(os.path.join(out_dir, "by_value.csv"),
+                                                      index=False)
+    combos = combinations(per_run, varied)
+    block_shares(combos, varied, facts, options.level).to_csv(os.path.join(out_dir, "blocks.csv"),
+                                                              index=False)
+    write_experiment_report(os.path.join(out_dir, "report.html"), db_path, per_run, varied,
+                            combos, facts, series, options, notes, out_dir)
     return out_dir
-

@@ -1,5 +1,7 @@
 """The facts of one run, computed from its series. Every fact that cannot be
-computed is left out and listed under "not_computed" with the reason."""
+computed is left out and listed under "not_computed" with the reason; the
+settings of every test (options.AnalysisOptions) are recorded under
+"settings" and beside each result."""
 
 import math
 import warnings
@@ -7,14 +9,14 @@ import warnings
 import numpy as np
 from scipy import stats
 import statsmodels.api as sm
-from statsmodels.stats.diagnostic import acorr_ljungbox, het_arch
-from statsmodels.tsa.stattools import acf, adfuller
+from statsmodels.tsa.stattools import adfuller
 
-from .bds import BdsGrid, bds_facts
+from .bds import bds_facts
+from .blocks import block_facts
+from .measures import (arch_lm, autocorrelations, describe_level, moments, return_window,
+                       sample_facts, variance_ratio)
+from .options import AnalysisOptions
 
-ACF_LAGS = 20
-LJUNG_BOX_LAGS = (5, 10, 20)
-VARIANCE_RATIO_HORIZONS = (2, 5, 10, 20)
 FLOOR_TOLERANCE = 0.001
 # Returns needed for the tests on them; fewer leave the tests out.
 MIN_RETURNS = 100
@@ -59,43 +61,6 @@ def clean(value):
     return value
 
 
-def describe_level(x):
-    return {"n": int(len(x)), "mean": x.mean(), "median": x.median(), "sd": x.std(ddof=1),
-            "min": x.min(), "max": x.max()}
-
-
-def moments(r):
-    jb = stats.jarque_bera(r)
-    return {"n": int(len(r)), "mean": r.mean(), "sd": r.std(ddof=1),
-            "skewness": stats.skew(r), "excess_kurtosis": stats.kurtosis(r, fisher=True),
-            "jarque_bera": {"statistic": jb.statistic, "p_value": jb.pvalue}}
-
-
-def autocorrelations(x, lags=ACF_LAGS):
-    values = acf(x, nlags=lags, fft=True)[1:]
-    lb = acorr_ljungbox(x, lags=list(LJUNG_BOX_LAGS))
-    return {"lags": list(range(1, lags + 1)), "acf": list(values),
-            "band_95": 1.96 / math.sqrt(len(x)),
-            "ljung_box": {str(int(k)): {"statistic": row.lb_stat, "p_value": row.lb_pvalue}
-                          for k, row in lb.iterrows()}}
-
-
-def variance_ratio(r, q):
-    """Lo and MacKinlay's variance ratio of q-period sums of the returns r,
-    with its z statistic under homoskedastic iid returns (no such test in
-    statsmodels or scipy)."""
-    r = np.asarray(r, dtype=float)
-    n = len(r)
-    mu = r.mean()
-    var1 = ((r - mu) ** 2).sum() / (n - 1)
-    sums = np.convolve(r, np.ones(q), mode="valid")
-    m = q * (n - q + 1) * (1 - q / n)
-    varq = ((sums - q * mu) ** 2).sum() / m
-    ratio = varq / var1
-    z = (ratio - 1) / math.sqrt(2 * (2 * q - 1) * (q - 1) / (3 * q * n))
-    return {"ratio": ratio, "z": z, "p_value": 2 * stats.norm.sf(abs(z))}
-
-
 def equilibrium(settings, dividends, facts):
     """The price at which every trader, expecting the price to stay and
     knowing the mean and variance of the dividend, wants exactly the H0
@@ -122,13 +87,16 @@ def is_learning_generation(gen, g_gap):
     return (gen >= 2) & ((gen % g_gap == 1) | (g_gap == 1))
 
 
-def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000, bds_grid=BdsGrid()):
+def compute_facts(series, settings, learning=None, wealth=None, options=AnalysisOptions()):
     """The facts of a run from its Data1.txt series (Data1.txt column names),
-    its settings (rundata.Settings), its Learning.txt rows and its
-    log10 wealth of the best trader; the BDS test on bds_grid. Returns a
-    Facts."""
+    its settings (rundata.Settings), its Learning.txt rows and its log10
+    wealth of the best trader, with the tests' settings of options. The
+    sample is every generation after the burn-in, and its returns are the
+    returns into those generations. Returns a Facts."""
     f = Facts()
     d = f.data
+    burn_in = options.burn_in
+    d["settings"] = options.as_dict()
     d["generations"] = int(len(series))
     d["burn_in"] = burn_in
     price = series["P(t+1)"].astype(float)
@@ -137,35 +105,35 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000, bd
     if len(late) < 2:
         f.skip("after burn-in", f"the run has {len(series)} generations, not more than the "
                f"burn-in of {burn_in}: the returns and later facts use the whole run")
-        sample = series
-        d["sample"] = "whole run"
-    else:
-        sample = late
-        d["sample"] = f"generations {burn_in + 1} to {int(late['GEN'].iloc[-1])}"
-
+        late = series
     if len(series) < 2:
         f.skip("everything", f"the run has {len(series)} generation(s): nothing to analyse")
         return f
+    first, last = int(late["GEN"].iloc[0]), int(late["GEN"].iloc[-1])
 
     eq = equilibrium(settings, dividend, f)
     d["equilibrium"] = eq
     level = {"whole": describe_level(price)}
-    if len(late) >= 2:
+    if late is not series:
         level["after_burn_in"] = describe_level(late["P(t+1)"])
     if eq:
         for part in level.values():
             part["mean_above_equilibrium_pct"] = 100 * (part["mean"] / eq["price"] - 1)
     d["price"] = level
 
-    p = sample["P(t+1)"].to_numpy(dtype=float)
-    dv = sample["D(t+1)"].to_numpy(dtype=float)
-    if np.any(p <= 0):
-        f.skip("returns", "a price is not above 0")
+    try:
+        rows, gens, log_r = return_window(series, first, last)
+    except ValueError as e:
+        d["sample"] = sample_facts([], 0)
+        f.skip("returns", str(e))
         return f
-    log_r = np.diff(np.log(p))
+    d["sample"] = sample_facts(gens, len(log_r))
+    p = rows["P(t+1)"].to_numpy(dtype=float)
+    dv = rows["D(t+1)"].to_numpy(dtype=float)
     total_r = (p[1:] + dv[1:]) / p[:-1] - 1
-    d["returns_definition"] = {"log": "ln(P(t+1) / P(t))",
-                               "total": "(P(t+1) + D(t+1)) / P(t) - 1"}
+    d["returns_definition"] = {"log": "ln(P(t+1) of generation g / P(t+1) of generation g - 1)",
+                               "total": "(P(t+1) + D(t+1) of generation g) / P(t+1) of "
+                                        "generation g - 1 - 1"}
     n = len(log_r)
     if n < MIN_RETURNS:
         f.skip("return facts", f"{n} returns in the sample; the tests need at least {MIN_RETURNS}")
@@ -173,27 +141,24 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000, bd
 
     d["returns"] = {"log": f.attempt("log return moments", lambda: moments(log_r)),
                     "total": f.attempt("total return moments", lambda: moments(total_r))}
+    lags, lb_lags = options.acf_lags, options.ljung_box_lags
     d["autocorrelation"] = {
-        "r": f.attempt("ACF of r", lambda: autocorrelations(log_r)),
-        "abs_r": f.attempt("ACF of |r|", lambda: autocorrelations(np.abs(log_r))),
-        "r2": f.attempt("ACF of r^2", lambda: autocorrelations(log_r ** 2)),
+        "r": f.attempt("ACF of r", lambda: autocorrelations(log_r, lags, lb_lags)),
+        "abs_r": f.attempt("ACF of |r|", lambda: autocorrelations(np.abs(log_r), lags, lb_lags)),
+        "r2": f.attempt("ACF of r^2", lambda: autocorrelations(log_r ** 2, lags, lb_lags)),
     }
     g_gap = settings.g_gap
-    if g_gap and d["autocorrelation"]["r"] and 1 <= g_gap <= ACF_LAGS:
+    if g_gap and d["autocorrelation"]["r"] and 1 <= g_gap <= lags:
         d["autocorrelation"]["r_at_g_gap"] = {"lag": g_gap,
                                               "acf": d["autocorrelation"]["r"]["acf"][g_gap - 1]}
-
-    def arch():
-        lm, lm_p, fs, f_p = het_arch(log_r, nlags=5)
-        return {"lags": 5, "lm": lm, "p_value": lm_p}
 
     def adf():
         # Lags by Schwert's rule: one regression, where choosing by AIC
         # would fit dozens on a long run.
         lags = int(12 * (len(p) / 100) ** 0.25)
         stat, pv, used, nobs, crit = adfuller(p, maxlag=lags, autolag=None)
-        return {"series": "price", "statistic": stat, "p_value": pv, "lags": int(used),
-                "critical_5pct": crit["5%"]}
+        return {"series": "price", "lag_rule": "Schwert: 12 (n / 100)^(1/4)", "statistic": stat,
+                "p_value": pv, "lags": int(used), "critical_5pct": crit["5%"]}
 
     def predictability():
         out = {}
@@ -204,20 +169,22 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000, bd
         return out
 
     d["tests"] = {
-        "arch_lm": f.attempt("ARCH-LM", arch),
-        "bds": f.attempt("BDS", lambda: bds_facts(log_r, sample["GEN"].to_numpy()[1:], bds_grid)),
+        "arch_lm": f.attempt("ARCH-LM", lambda: arch_lm(log_r, options.arch_lags)),
+        "bds": f.attempt("BDS", lambda: bds_facts(log_r, gens, options.bds)),
         "adf_price": f.attempt("ADF", adf),
         "variance_ratio": f.attempt("variance ratio", lambda: {
-            str(q): variance_ratio(log_r, q) for q in VARIANCE_RATIO_HORIZONS}),
+            str(q): variance_ratio(log_r, q) for q in options.variance_ratio_horizons}),
         "predictability": f.attempt("predictability", predictability),
     }
+    if options.block:
+        d["blocks"] = block_facts(series, first, last, eq["price"] if eq else None, options, f)
 
     floor = log_r.min()
     d["floor"] = {"min_log_return": floor, "tolerance": FLOOR_TOLERANCE,
                   "share_at_floor": float(np.mean(log_r <= floor + FLOOR_TOLERANCE))}
 
-    bid = sample["TotalBid"].to_numpy(dtype=float)[1:]
-    offer = sample["TotalOffer"].to_numpy(dtype=float)[1:]
+    bid = rows["TotalBid"].to_numpy(dtype=float)[1:]
+    offer = rows["TotalOffer"].to_numpy(dtype=float)[1:]
     volume = np.minimum(bid, offer)
     vol = {"definition": "min(TotalBid, TotalOffer): the shares that change hands",
            "mean": volume.mean(), "sd": volume.std(ddof=1)}
@@ -229,7 +196,7 @@ def compute_facts(series, settings, learning=None, wealth=None, burn_in=2000, bd
     d["volume"] = vol
 
     d["learning"] = learning_facts(series, learning, g_gap, burn_in, f)
-    d["trees"] = tree_facts(series, sample)
+    d["trees"] = tree_facts(series, late)
     d["wealth"] = wealth_facts(series, wealth, settings, burn_in, f)
     return f
 
@@ -322,13 +289,19 @@ def wealth_facts(series, wealth, settings, burn_in, f):
 
 
 def flatten(data, prefix=""):
-    """A flat {dotted.key: scalar} of the facts (lists by index), for CSV."""
+    """A flat {dotted.key: scalar} of the facts (lists by index, from 1),
+    for CSV and the report. The lag lists of the autocorrelations are left
+    out (the ACF's index is its lag); a list among the settings is one text,
+    "5,10,20"."""
     out = {}
     if isinstance(data, dict):
         for k, v in data.items():
             out.update(flatten(v, f"{prefix}{k}."))
     elif isinstance(data, list):
-        if prefix.endswith("lags."):
+        if prefix.endswith("lags.") and not prefix.startswith("settings."):
+            return out
+        if prefix.startswith("settings."):
+            out[prefix[:-1]] = ",".join(f"{v:g}" for v in data)
             return out
         for i, v in enumerate(data, start=1):
             out.update(flatten(v, f"{prefix}{i}."))

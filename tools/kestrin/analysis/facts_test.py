@@ -7,6 +7,7 @@ import unittest
 import numpy as np
 
 from .facts import compute_facts, variance_ratio
+from .options import AnalysisOptions
 from .rundata import Settings
 from .testing import ar1, garch_like, iid_normal, series_from_returns
 
@@ -19,8 +20,12 @@ def sample_acf(x, lag):
     return float((x[lag:] * x[:-lag]).sum() / (x * x).sum())
 
 
+# The whole series, no blocks (blocks_test covers them).
+WHOLE = AnalysisOptions(burn_in=0, block=0)
+
+
 def facts_of(returns, **kw):
-    f = compute_facts(series_from_returns(returns, **kw), SETTINGS, burn_in=0)
+    f = compute_facts(series_from_returns(returns, **kw), SETTINGS, options=WHOLE)
     return f.data, f.not_computed
 
 
@@ -121,7 +126,8 @@ class FactsTest(unittest.TestCase):
         self.assertNotIn("returns", d)
         why = {s["fact"]: s["why"] for s in skipped}
         self.assertIn("49 returns", why["return facts"])
-        f = compute_facts(series_from_returns(iid_normal(49, self.rng)), SETTINGS, burn_in=2000)
+        f = compute_facts(series_from_returns(iid_normal(49, self.rng)), SETTINGS,
+                          options=AnalysisOptions(burn_in=2000))
         self.assertIn("after burn-in", {s["fact"] for s in f.not_computed})
         self.assertTrue(math.isfinite(f.data["price"]["whole"]["mean"]))
 

@@ -4,10 +4,12 @@ import csv
 import json
 import os
 
-from .bds import BdsGrid, tool_path
+from .bds import tool_path
 from .facts import clean, compute_facts, flatten
+from .options import AnalysisOptions
 from .figures import run_figures
-from .report import facts_tables, write_report
+from .report import write_report
+from .run_report import run_sections
 from .rundata import RunData
 
 
@@ -28,18 +30,17 @@ def write_facts(out_dir, facts):
         writer.writerow(flat.values())
 
 
-def analyze_run(run_dir, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
+def analyze_run(run_dir, out_dir=None, options=AnalysisOptions()):
     """Reads run_dir, writes facts.json, facts.csv, the pictures and
     report.html into out_dir (default run_dir/Analysis). Returns the facts.
     Raises AnalysisError when Data1.txt or Kestrin.ini cannot be read, or
     kestrin-bds is missing or refuses the grid."""
     started = cpu_seconds()
-    tool_path(bds_grid.programs)
+    tool_path(options.bds.programs)
     data = RunData(run_dir)
     out_dir = out_dir or os.path.join(data.run_dir, "Analysis")
     os.makedirs(out_dir, exist_ok=True)
-    result = compute_facts(data.series, data.settings, data.learning, data.wealth, burn_in,
-                           bds_grid)
+    result = compute_facts(data.series, data.settings, data.learning, data.wealth, options)
     facts = clean(result.data)
     facts = {"run": {"run_dir": data.run_dir, "status": data.status["state"],
                      "status_text": data.status["text"], "notes": data.notes,
@@ -52,7 +53,8 @@ def analyze_run(run_dir, out_dir=None, burn_in=2000, bds_grid=BdsGrid()):
     body = {k: v for k, v in facts.items() if k != "run"}
     write_report(os.path.join(out_dir, "report.html"), f"Kestrin run {data.run_dir}",
                  [("run directory", data.run_dir), ("status", data.status["text"]),
-                  ("burn-in", burn_in), ("sample of the return facts", facts.get("sample", ""))],
-                 data.notes, result.not_computed, [("Facts", facts_tables(body))], figures,
+                  ("sample", (facts.get("sample") or {}).get("text", "none")),
+                  *options.describe()],
+                 data.notes, result.not_computed, run_sections(body), figures,
                  out_dir)
     return facts

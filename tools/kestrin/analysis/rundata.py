@@ -11,23 +11,24 @@ import pandas as pd
 
 from . import AnalysisError
 from .. import ini
+from ..experiment.collect import column_name
 
 DATA1_COLUMNS = ["GEN", "P(t+1)", "D(t+1)", "BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer",
                  "Twealth1", "Twealth2", "Twealth3", "Twealth4", "Twealth5", "AveDepth", "AveNode",
                  "AveHi", "AveVijs", "AveSigma", "VarDepth", "VarNode", "VarHi", "VarVijs",
                  "VarSigma", "SucceedNo", "MartingaleNo", "VisitGenNo", "VisitLibNo"]
 
-# Data1.txt names -> the experiment database's column names.
-SPECIAL_COLUMNS = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
+# The columns of Learning.txt, as the market's header names them (a test
+# compares them with the header of a real run).
+LEARNING_COLUMNS = ["GEN", "Learners", "BreedTry", "BreedAcc", "ReproTry", "ReproAcc", "SchoolTry",
+                    "SchoolAcc", "ReplayNo", "RatioMin", "RatioMedian", "RatioMax"]
 
 
 def snake_case(name):
-    """The database name of a Data1.txt column: BuyNo -> buy_no,
-    Twealth1 -> twealth1, AveDepth -> ave_depth, BeSNo -> be_s_no,
-    P(t+1) -> price (as the experiment runner's collect writes them)."""
-    if name in SPECIAL_COLUMNS:
-        return SPECIAL_COLUMNS[name]
-    return re.sub(r"(?<=.)([A-Z])", r"_\1", name).lower()
+    """The database name of a Data1.txt or Learning.txt column, as the
+    experiment's collect writes it: BuyNo -> buy_no, BeSNo -> be_s_no,
+    P(t+1) -> price."""
+    return column_name(name)
 
 
 def read_settings(path):
@@ -193,10 +194,11 @@ class RunData:
                 "gen_no": int(gen_no) if gen_no else None}
 
 
-def from_database_columns(frame):
-    """A generations table of the experiment database back in Data1.txt's
-    column names (the known ones; the others keep theirs)."""
-    back = {snake_case(n): n for n in DATA1_COLUMNS}
+def from_database_columns(frame, names=DATA1_COLUMNS):
+    """A generations (or, with LEARNING_COLUMNS, a learning) table of the
+    experiment database back in the file's column names (the known ones;
+    the others keep theirs)."""
+    back = {snake_case(n): n for n in names}
     return frame.rename(columns={c: back.get(c, c) for c in frame.columns})
 
 

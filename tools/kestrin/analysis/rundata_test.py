@@ -8,6 +8,7 @@ import numpy as np
 
 from . import AnalysisError
 from .rundata import RunData, snake_case
+from .options import AnalysisOptions
 from .run import analyze_run
 from .testing import iid_normal, series_from_returns, write_run
 
@@ -77,7 +78,7 @@ class RunDataTest(unittest.TestCase):
 
     def test_a_stopped_run_and_a_missing_learning_file_are_reported(self):
         write_run(self.dir, self.frame, gen_no=1000, stop_no=300)
-        facts = analyze_run(self.dir, burn_in=100)
+        facts = analyze_run(self.dir, options=AnalysisOptions(burn_in=100))
         self.assertEqual(facts["run"]["status"], "stopped")
         self.assertTrue(any("Learning.txt: missing" in n for n in facts["run"]["notes"]))
         self.assertIn("acceptance by kind of try",

@@ -8,6 +8,9 @@ a Slurm cluster, collected into one SQLite database.
     %(prog)s status sweep.txt            one line per run
     %(prog)s check sweep.txt             check the description; writes nothing
     %(prog)s keys                        the settings keys (Markdown)
+    %(prog)s cluster start|env|status|stop
+                                         a single-node Slurm cluster here
+                                         (as root), to try the Slurm path
 
 Running `run` again skips finished runs, resumes stopped or killed ones and
 reports failed ones with their message. Run it with /usr/bin/python3.
@@ -16,7 +19,7 @@ reports failed ones with their message. Run it with /usr/bin/python3.
 import argparse
 import sys
 
-from . import collect, description, keys, plan as plan_file, runner, slurm
+from . import cluster, collect, description, keys, plan as plan_file, runner, slurm
 from .. import ini
 
 ERRORS = (description.DescriptionError, plan_file.PlanError, runner.RunnerError, collect.CollectError,
@@ -64,7 +67,8 @@ def main(argv=None, prog=None):
             p.add_argument("--programs", default=runner.default_programs(),
                            help="directory of the built programs (default: build/release/bin)")
         if name == "run":
-            p.add_argument("--jobs", type=int, help="runs at a time (default: cores / 2 with the school)")
+            p.add_argument("--jobs", type=int, help="at most N runs at a time (default: as many as the "
+                           "cores allow; a run with the school takes two, one without it one)")
         if name == "slurm":
             p.add_argument("--chunk", type=int, default=1, help="runs per array task (default 1)")
             p.add_argument("--cpus-per-task", type=int, help="default: 2 with the school, else 1")
@@ -77,12 +81,16 @@ def main(argv=None, prog=None):
     task.add_argument("--chunk", type=int, default=1)
     task.add_argument("--programs", default=runner.default_programs())
     sub.add_parser("keys")
+    cluster.add_arguments(sub.add_parser("cluster", description=cluster.DESCRIPTION,
+                                         help="a single-node Slurm cluster (as root)"))
     args = parser.parse_args(argv)
 
     try:
         if args.command == "keys":
             print(keys.markdown())
             return 0
+        if args.command == "cluster":
+            return cluster.run(args, f"{parser.prog} cluster")
         if args.command == "task":
             return slurm.run_task(args.out, args.index, args.chunk, args.programs)
         exp = description.read(args.description)

@@ -3,17 +3,24 @@ RSQLite) and one CSV file per table.
 
     runs(run_id TEXT PRIMARY KEY, run_dir TEXT, status TEXT, seed INTEGER,
          version TEXT, host TEXT, started TEXT, ended TEXT,
-         generations_done INTEGER, message TEXT, <one column per varied key>)
+         generations_done INTEGER, message TEXT, dividend_seed,
+         dividend_mean, dividend_variance, initial_price (the generated
+         inputs; NULL for inputs copied from the base),
+         <one column per varied key>)
     varied(key TEXT PRIMARY KEY)
     generations(run_id TEXT, gen INTEGER, <every Data1.txt column>,
                 PRIMARY KEY(run_id, gen))
     traders(run_id TEXT, gen INTEGER, trader INTEGER, forecast_error REAL,
             holdings REAL, sigma REAL, forecast REAL, raw_output REAL,
             tree TEXT, PRIMARY KEY(run_id, gen, trader))
+    learning(run_id TEXT, gen INTEGER, <every Learning.txt column>,
+             PRIMARY KEY(run_id, gen))
 
-Data1.txt columns take their header names in snake_case (BuyNo -> buy_no),
-GEN -> gen, P(t+1) -> price, D(t+1) -> dividend. Each collect replaces the
-rows of every run it reads, so collecting again never duplicates a row.
+Data1.txt and Learning.txt columns take their header names in snake_case
+(BuyNo -> buy_no, BreedTry -> breed_try), GEN -> gen, P(t+1) -> price,
+D(t+1) -> dividend; Learning.txt's "NaN" (no replay) is NULL. Each collect
+replaces the rows of every run it reads, so collecting again never
+duplicates a row.
 """
 
 import csv
@@ -21,7 +28,7 @@ import os
 import re
 import sqlite3
 
-from . import claims, plan as plan_file, runner
+from . import claims, inputs, plan as plan_file, runner
 from .. import ini
 
 TRADER_COLUMNS = ["forecast_error", "holdings", "sigma", "forecast", "raw_output", "tree"]
@@ -61,8 +68,9 @@ def _numbers(path, number, texts, what):
 
 
 def read_statistics(path):
-    """(columns, rows) of a Data1.txt, read with blanks as separators. A
-    last line without its line end (the market writing it) is left out."""
+    """(columns, rows) of a Data1.txt or Learning.txt, read with blanks as
+    separators. A last line without its line end (the market writing it)
+    is left out."""
     lines = _whole_lines(path)
     if not lines:
         return [], []
@@ -137,43 +145,66 @@ def _collect(db, out, plan, varied):
     db.execute("DELETE FROM varied")
     db.executemany("INSERT INTO varied VALUES (?)", [(k,) for k in varied])
     db.execute("DROP TABLE IF EXISTS runs")
+    # The generated inputs of each run, as its Kestrin.ini records them (a
+    # varied input key is its own column already).
+    input_cols = [k.name for k in inputs.KEYS if k.name.lower() not in {v.lower() for v in varied}]
     db.execute("CREATE TABLE runs(run_id TEXT PRIMARY KEY, run_dir TEXT, status TEXT, seed INTEGER, "
                "version TEXT, host TEXT, started TEXT, ended TEXT, generations_done INTEGER, message TEXT"
-               + "".join(f", {_quote(k)}" for k in varied) + ")")
+               + "".join(f", {_quote(k)}" for k in input_cols + varied) + ")")
     db.execute("CREATE TABLE IF NOT EXISTS traders(run_id TEXT, gen INTEGER, trader INTEGER, "
                + ", ".join(f"{c} {'TEXT' if c == 'tree' else 'REAL'}" for c in TRADER_COLUMNS)
                + ", PRIMARY KEY(run_id, gen, trader))")
-    have_generations = db.execute(
-        "SELECT 1 FROM sqlite_master WHERE type='table' AND name='generations'").fetchone() is not None
+    have = {t: db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                          (t,)).fetchone() is not None for t in ("generations", "learning")}
     for run in plan["runs"]:
         directory = os.path.abspath(runner.run_dir(out, run["run_id"]))
         status, message = runner.state(directory)
         manifest = runner.read_manifest(directory) or {}
         done = manifest.get("generations_done", 0) if status != runner.PENDING else 0
-        db.execute(f"INSERT INTO runs VALUES ({','.join('?' * (10 + len(varied)))})",
+        record = _inputs_record(directory) if status != runner.PENDING else {}
+        db.execute(f"INSERT INTO runs VALUES ({','.join('?' * (10 + len(input_cols) + len(varied)))})",
                    [run["run_id"], directory, status, run["seed"], manifest.get("version"),
                     manifest.get("host"), manifest.get("started"), manifest.get("ended"), done,
-                    message] + [_number_or_text(run["values"].get(k)) for k in varied])
+                    message] + [_number_or_text(record.get(k)) for k in input_cols]
+                   + [_number_or_text(run["values"].get(k)) for k in varied])
         db.execute("DELETE FROM traders WHERE run_id = ?", (run["run_id"],))
-        if have_generations:
-            db.execute("DELETE FROM generations WHERE run_id = ?", (run["run_id"],))
+        for table in ("generations", "learning"):
+            if have[table]:
+                db.execute(f"DELETE FROM {table} WHERE run_id = ?", (run["run_id"],))
         if status == runner.PENDING:
             continue
         market = ini.read(os.path.join(directory, "Kestrin.ini"), "Common", "Tree_Path1")
-        data1 = os.path.join(directory, market, "Data1.txt")
-        if os.path.exists(data1):
-            columns, rows = read_statistics(data1)
-            if columns and not have_generations:
-                db.execute("CREATE TABLE generations(run_id TEXT, "
-                           + ", ".join(f"{_quote(c)} {'INTEGER' if c == 'gen' else 'REAL'}" for c in columns)
-                           + ", PRIMARY KEY(run_id, gen))")
-                have_generations = True
-            db.executemany(f"INSERT INTO generations VALUES ({','.join('?' * (1 + len(columns)))})",
-                           ([run["run_id"]] + r for r in rows))
+        for table, name in (("generations", "Data1.txt"), ("learning", "Learning.txt")):
+            path = os.path.join(directory, market, name)
+            if os.path.exists(path):
+                have[table] = _insert_table(db, table, have[table], run["run_id"], path)
         data2 = os.path.join(directory, market, "Data2.txt")
         if os.path.exists(data2):
             db.executemany("INSERT INTO traders VALUES (?,?,?,?,?,?,?,?,?)",
                            ((run["run_id"],) + r for r in read_dumps(data2)))
+
+
+def _inputs_record(directory):
+    """{key: text} of the [Inputs] section of a run's Kestrin.ini: the keys
+    its generated inputs were drawn with ({} for inputs copied from the
+    base)."""
+    settings = os.path.join(directory, "Kestrin.ini")
+    return {k.name: ini.read(settings, inputs.SECTION, k.name) or None for k in inputs.KEYS}
+
+
+def _insert_table(db, table, exists, run_id, path):
+    """Inserts the rows of a Data1.txt or Learning.txt as table's rows of
+    run_id, creating table from the file's header when it does not exist
+    yet. Returns whether the table exists."""
+    columns, rows = read_statistics(path)
+    if columns and not exists:
+        db.execute(f"CREATE TABLE {table}(run_id TEXT, "
+                   + ", ".join(f"{_quote(c)} {'INTEGER' if c == 'gen' else 'REAL'}" for c in columns)
+                   + ", PRIMARY KEY(run_id, gen))")
+        exists = True
+    db.executemany(f"INSERT INTO {table} VALUES ({','.join('?' * (1 + len(columns)))})",
+                   ([run_id] + r for r in rows))
+    return exists
 
 
 def _number_or_text(text):
@@ -186,7 +217,7 @@ def _number_or_text(text):
 
 
 def _export(db, out):
-    for table in ("runs", "varied", "generations", "traders"):
+    for table in ("runs", "varied", "generations", "learning", "traders"):
         if db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", (table,)).fetchone() is None:
             continue
         cursor = db.execute(f"SELECT * FROM {table} ORDER BY 1" + (", 2" if table != "varied" else "")

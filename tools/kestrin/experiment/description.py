@@ -10,6 +10,9 @@ before anything runs.
     design = design.csv            instead of vary: one run per CSV row
     page = off                     off (default) or auto (a free port per run)
     out = sweep                    the experiment directory
+    set dividend_seed = seed       each run's dividends drawn anew (inputs.py):
+                                   dividend_seed, dividend_mean,
+                                   dividend_variance, initial_price
 
 A key applies to every settings file and section that has it (G_Gap to
 [Traders] of Kestrin.ini and [Business_School] of KestrinA.ini), so the two
@@ -25,7 +28,7 @@ import csv
 import itertools
 import os
 
-from . import keys
+from . import inputs, keys
 from .. import ini
 
 
@@ -99,7 +102,26 @@ def targets_of(name):
     return [target for _, targets in _key_entries(name, "") for target in targets]
 
 
+def _input_key(name, where):
+    """The InputKey of name, or None for a settings key."""
+    key = inputs.find(name.split(".")[-1])
+    if key is not None and "." in name:
+        raise DescriptionError(f"{where}: {key.name} generates the inputs; it has no section")
+    return key
+
+
+def _check_key(name, where):
+    if _input_key(name, where) is None:
+        _key_entries(name, where)
+
+
 def _check_value(name, text, where):
+    input_key = _input_key(name, where)
+    if input_key is not None:
+        why = inputs.check_value(input_key, text)
+        if why:
+            raise DescriptionError(f"{where}: {input_key.name}: {why}")
+        return
     for key, _ in _key_entries(name, where):
         why = keys.check_value(key, text)
         if why:
@@ -256,7 +278,7 @@ def _read_design(exp):
     exp.design_keys = [h.split(".")[-1] for i, h in enumerate(header) if i != seed_col]
     for i, h in enumerate(header):
         if i != seed_col:
-            _key_entries(h, f"{name}:1")
+            _check_key(h, f"{name}:1")
     out = []
     for number, row in enumerate(rows[1:], 2):
         where = f"{name}:{number}"
@@ -289,8 +311,15 @@ def _check_against_base(exp):
         raise DescriptionError(str(e)) from None
     lags = max(len([s for s in text.split("\\") if s]) for text in lists)
     limit = min(101, 109 - lags)
+    fixed = {k.split(".")[-1]: v for k, (v, _) in exp.fixed.items()}
     for run in exp.runs:
         gap = run.values.get("G_Gap", exp.fixed.get("G_Gap", (None,))[0])
         if gap is not None and int(gap) > limit:
             raise DescriptionError(f"{run.where}: G_Gap = {gap}: with {lags} lags G_Gap must be 1 to {limit}; "
                                    "the programs would refuse it")
+        values = {**fixed, **run.values}
+        if inputs.given(values):
+            try:
+                inputs.resolve(values, run.seed, settings)
+            except inputs.InputsError as e:
+                raise DescriptionError(f"{run.where}: {run.run_id}: {e}") from None

@@ -36,7 +36,7 @@ import threading
 import time
 import traceback
 
-from . import claims, description
+from . import claims, description, inputs
 from . import plan as plan_file
 from .. import ini, runlock
 
@@ -67,9 +67,10 @@ def run_dir(out, run_id):
 
 def prepare(plan, run, out, programs):
     """Makes the run directory afresh: a copy of the base, the settings of
-    this run in both files, links to the programs. Built beside it and
-    renamed into place, so a half-made directory never counts. The caller
-    holds the run's claim."""
+    this run in both files, its generated inputs when the plan gives input
+    keys (inputs.py), links to the programs. Built beside it and renamed
+    into place, so a half-made directory never counts. The caller holds the
+    run's claim."""
     final = run_dir(out, run["run_id"])
     tmp = final + ".preparing"
     shutil.rmtree(tmp, ignore_errors=True)
@@ -79,6 +80,8 @@ def prepare(plan, run, out, programs):
     settings = dict(plan["fixed"])
     settings.update(run["values"])
     for name, value in settings.items():
+        if inputs.find(name):
+            continue
         for file, section in description.targets_of(name):
             if os.path.exists(files[file]):
                 ini.write(files[file], section, name.split(".")[-1], value)
@@ -87,6 +90,11 @@ def prepare(plan, run, out, programs):
             ini.write(files[file], section, "Gen_No", str(plan["generations"]))
             ini.write(files[file], "Common", "Seed", str(run["seed"]))
     ini.write(files["Kestrin.ini"], "Window", "Port", "0")
+    if inputs.given(settings):
+        try:
+            inputs.generate(tmp, settings, run["seed"], plan["generations"])
+        except inputs.InputsError as e:
+            raise RunnerError(str(e)) from None
     for p in PROGRAMS:
         target = os.path.join(os.path.abspath(programs), p)
         if not os.path.exists(target):
@@ -298,45 +306,136 @@ def _tool_failure(out, run, error):
 
 # ---------------------------------------------------------------- locally
 
+def run_school_on(plan, run):
+    """Whether a run starts the school (its LibraryProb is not 0)."""
+    base = plan["fixed"].get("LibraryProb")
+    if base is None:
+        base = ini.read(os.path.join(plan["base"], "Kestrin.ini"), "Traders", "LibraryProb")
+    value = run["values"].get("LibraryProb", base)
+    try:
+        return float(value) != 0
+    except ValueError:
+        return value != ""
+
+
 def school_on(plan):
-    """Whether any run of the plan starts the school (LibraryProb not 0)."""
-    base = plan["fixed"].get("LibraryProb") or \
-        ini.read(os.path.join(plan["base"], "Kestrin.ini"), "Traders", "LibraryProb")
-    return any(r["values"].get("LibraryProb", base) not in ("0", "") for r in plan["runs"])
+    """Whether any run of the plan starts the school."""
+    return any(run_school_on(plan, r) for r in plan["runs"])
 
 
-def default_jobs(plan):
-    """Runs at a time: a run with its school keeps two processes busy."""
-    cores = len(os.sched_getaffinity(0))
-    return max(1, cores // 2 if school_on(plan) else cores)
+def cores():
+    """The cores this process may run on (taskset narrows them)."""
+    return len(os.sched_getaffinity(0))
+
+
+def cores_needed(plan, run, available):
+    """A run with its school keeps two processes busy, one without it one
+    (at most the cores there are)."""
+    return min(available, 2 if run_school_on(plan, run) else 1)
+
+
+def longest_first(plan, runs, generations_left):
+    """The runs in the order the runner starts them: those with the school
+    (the slower per generation) first, then by the generations they have
+    left, most first, so that the last runs to end are short ones."""
+    return sorted(runs, key=lambda r: (not run_school_on(plan, r), -generations_left(r)))
+
+
+def schedule_length(durations, capacity):
+    """The seconds until the last of the runs ends when they start in the
+    order given, each as soon as its cores are free: durations is
+    [(cores, seconds)], the runs already running first."""
+    running = []  # (end, cores)
+    free, now = capacity, 0.0
+    for need, seconds in durations:
+        while need > free and running:
+            running.sort()
+            end, freed = running.pop(0)
+            now, free = max(now, end), free + freed
+        running.append((now + seconds, need))
+        free -= need
+    return max([end for end, _ in running], default=now)
+
+
+KINDS = ("school on", "school off")
 
 
 class Progress:
     """The experiment's progress on standard error: runs done, running and
     failed, generations per second and time left; one line redrawn on a
-    terminal, a line every ten seconds otherwise."""
+    terminal, a line every ten seconds otherwise.
 
-    def __init__(self, plan, out, stream=sys.stderr):
+    The time left is estimated per kind of run: the generations per second
+    of one run with the school and of one without it, each measured on the
+    runs of its kind, and the runs left scheduled on the cores in the
+    runner's order. A kind not measured yet is taken at the other kind's
+    rate, and the line says so."""
+
+    # Seconds a run is watched before its rate counts.
+    SETTLE = 5.0
+
+    def __init__(self, plan, out, stream=sys.stderr, capacity=None, order=None):
         self.plan, self.out, self.stream = plan, out, stream
+        self.capacity = capacity or cores()
+        self.order = order or [r["run_id"] for r in plan["runs"]]
+        self.runs = {r["run_id"]: r for r in plan["runs"]}
+        self.kind = {i: KINDS[0] if run_school_on(plan, r) else KINDS[1] for i, r in self.runs.items()}
         self.tty = stream.isatty()
         self.start = time.monotonic()
         self.start_gens = None
         self.last_print = 0.0
+        self.first_seen = {}  # run_id: (time, generation) when first seen running
+        self.rate = {}        # run_id: generations per second while it ran
+
+    def _observe(self, run_id, status, generation, now):
+        if status == RUNNING:
+            t0, g0 = self.first_seen.setdefault(run_id, (now, generation))
+            if now - t0 >= self.SETTLE and generation > g0:
+                self.rate[run_id] = (generation - g0) / (now - t0)
+
+    def kind_rates(self):
+        """{kind: median generations per second of one run of that kind}."""
+        out = {}
+        for kind in KINDS:
+            rates = sorted(r for i, r in self.rate.items() if self.kind[i] == kind)
+            if rates:
+                out[kind] = rates[len(rates) // 2]
+        return out
+
+    def time_left(self, statuses, generations):
+        """(seconds or None, the kinds not measured yet)."""
+        rates = self.kind_rates()
+        if not rates:
+            return None, []
+        guessed = [k for k in KINDS if k not in rates and any(
+            self.kind[i] == k and statuses.get(i) not in (FINISHED, FAILED) for i in self.order)]
+        fallback = next(iter(rates.values()))
+        left = [i for i in self.order if statuses.get(i) not in (FINISHED, FAILED)]
+        left.sort(key=lambda i: statuses.get(i) != RUNNING)  # the running runs hold their cores
+        durations = [(cores_needed(self.plan, self.runs[i], self.capacity),
+                      max(0, self.plan["generations"] - generations[i])
+                      / rates.get(self.kind[i], fallback)) for i in left]
+        return schedule_length(durations, self.capacity), guessed
 
     def text(self, statuses):
         counts = {s: 0 for s in (PENDING, RUNNING, STOPPED, FINISHED, FAILED)}
-        gens = 0
+        now = time.monotonic()
+        generations = {}
         for run in self.plan["runs"]:
-            status = statuses.get(run["run_id"], PENDING)
+            run_id = run["run_id"]
+            status = statuses.get(run_id, PENDING)
             counts[status] += 1
-            gens += generation_of(run_dir(self.out, run["run_id"]), status, self.plan)
-        total = self.plan["generations"] * len(self.plan["runs"])
+            generations[run_id] = generation_of(run_dir(self.out, run_id), status, self.plan)
+            self._observe(run_id, status, generations[run_id], now)
+        gens = sum(generations.values())
         if self.start_gens is None:
             self.start_gens = gens
-        elapsed = time.monotonic() - self.start
+        elapsed = now - self.start
         rate = (gens - self.start_gens) / elapsed if elapsed > 0 else 0.0
-        left = (total - gens) / rate if rate > 0 else None
+        left, guessed = self.time_left(statuses, generations)
         left_text = time.strftime("%H:%M:%S", time.gmtime(left)) if left is not None else "?"
+        if guessed:
+            left_text += f" ({' and '.join(guessed)} not measured yet)"
         return (f"runs {counts[FINISHED]}/{len(self.plan['runs'])} done, {counts[RUNNING]} running, "
                 f"{counts[FAILED]} failed, {counts[STOPPED]} stopped | {rate:.0f} gen/s | left {left_text}")
 
@@ -354,24 +453,35 @@ class Progress:
 
 
 def run_local(out, programs, jobs=None, page="off", stream=sys.stderr):
-    """Runs every run of the experiment in out, jobs at a time. Returns
+    """Runs every run of the experiment in out: the runs with the school
+    first (see longest_first), as many at a time as the cores allow (a run
+    with its school takes two, one without it one), and at most jobs at a
+    time when jobs is given. Returns
     ({run_id: (status, message)}, stopped). Runs that another runner holds
     are left to it and waited for, after the free ones: a run it leaves
     stopped or killed is taken over. Ctrl-C (or SIGTERM) stops the running
     runs in order; running the command again resumes them."""
     plan = plan_file.load(out)
-    jobs = jobs or default_jobs(plan)
+    capacity = cores()
     control = Control()
     results = {}
     statuses = {run["run_id"]: state(run_dir(out, run["run_id"]))[0] for run in plan["runs"]}
-    queue = list(plan["runs"])
-    qlock = threading.Lock()
+    done = (FINISHED, FAILED)
+    queue = longest_first(plan, plan["runs"], lambda r: 0 if statuses[r["run_id"]] in done else
+                          plan["generations"] - generation_of(run_dir(out, r["run_id"]),
+                                                              statuses[r["run_id"]], plan))
+    needs = {r["run_id"]: 0 if statuses[r["run_id"]] in done else cores_needed(plan, r, capacity)
+             for r in queue}
+    jobs = min(jobs or capacity, max(1, len(queue)))
+    free = [capacity]
+    cond = threading.Condition()
+    WAIT = object()
 
     def take():
-        """A run of the queue that nobody holds, with its claim; None when
-        every run left is another runner's; stops the worker when none is
-        left."""
-        with qlock:
+        """The first run of the queue that nobody holds, with its claim and
+        its cores; WAIT while its cores are busy; None when every run left
+        is another runner's; stops the worker when none is left."""
+        with cond:
             if not queue:
                 raise StopIteration
             for run in queue:
@@ -380,10 +490,16 @@ def run_local(out, programs, jobs=None, page="off", stream=sys.stderr):
                 except OSError as e:
                     queue.remove(run)
                     results[run["run_id"]] = _tool_failure(out, run, e)
-                    return None
-                if claim is not None:
-                    queue.remove(run)
-                    return run, claim
+                    return WAIT
+                if claim is None:
+                    continue
+                if needs[run["run_id"]] > free[0]:
+                    claim.release()
+                    cond.wait(HELD_POLL)
+                    return WAIT
+                queue.remove(run)
+                free[0] -= needs[run["run_id"]]
+                return run, claim
             return None
 
     def worker():
@@ -392,6 +508,8 @@ def run_local(out, programs, jobs=None, page="off", stream=sys.stderr):
                 taken = take()
             except StopIteration:
                 return
+            if taken is WAIT:
+                continue
             if taken is None:
                 # Every run left is another runner's: look again in a moment.
                 for run in list(queue):
@@ -399,13 +517,18 @@ def run_local(out, programs, jobs=None, page="off", stream=sys.stderr):
                 control.stop.wait(HELD_POLL)
                 continue
             run, claim = taken
-            if statuses[run["run_id"]] not in (FINISHED, FAILED):
+            if statuses[run["run_id"]] not in done:
                 statuses[run["run_id"]] = RUNNING
-            results[run["run_id"]] = run_with_claim(claim, plan, run, out, programs, control, page)
+            try:
+                results[run["run_id"]] = run_with_claim(claim, plan, run, out, programs, control, page)
+            finally:
+                with cond:
+                    free[0] += needs[run["run_id"]]
+                    cond.notify_all()
             statuses[run["run_id"]] = results[run["run_id"]][0]
 
     threads = [threading.Thread(target=worker, daemon=True) for _ in range(jobs)]
-    progress = Progress(plan, out, stream)
+    progress = Progress(plan, out, stream, capacity, [r["run_id"] for r in queue])
     previous = signal.signal(signal.SIGTERM, lambda *_: control.stop_all())
     try:
         for t in threads:
