@@ -97,6 +97,9 @@ class Driver {
   void SetAsideEarlierRun();
   void ResumedStart(std::int32_t k);
   void StartSchool();
+  // A fresh start of the market is a fresh start of the pair: before the
+  // school is started, its flags are those Primerp leaves.
+  void PrepareSchoolForFreshRun() const;
   void WarnOfShortDividendFile();
   void WarnOfTextOnlyResume(const std::string& exactPath);
   // One generation body. Returns false when it took the failure path.
@@ -361,7 +364,10 @@ void Driver::FreshStart() {
   data1_.Write(header);
   learning_.Open(InTreePath1("Learning.txt"), true);
   learning_.Write(LearningHeader());
-  if (SchoolOn()) StartSchool();
+  if (SchoolOn()) {
+    PrepareSchoolForFreshRun();
+    StartSchool();
+  }
 
   // StartGen is the counter of a fresh start as read at start-up, 0: the
   // chart takes generations 1 to 500 before it drops its first point.
@@ -436,6 +442,16 @@ void Driver::ResumedStart(std::int32_t k) {
       throw IoError(exactPath + ": the checkpoint belongs to run " + exact->run +
                     ", not to this run (Run = " + m.runId + " in Kestrin.ini)");
     }
+  }
+  // The first checkpoint has no exact state before it to fall back on: a
+  // kill between its text and its exact state leaves the text alone, whose
+  // rounded numbers would go on inexactly. Generation 1 is the fresh start
+  // itself: it is done again. (A run without an identity comes from a
+  // version without exact states, and resumes from its text.)
+  if (!exact && k == 1 && !m.runId.empty()) {
+    flags_.Write(ControlFlag::Stop_No, 0);
+    FreshStart();
+    return;
   }
   std::int32_t from = 0;
   if (exactFrom) {
@@ -549,6 +565,18 @@ void Driver::StartSchool() {
   const std::uintmax_t size = std::filesystem::file_size(log, error);
   schoolLogStart_ = error ? 0 : size;
   school_ = SpawnDetachedProcess(options_.exeDir + "KestrinAp", log);
+}
+
+// The school's Stop_No may still name a generation of the run before (one
+// that this market was killed in, say, before its first checkpoint): a school
+// started with it would resume that run, whose checkpoint the fresh start
+// may have moved to Earlier/. It is written after the new run identity, so a
+// kill in between leaves a school checkpoint of another run, which the school
+// never resumes, and Stop_No = 0 in Kestrin.ini, which starts afresh again.
+// No school runs here (AwaitEarlierSchool).
+void Driver::PrepareSchoolForFreshRun() const {
+  protocol::FlagFile(options_.exeDir + std::string(protocol::kSchoolSettingsFile))
+      .Write({{ControlFlag::Running, 0}, {ControlFlag::Stop_No, 0}});
 }
 
 // The start's clean-up of what killed processes left where the market

@@ -290,6 +290,8 @@ bool WholeOnItsOwn(const ExactState& exact) {
 
 }  // namespace
 
+bool IsWholeExactState(const ExactState& exact) { return WholeOnItsOwn(exact); }
+
 std::optional<std::int32_t> MatchSchoolExactState(const School& school, const ExactState& exact) {
   const std::string text = DataPathFile(school, "Backup2.txt");
   const std::int32_t k = school.Stop_No == INT32_MAX ? INT32_MAX : school.Stop_No + 1;

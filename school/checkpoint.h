@@ -89,6 +89,10 @@ void RestoreSchoolExact(School& school, const std::string& name, std::string byt
 // before the text of the next one's start.
 std::optional<std::int32_t> MatchSchoolExactState(const School& school, const ExactState& exact);
 
+// Whether the exact state is whole on its own: its values give the text
+// whose digest it carries.
+[[nodiscard]] bool IsWholeExactState(const ExactState& exact);
+
 // At a restart from the text checkpoint alone: when "Backup2.txt" holds the
 // generation after KestrinA.ini's Stop_No (a save of an earlier version,
 // ended between the text and Stop_No), Stop_No becomes the checkpoint's

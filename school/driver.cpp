@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "common/errors.h"
@@ -18,6 +19,7 @@
 #include "protocol/flags.h"
 #include "protocol/g_gap.h"
 #include "protocol/manifest.h"
+#include "protocol/pair_start.h"
 #include "protocol/run_lock.h"
 #include "protocol/scores.h"
 #include "school/checkpoint.h"
@@ -50,6 +52,63 @@ bool MarketGone(const School& school) {
   const std::optional<pid_t> holder = protocol::LastHolder(dir, protocol::RunRole::Market);
   return !holder || !school.marketPid || *holder != *school.marketPid;
 }
+
+// The generation of the market this school belongs to (Stop_No of
+// Kestrin.ini, protocol::MarketGeneration), or nullopt when no market runs:
+// a school started by hand after its market ended.
+std::optional<std::int32_t> RunningMarketGeneration(const School& school) {
+  if (MarketGone(school)) return std::nullopt;
+  return protocol::MarketGeneration(
+      protocol::FlagFile(school.MarketIniFile).Number(ControlFlag::Stop_No));
+}
+
+// What to mend when the school's start at generation s does not fit its
+// market's generation: the school's own checkpoint, when it fits, is named
+// by Stop_No; otherwise the two checkpoints are of different moments.
+std::string Remedy(const School& school, std::int32_t market, std::int32_t s,
+                   const std::function<bool(std::int32_t)>& signalExists) {
+  const std::string exactPath = ExactStatePath(school);
+  const std::string textPath = DataPathFile(school, "Backup2.txt");
+  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  std::optional<std::int32_t> own;
+  std::string ownFile;
+  if (exact && !school.runId.empty() && exact->run == school.runId) {
+    own = exact->gen;
+    ownFile = exactPath;
+  } else if (!exact) {
+    own = ReadCheckpointGen(textPath);
+    ownFile = textPath;
+  }
+  if (own && *own != s && protocol::PairAgrees(market, *own, signalExists)) {
+    return "set Stop_No = " + std::to_string(*own) + " in " + school.SchoolIniFile +
+           " (the generation of its checkpoint " + ownFile + ")";
+  }
+  return "put back the school's checkpoint that belongs with the market's (Backup2.txt, "
+         "Backup22.txt and Backup2.exact in " +
+         DirectoryOfPrefix(school.settings.Data_Path) +
+         ") or prepare the run afresh with ./Primerp";
+}
+
+}  // namespace
+
+void CheckAgreement(const School& school, std::int32_t s, const std::string& why) {
+  const std::optional<std::int32_t> market = RunningMarketGeneration(school);
+  if (!market) return;
+  const auto signalExists = [&school](std::int32_t n) {
+    return FileExists(SignalFile(school, n));
+  };
+  if (protocol::PairAgrees(*market, s, signalExists)) return;
+  throw ConfigError(school.SchoolIniFile + ": the school would start at generation " +
+                    std::to_string(s) + " (" + why + ") and its market is at generation " +
+                    std::to_string(*market) + " (Stop_No in " + school.MarketIniFile +
+                    "): neither could go on; " + Remedy(school, *market, s, signalExists));
+}
+
+void CheckAgreement(const School& school, const std::string& why) {
+  CheckAgreement(school, school.Stop_No, why);
+}
+
+namespace {
 
 // The start's clean-up of what killed processes left where the school writes
 // (its settings file, and Data_Path: the scores and the checkpoint).
@@ -104,6 +163,18 @@ void Restart(School& school, Window& window) {
     PositionExtraFile(school);
     school.ExtraValues = extra;
   } else {
+    // A whole exact state of this run that Stop_No does not name (it names
+    // the exact state's generation, or the one before when the process
+    // ended between the two writes): Stop_No was edited. Its rounded text
+    // would resume another generation, or this one inexactly.
+    if (exact && !school.runId.empty() && exact->run == school.runId &&
+        IsWholeExactState(*exact)) {
+      throw ConfigError(school.SchoolIniFile + ": Stop_No = " + std::to_string(school.Stop_No) +
+                        ", but the school's checkpoint " + exactPath +
+                        " is this run's of generation " + std::to_string(exact->gen) +
+                        ": set Stop_No = " + std::to_string(exact->gen) + " in " +
+                        school.SchoolIniFile);
+    }
     // An exact state that matches neither text was damaged (a power cut):
     // the rounded text goes on, and the user is told.
     if (!school.runId.empty() && FileExists(exactPath)) {
@@ -116,11 +187,6 @@ void Restart(School& school, Window& window) {
     LoadSchoolCheckpoint(school);
   }
   if (school.settings.Do_Dim == 0) ReadWindowNames(school.SchoolIniFile, school.settings);
-  // A signal file of the generation before Stop_No belongs to a generation
-  // whose results are already in "Mape.txt" and in the checkpoint: the
-  // process ended after its save and before the delete. Finishing the
-  // delete is what the market waits for.
-  if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
   window.SetMsgCount(1);
   // The exact state and Stop_No hold the state restored: the loop writes
   // only the text of its start again (rotating the one restored from, or
@@ -206,16 +272,42 @@ void StartUp(School& school, Window& window) {
   school.Stop_No = s.Stop_No;
   school.runId = ReadRunIdentity(school.MarketIniFile);
   MakeEngine(school);
+  const std::string exactPath = ExactStatePath(school);
+  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  const bool ofThisRun = exact && !school.runId.empty() && exact->run == school.runId;
   // A checkpoint of another run (the market started afresh since) is not
   // resumed from: the school starts afresh with its market.
-  if (school.Stop_No != 0) {
-    const std::optional<ExactState> exact = ReadExactState(ExactStatePath(school));
-    if (exact && exact->run != school.runId) school.Stop_No = 0;
+  std::string fresh = "Stop_No = 0 in " + school.SchoolIniFile + ": a fresh start";
+  if (school.Stop_No != 0 && exact && exact->run != school.runId) {
+    school.Stop_No = 0;
+    fresh = "its checkpoint " + exactPath + " is of run " + exact->run +
+            ", not of this run (Run = " + school.runId + " in " + school.MarketIniFile +
+            "): a fresh start";
+  }
+  if (school.Stop_No == 0 && ofThisRun) {
+    // Stop_No = 0 beside this run's own checkpoint: the school ended this
+    // run normally (its last generation is done), or Stop_No was edited.
+    if (exact->gen != s.Gen_No) {
+      throw ConfigError(school.SchoolIniFile + ": Stop_No = 0 (a fresh start), but the school's " +
+                        "checkpoint " + exactPath + " is this run's of generation " +
+                        std::to_string(exact->gen) + ": set Stop_No = " +
+                        std::to_string(exact->gen) + " in " + school.SchoolIniFile);
+    }
+    school.Stop_No = s.Gen_No;
+    CheckAgreement(school, "its run's last generation is done");
+    return;
   }
   if (school.Stop_No == 0) {
+    CheckAgreement(school, 1, fresh);
     FreshStart(school, window);
   } else {
     Restart(school, window);
+    CheckAgreement(school, "its checkpoint");
+    // A signal file of the generation before Stop_No belongs to a
+    // generation whose results are already in "Mape.txt" and in the
+    // checkpoint: the process ended after its save and before the delete.
+    // Finishing the delete is what the market waits for.
+    if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
   }
 }
 
@@ -301,6 +393,7 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
   }
   try {
     StartUp(school, window);
+    if (school.Stop_No >= school.settings.Gen_No) AwaitMarketsLastGeneration(school);
   } catch (const std::exception& e) {
     warnings.Flush();
     ShowError(e.what(), e);
@@ -366,6 +459,20 @@ void WaitForGeneration(School& school, std::int32_t n) {
     // A failure inside the wait ends the run without writing Exit.
     school.ExitFlag = true;
   }
+}
+
+void AwaitMarketsLastGeneration(School& school) {
+  if (MarketGone(school)) return;
+  const std::string signal = SignalFile(school, school.settings.Gen_No - 1);
+  DirectoryWatch watch(DirectoryOfPrefix(school.settings.Data_Path),
+                       DirectoryWatch::Event::Arrival);
+  for (;;) {
+    if (FileExists(signal)) DeleteUntilGone(signal);
+    // The lock dies with the market: after that, nothing publishes it.
+    if (MarketGone(school)) break;
+    watch.Wait(static_cast<int>(kExitReadInterval.count()));
+  }
+  if (FileExists(signal)) DeleteUntilGone(signal);
 }
 
 bool OrphanedAt(School& school, std::int32_t n) {

@@ -37,6 +37,22 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings);
 // Throws on any failure (start-up failures are not guarded).
 void StartUp(School& school, Window& window);
 
+// At the start: refuses, with ConfigError naming the file to mend, a start
+// at generation s that the market now running cannot go on with
+// (protocol::PairAgrees), before the school writes or deletes a file of the
+// exchange; why says where s comes from. Without a running market (a school
+// started by hand) nothing is checked. The second form checks Stop_No.
+void CheckAgreement(const School& school, std::int32_t s, const std::string& why);
+void CheckAgreement(const School& school, const std::string& why);
+
+// A school with no generation left (Stop_No at Gen_No) whose market still
+// runs: the market was ended in its own last generation and does it again,
+// publishing the signal file of Gen_No - 1 once more, and it ends without
+// waiting for the file to go. Deletes that file whenever it appears, until
+// the market has ended, so that the run ends as it would have straight
+// through. Returns at once without a running market.
+void AwaitMarketsLastGeneration(School& school);
+
 // The generation loop; returns how it ended. Failures inside a generation
 // are handled here (Exit = "1" into Kestrin.ini, ExitFlag set).
 RunEnd RunGenerations(School& school, Window& window);

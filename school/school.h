@@ -158,6 +158,12 @@ struct School {
   // the school started (nullopt when none was written).
   std::optional<int> marketPid;
 
+  // The run's last generation was done at an earlier start (Stop_No = 0
+  // and an exact state of this run of generation Gen_No): the school only
+  // deletes the signal file of that generation when its market, which was
+  // ended in its own last generation, publishes it again.
+  bool runComplete = false;
+
   explicit School(Warnings& w) : warnings(w) {}
 
   [[nodiscard]] int ExtraVarCount() const { return symbols.ExtraVarCount; }
