@@ -258,7 +258,6 @@ RunOutcome Driver::Run() {
     if (!Body()) return RunOutcome::Failed;
   }
   EndSteps();
-  if (!stopFlag_) StagedRunFiles::RemoveSpares(market_->settings.Data_File, windowFiles_);
   return stopFlag_ ? RunOutcome::Stopped : RunOutcome::NormalEnd;
 }
 
@@ -875,6 +874,9 @@ void Driver::EndSteps() {
   Market& m = *market_;
   if (!stopFlag_) {
     WriteDataFile(m.settings.Data_File, m.state, m.symbols.XVarCount, m.symbols.YVarCount);
+    // Before the run is recorded as finished, so that a kill in between
+    // leaves a run that does its last generation again, and removes them.
+    StagedRunFiles::RemoveSpares(m.settings.Data_File, windowFiles_);
     // Stop_No = 0 follows in RecordEnd, with Running = 0.
   } else if (stoppedAfterBody_) {
     // The checkpoint of a stop at the end of a complete body. Its text holds

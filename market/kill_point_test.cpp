@@ -251,7 +251,7 @@ class KillPointSweep {
         "Kestrinp", "strace -qq -o '" + tmp_ / "market-trace.txt" + "' -e trace=" + kCalls))
         << straight.Logs();
     EXPECT_TRUE(straight.Finished()) << straight.Logs();
-    EXPECT_GT(testing::FilesUnder(straight.dir() + "/School").size(), school ? 500u : 0u);
+    if (school) EXPECT_GT(testing::FilesUnder(straight.dir() + "/School").size(), 500u);
     expected_ = Outputs(straight.dir());
     schoolIni_ = ReadText(straight.dir() + "/KestrinA.ini");
     market_ = ParseTrace(tmp_ / "market-trace.txt");
@@ -267,11 +267,13 @@ class KillPointSweep {
     EXPECT_LT(from, to);
     EXPECT_LE(to, calls.size());
     if (from >= to || to > calls.size()) return 0;
-    // The school's last three calls write Running = 0 after its run's end
-    // (the text, the exchange of names, the delete of the old text): a kill
-    // there leaves Running = 1, or the temporary file of that write, which
-    // no later start of this finished run clears.
-    const std::size_t lastWrite = Find(calls, "KestrinA.ini", true);
+    // A program's last three calls write its final flags (Stop_No = 0 and
+    // Running = 0 of the market, Running = 0 of the school) after the run's
+    // end: the text, the exchange of names, the delete of the old text. A
+    // kill there leaves the temporary file of that write, and the school's
+    // Running = 1, which no later start of the finished run clears.
+    const std::size_t lastWrite =
+        Find(calls, program == Program::Market ? ".Kestrin.ini.tmp" : ".KestrinA.ini.tmp", true);
     int tried = 0;
     for (const std::size_t index : KillPoints(calls, from, to)) {
       const Call& point = calls[index];
@@ -293,9 +295,9 @@ class KillPointSweep {
         ADD_FAILURE() << "a start hung or the run did not finish\n" << cut.Logs();
         break;
       }
-      const bool atLastWrite = program == Program::School && index + 2 >= lastWrite;
-      if (school_ && !atLastWrite) {
-        EXPECT_EQ(ReadText(cut.dir() + "/KestrinA.ini"), schoolIni_);
+      const bool atLastWrite = edge == Edge::Last && index + 2 >= lastWrite;
+      if (!atLastWrite) {
+        if (school_) EXPECT_EQ(ReadText(cut.dir() + "/KestrinA.ini"), schoolIni_);
         EXPECT_EQ(TemporaryFilesUnder(cut.dir()), std::vector<std::string>());
       }
       std::vector<std::string> wrong;

@@ -1,5 +1,7 @@
 #include "protocol/checkpoint_files.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
@@ -228,20 +230,26 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
                                             const std::string& rotated) {
   if (run.empty() || state.run != run || (state.gen != k && state.gen != k - 1))
     return std::nullopt;
-  const auto digestOf = [&state](const std::string& path) -> std::optional<std::uint64_t> {
-    try {
-      const std::string content = ReadWholeFile(path);
-      return state.legacyDigest ? LegacyTextDigest(content) : TextDigest(content);
-    } catch (const IoError&) {
-      return std::nullopt;
-    }
-  };
-  if (digestOf(text) == state.textDigest) return state.gen;
-  if (digestOf(rotated) == state.textDigest) {
-    WriteFileAtomically(text, ReadWholeFile(rotated));
+  if (HoldsText(text, state)) return state.gen;
+  if (HoldsText(rotated, state)) {
+    // Ended in the rotation, after the new text was written over the older
+    // file and before the names were exchanged: the exchange is finished.
+    // (Where names cannot be exchanged, the text is copied.)
+    if (::renameat2(AT_FDCWD, rotated.c_str(), AT_FDCWD, text.c_str(), RENAME_EXCHANGE) != 0)
+      WriteFileAtomically(text, ReadWholeFile(rotated));
     return state.gen;
   }
   return std::nullopt;
+}
+
+bool HoldsText(const std::string& path, const ExactState& state) {
+  try {
+    const std::string content = ReadWholeFile(path);
+    return (state.legacyDigest ? LegacyTextDigest(content) : TextDigest(content)) ==
+           state.textDigest;
+  } catch (const IoError&) {
+    return false;
+  }
 }
 
 std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32_t gen) {

@@ -174,11 +174,16 @@ std::optional<ExactState> ReadExactState(const std::string& path);
 // the checkpoint is of generation k (or k - 1, when the process ended between
 // the counter and the checkpoint). Matches when the exact state names run,
 // its GEN is one of those and its digest is that of text or of rotated (in
-// which case rotated is copied back over text first, atomically).
+// which case the names of rotated and text are exchanged first, so that the
+// text and the one before it lie where the save would have left them).
 // Returns the matching GEN.
 std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::string& run,
                                             std::int32_t k, const std::string& text,
                                             const std::string& rotated);
+
+// Whether the file at path holds the text whose digest the exact state
+// carries. False when it cannot be read.
+[[nodiscard]] bool HoldsText(const std::string& path, const ExactState& state);
 
 // The school's exact state begins with its scores: the 500 of its GEN (the
 // text of "Mape.txt" as it wrote it before that checkpoint), then the 500 of

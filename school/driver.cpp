@@ -94,9 +94,7 @@ std::string Remedy(const School& school, std::int32_t market, std::int32_t s,
 void CheckAgreement(const School& school, std::int32_t s, const std::string& why) {
   const std::optional<std::int32_t> market = RunningMarketGeneration(school);
   if (!market) return;
-  const auto signalExists = [&school](std::int32_t n) {
-    return FileExists(SignalFile(school, n));
-  };
+  const auto signalExists = [&school](std::int32_t n) { return FileExists(SignalFile(school, n)); };
   if (protocol::PairAgrees(*market, s, signalExists)) return;
   throw ConfigError(school.SchoolIniFile + ": the school would start at generation " +
                     std::to_string(s) + " (" + why + ") and its market is at generation " +
@@ -158,6 +156,7 @@ void Restart(School& school, Window& window) {
   if (gen) {
     RestoreSchoolExact(school, exactPath, exact->bytes);
     if (school.Stop_No != *gen) throw IoError(exactPath + ": its values and its header disagree");
+    school.checkpointTextOnDisk = HoldsText(DataPathFile(school, "Backup2.txt"), *exact);
     protocol::FlagFile(school.SchoolIniFile).Write(ControlFlag::Stop_No, school.Stop_No);
     const std::vector<long double> extra = school.ExtraValues;
     PositionExtraFile(school);
@@ -167,8 +166,7 @@ void Restart(School& school, Window& window) {
     // the exact state's generation, or the one before when the process
     // ended between the two writes): Stop_No was edited. Its rounded text
     // would resume another generation, or this one inexactly.
-    if (exact && !school.runId.empty() && exact->run == school.runId &&
-        IsWholeExactState(*exact)) {
+    if (exact && !school.runId.empty() && exact->run == school.runId && IsWholeExactState(*exact)) {
       throw ConfigError(school.SchoolIniFile + ": Stop_No = " + std::to_string(school.Stop_No) +
                         ", but the school's checkpoint " + exactPath +
                         " is this run's of generation " + std::to_string(exact->gen) +
@@ -204,7 +202,8 @@ void RunOneGeneration(School& school, Window& window) {
     SaveSchoolExactState(school);
     school.exactStateCurrent = true;
   }
-  WriteSchoolCheckpointText(school);
+  if (!school.checkpointTextOnDisk) WriteSchoolCheckpointText(school);
+  school.checkpointTextOnDisk = true;
   // The reseed follows the save: a checkpoint holds the generator and the
   // clock as they stand before it, so a resume reseeds as the run did.
   ReseedForGeneration(school.random, school.clock);
@@ -212,6 +211,7 @@ void RunOneGeneration(School& school, Window& window) {
   if (school.ExitFlag) return;
   school.exactStateCurrent = false;
   school.checkpointTextCurrent = false;
+  school.checkpointTextOnDisk = false;
   ReadGenerationData(school);
   ++school.Stop_No;
   window.Output_msg("Processing Generation     " + std::to_string(school.Stop_No));
@@ -284,14 +284,20 @@ void StartUp(School& school, Window& window) {
             ", not of this run (Run = " + school.runId + " in " + school.MarketIniFile +
             "): a fresh start";
   }
+  if (school.Stop_No == 0 && ofThisRun && exact->gen == 1 && s.Gen_No > 1) {
+    // Ended between the exact state and Stop_No of its first save.
+    Restart(school, window);
+    CheckAgreement(school, "its checkpoint");
+    return;
+  }
   if (school.Stop_No == 0 && ofThisRun) {
     // Stop_No = 0 beside this run's own checkpoint: the school ended this
     // run normally (its last generation is done), or Stop_No was edited.
     if (exact->gen != s.Gen_No) {
-      throw ConfigError(school.SchoolIniFile + ": Stop_No = 0 (a fresh start), but the school's " +
-                        "checkpoint " + exactPath + " is this run's of generation " +
-                        std::to_string(exact->gen) + ": set Stop_No = " +
-                        std::to_string(exact->gen) + " in " + school.SchoolIniFile);
+      throw ConfigError(
+          school.SchoolIniFile + ": Stop_No = 0 (a fresh start), but the school's " +
+          "checkpoint " + exactPath + " is this run's of generation " + std::to_string(exact->gen) +
+          ": set Stop_No = " + std::to_string(exact->gen) + " in " + school.SchoolIniFile);
     }
     school.Stop_No = s.Gen_No;
     CheckAgreement(school, "its run's last generation is done");
@@ -323,6 +329,7 @@ RunEnd RunGenerations(School& school, Window& window) {
       school.ExitFlag = true;
       school.exactStateCurrent = false;
       school.checkpointTextCurrent = false;
+      school.checkpointTextOnDisk = false;
       ShowError(protocol::SchoolFailureLine(school.Stop_No, e.what()), e);
       try {
         protocol::FlagFile(school.MarketIniFile).Set(ControlFlag::Exit);
@@ -351,9 +358,17 @@ void EndOfRun(School& school, RunEnd end) {
     // copy; its exact state is not (it would record the generator after the
     // reseed that follows the start).
     if (!school.exactStateCurrent) SaveSchoolExactState(school);
-    WriteSchoolCheckpointText(school);
+    // A school whose market has gone (killed) has its checkpoint on disk as
+    // the generation's start wrote it: a copy would replace the text of the
+    // generation before in "Backup22.txt", which the run straight through
+    // keeps.
+    if (!school.orphaned || !school.checkpointTextOnDisk) WriteSchoolCheckpointText(school);
   } else {
-    protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Stop_No);
+    // Stop_No = 0 and Running = 0 in one replace of the file: a kill cannot
+    // leave the finished run with Running = 1 between the two.
+    protocol::FlagFile(school.SchoolIniFile)
+        .Write({{ControlFlag::Stop_No, 0}, {ControlFlag::Running, 0}});
+    return;
   }
   protocol::FlagFile(school.SchoolIniFile).Clear(ControlFlag::Running);
 }
@@ -462,16 +477,18 @@ void WaitForGeneration(School& school, std::int32_t n) {
 }
 
 void AwaitMarketsLastGeneration(School& school) {
-  if (MarketGone(school)) return;
   const std::string signal = SignalFile(school, school.settings.Gen_No - 1);
-  DirectoryWatch watch(DirectoryOfPrefix(school.settings.Data_Path),
-                       DirectoryWatch::Event::Arrival);
-  for (;;) {
-    if (FileExists(signal)) DeleteUntilGone(signal);
+  if (!MarketGone(school)) {
+    DirectoryWatch watch(DirectoryOfPrefix(school.settings.Data_Path),
+                         DirectoryWatch::Event::Arrival);
     // The lock dies with the market: after that, nothing publishes it.
-    if (MarketGone(school)) break;
-    watch.Wait(static_cast<int>(kExitReadInterval.count()));
+    while (!MarketGone(school)) {
+      if (FileExists(signal)) DeleteUntilGone(signal);
+      watch.Wait(static_cast<int>(kExitReadInterval.count()));
+    }
   }
+  // Also when the market ended before this school looked: the school has
+  // no generation left that the file could ask for.
   if (FileExists(signal)) DeleteUntilGone(signal);
 }
 
@@ -488,6 +505,7 @@ bool OrphanedAt(School& school, std::int32_t n) {
              stderr);
   std::fflush(stderr);
   school.ExitFlag = true;
+  school.orphaned = true;
   return true;
 }
 

@@ -50,7 +50,7 @@ void CheckAgreement(const School& school, const std::string& why);
 // publishing the signal file of Gen_No - 1 once more, and it ends without
 // waiting for the file to go. Deletes that file whenever it appears, until
 // the market has ended, so that the run ends as it would have straight
-// through. Returns at once without a running market.
+// through (a file left when the market ended first is deleted too).
 void AwaitMarketsLastGeneration(School& school);
 
 // The generation loop; returns how it ended. Failures inside a generation
@@ -58,8 +58,8 @@ void AwaitMarketsLastGeneration(School& school);
 RunEnd RunGenerations(School& school, Window& window);
 
 // After the loop: the checkpoint after a stop (after a failure the one of the
-// failed generation's start stays), Stop_No = "0" after a normal end, then
-// Running = "0". Throws when the save fails.
+// failed generation's start stays), then Running = "0"; after a normal end
+// Stop_No = "0" and Running = "0" in one write. Throws when the save fails.
 void EndOfRun(School& school, RunEnd end);
 
 // Waits for Data_Path + "Gen" + n. Returns when it exists, or with ExitFlag

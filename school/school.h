@@ -158,11 +158,13 @@ struct School {
   // the school started (nullopt when none was written).
   std::optional<int> marketPid;
 
-  // The run's last generation was done at an earlier start (Stop_No = 0
-  // and an exact state of this run of generation Gen_No): the school only
-  // deletes the signal file of that generation when its market, which was
-  // ended in its own last generation, publishes it again.
-  bool runComplete = false;
+  // "Backup2.txt" holds the checkpoint text of the current state: written
+  // at the start of the generation now waited for, or found so at a
+  // restart. The restart's loop then does not write it again, which would
+  // put a copy of it into "Backup22.txt" in place of the generation before.
+  bool checkpointTextOnDisk = false;
+  // The market this school belongs to ended while the school waited.
+  bool orphaned = false;
 
   explicit School(Warnings& w) : warnings(w) {}
 
