@@ -100,6 +100,7 @@ class Driver {
   // A fresh start of the market is a fresh start of the pair: before the
   // school is started, its flags are those Primerp leaves.
   void PrepareSchoolForFreshRun() const;
+  void AwaitSchoolAgreement();
   void WarnOfShortDividendFile();
   void WarnOfTextOnlyResume(const std::string& exactPath);
   // One generation body. Returns false when it took the failure path.
@@ -188,6 +189,8 @@ class Driver {
   // The stop was requested at the end of a complete body (not while waiting
   // for the school): the lags of the next generation are not yet shifted.
   bool stoppedAfterBody_ = false;
+  // The school this process started has agreed on the generation.
+  bool schoolAgreed_ = false;
   std::optional<long double> lastPrice_;
   bool looping_ = false;
   std::string header_;
@@ -514,7 +517,11 @@ void Driver::ResumedStart(std::int32_t k) {
   }
 
   window_.SetMsgCount(1);
-  if (SchoolOn()) StartSchool();
+  if (SchoolOn()) {
+    protocol::FlagFile(options_.exeDir + std::string(protocol::kSchoolSettingsFile))
+        .Clear(ControlFlag::Agreed);
+    StartSchool();
+  }
   Pump();
 }
 
@@ -575,7 +582,33 @@ void Driver::StartSchool() {
 // No school runs here (AwaitEarlierSchool).
 void Driver::PrepareSchoolForFreshRun() const {
   protocol::FlagFile(options_.exeDir + std::string(protocol::kSchoolSettingsFile))
-      .Write({{ControlFlag::Running, 0}, {ControlFlag::Stop_No, 0}});
+      .Write({{ControlFlag::Running, 0}, {ControlFlag::Stop_No, 0}, {ControlFlag::Agreed, 0}});
+}
+
+// The first generation of this process publishes nothing before the school
+// has found that its generation fits ours (protocol/pair_start.h). A school
+// that refuses ends with its message, which the failure quotes.
+void Driver::AwaitSchoolAgreement() {
+  if (schoolAgreed_) return;
+  const protocol::FlagFile school(options_.exeDir + std::string(protocol::kSchoolSettingsFile));
+  const auto waitStart = Clock::now();
+  while (!school.IsSet(ControlFlag::Agreed)) {
+    if (flags_.IsSet(ControlFlag::Exit)) {
+      ThrowIfSchoolFailed();
+      stopFlag_ = true;
+      return;
+    }
+    Pump();
+    if (StopPressedWhileWaiting()) return;
+    // As in WaitForSchool: a wait that has lasted a while looks whether the
+    // school still runs.
+    if (Clock::now() - waitStart >= kSchoolCheckInterval && !SchoolRuns() &&
+        !school.IsSet(ControlFlag::Agreed)) {
+      throw SchoolEnded(SchoolEndedText(false));
+    }
+    SleepMilliseconds(20);
+  }
+  schoolAgreed_ = true;
 }
 
 // The start's clean-up of what killed processes left where the market
@@ -754,6 +787,8 @@ void Driver::ProtectedPart(std::int32_t n) {
     StagedRunFiles runFiles;
     runFiles.Stage(settings.Data_File, windowFiles_, s, m.symbols.XVarCount, m.symbols.YVarCount);
     if (SchoolOn()) {
+      AwaitSchoolAgreement();
+      if (stopFlag_) return;
       WaitForSchool();
       if (stopFlag_) return;
       if (n > 1) ReadSchoolScores(n);

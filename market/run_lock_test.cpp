@@ -152,7 +152,9 @@ TEST(RunLock, ASchoolThatCannotStartFailsItsMarketWithTheReason) {
     c.spoil(run);
     ASSERT_EQ(run.Run(), 1) << run.Logs();
     const std::string err = run.Stderr();
-    EXPECT_NE(err.find("Generation 2: the school "), std::string::npos) << err;
+    // Its first generation waits for the school's agreement on the
+    // generation before it publishes anything.
+    EXPECT_NE(err.find("Generation 1: the school "), std::string::npos) << err;
     EXPECT_NE(err.find(c.quoted), std::string::npos) << err;
     EXPECT_EQ(run.Market("Running"), "0");
     EXPECT_EQ(run.Market("Exit"), "1");

@@ -108,13 +108,14 @@ TEST(Stop, ThePagesExitStopsTheMarketWhileItWaitsForTheSchool) {
   options.exeDir = dir.path() + "/";
   options.out = nullptr;
   options.freeSpace = [] { return std::int64_t{1} << 40; };
-  // Pressed once generation 2 has its checkpoint: its body cannot get past
-  // the wait for the signal file of generation 1. A market that ignored the
+  // Pressed once generation 1 has its checkpoint: its body cannot get past
+  // the wait for the school's agreement on the generation, before which it
+  // publishes nothing. A market that ignored the
   // button would wait for ever: after the harness's time-out the test ends
   // the wait with Exit = 1 in Kestrin.ini, and the flags below then fail.
   std::optional<std::chrono::steady_clock::time_point> pressed;
   options.exitRequested = [&] {
-    if (testing::Flag(dir.path(), "Stop_No") != "2") return false;
+    if (testing::Flag(dir.path(), "Stop_No") != "1") return false;
     const auto now = std::chrono::steady_clock::now();
     if (!pressed) pressed = now;
     if (now - *pressed > testing::kTimeout)
@@ -125,9 +126,9 @@ TEST(Stop, ThePagesExitStopsTheMarketWhileItWaitsForTheSchool) {
   EXPECT_EQ(testing::Flag(dir.path(), "Running"), "0");
   EXPECT_EQ(testing::Flag(dir.path(), "Exit"), "1");
   EXPECT_EQ(testing::Flag(dir.path(), "No_Memory"), "1");
-  EXPECT_EQ(testing::Flag(dir.path(), "Stop_No"), "2");
-  EXPECT_TRUE(fs::exists(dir / "Market/Gen1"));
-  EXPECT_EQ(testing::RowGenerations(ReadText(dir / "Market/Data1.txt")), testing::Range(1, 2));
+  EXPECT_EQ(testing::Flag(dir.path(), "Stop_No"), "1");
+  EXPECT_FALSE(fs::exists(dir / "Market/Gen1"));
+  EXPECT_EQ(testing::RowGenerations(ReadText(dir / "Market/Data1.txt")), testing::Range(1, 1));
 }
 
 // The settings file held under the lock every writer takes, so that the

@@ -22,6 +22,8 @@ std::string_view FlagName(ControlFlag flag) {
       return "Stop_No";
     case ControlFlag::No_Memory:
       return "No_Memory";
+    case ControlFlag::Agreed:
+      return "Agreed";
   }
   return {};
 }

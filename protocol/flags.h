@@ -27,9 +27,13 @@ enum class ControlFlag {
   Exit,       // 1 asks both programs to stop (Kestrin.ini only)
   Stop_No,    // the generation counter at the last checkpoint; 0: next start is fresh
   No_Memory,  // 1 after an orderly stop (Kestrin.ini only)
+  Agreed,     // 1 once the school found at its start that its generation fits
+              // its market's (KestrinA.ini only; the market writes 0 before
+              // it starts the school, protocol/pair_start.h)
 };
 
-// The key of a flag in section Common: "Running", "Exit", "Stop_No", "No_Memory".
+// The key of a flag in section Common: "Running", "Exit", "Stop_No",
+// "No_Memory", "Agreed".
 [[nodiscard]] std::string_view FlagName(ControlFlag flag);
 
 // The control flags of one settings file.

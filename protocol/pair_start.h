@@ -12,6 +12,12 @@
 // then, before it writes or deletes any file of the exchange, with a message
 // that says which file to mend; the market, finding its school ended, fails
 // quoting that message.
+//
+// The market publishes nothing before the school has agreed: it writes
+// Agreed = 0 into KestrinA.ini before it starts the school, which writes
+// Agreed = 1 once its generation fits, and the market's first generation
+// waits for that (or for the school's end, or a stop) before it waits for
+// the school's last signal file to go and publishes its own.
 #pragma once
 
 #include <cstdint>

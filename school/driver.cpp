@@ -93,9 +93,11 @@ std::string Remedy(const School& school, std::int32_t market, std::int32_t s,
 
 void CheckAgreement(const School& school, std::int32_t s, const std::string& why) {
   const std::optional<std::int32_t> market = RunningMarketGeneration(school);
-  if (!market) return;
   const auto signalExists = [&school](std::int32_t n) { return FileExists(SignalFile(school, n)); };
-  if (protocol::PairAgrees(*market, s, signalExists)) return;
+  if (!market || protocol::PairAgrees(*market, s, signalExists)) {
+    protocol::FlagFile(school.SchoolIniFile).Set(ControlFlag::Agreed);
+    return;
+  }
   throw ConfigError(school.SchoolIniFile + ": the school would start at generation " +
                     std::to_string(s) + " (" + why + ") and its market is at generation " +
                     std::to_string(*market) + " (Stop_No in " + school.MarketIniFile +

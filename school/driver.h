@@ -41,7 +41,8 @@ void StartUp(School& school, Window& window);
 // at generation s that the market now running cannot go on with
 // (protocol::PairAgrees), before the school writes or deletes a file of the
 // exchange; why says where s comes from. Without a running market (a school
-// started by hand) nothing is checked. The second form checks Stop_No.
+// started by hand) nothing is checked. Otherwise writes Agreed = 1 into
+// KestrinA.ini, for which the market waits. The second form checks Stop_No.
 void CheckAgreement(const School& school, std::int32_t s, const std::string& why);
 void CheckAgreement(const School& school, const std::string& why);
 
