@@ -89,6 +89,9 @@ KEYS = [
     Key("Running", BOTH, "Common", "flag", None, "flag", "control: 1 while the program runs"),
     Key("Exit", M, "Common", "flag", None, "flag", "control: 1 asks both programs to stop"),
     Key("No_Memory", M, "Common", "flag", None, "flag", "control: 1 after an orderly stop (the watchdog restarts)"),
+    Key("Agreed", S, "Common", "flag", None, "flag",
+        "control: 1 once the school found at its start that its generation fits its market's "
+        "(the market writes 0 before it starts the school)"),
     Key("Port", M, "Window", "int", (0, 65535), "yes (page only)",
         "port of the live page; 0 or empty leaves it off; never changes a result"),
 ]

@@ -104,7 +104,7 @@ class LookupTest(unittest.TestCase):
         self.assertEqual(keys.sections_of(key("Port"), "Kestrin.ini"), ["Window"])
 
     def test_control_flags_are_not_settable(self):
-        for flag in ("Stop_No", "Running", "Exit", "No_Memory"):
+        for flag in ("Stop_No", "Running", "Exit", "No_Memory", "Agreed"):
             self.assertNotIn(flag, keys.SETTABLE)
         self.assertIn("G_Gap", keys.SETTABLE)
 
