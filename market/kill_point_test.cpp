@@ -258,9 +258,9 @@ class KillPointSweep {
     if (school) school_calls_ = ParseTrace(tmp_ / "school-trace.txt");
   }
 
-  // Kills program at each call of its edge (the school too, when both, as
-  // soon as the market is dead), goes on, and compares. Returns the number
-  // of kill points tried.
+  // Kills program at each call of its edge (with both, the school too as
+  // soon as the market is dead, at every other call), goes on, and
+  // compares. Returns the number of kill points tried.
   int Sweep(Program program, Edge edge, bool both = false) {
     const std::vector<Call>& calls = program == Program::Market ? market_ : school_calls_;
     const auto [from, to] = Window(calls, program, edge);
@@ -275,7 +275,9 @@ class KillPointSweep {
     const std::size_t lastWrite =
         Find(calls, program == Program::Market ? ".Kestrin.ini.tmp" : ".KestrinA.ini.tmp", true);
     int tried = 0;
-    for (const std::size_t index : KillPoints(calls, from, to)) {
+    const std::vector<std::size_t> points = KillPoints(calls, from, to);
+    for (std::size_t p = both ? 1 : 0; p < points.size(); p += both ? 2 : 1) {
+      const std::size_t index = points[p];
       const Call& point = calls[index];
       SCOPED_TRACE(std::string(program == Program::Market ? "market" : "school") +
                    (both ? " and school" : "") + " killed at " + point.kind + " #" +

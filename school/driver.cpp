@@ -241,6 +241,52 @@ void RunOneGeneration(School& school, Window& window) {
 
 }  // namespace
 
+namespace {
+
+// Chooses the school's start (fresh, restart, or its run already complete)
+// and agrees on it with the market (CheckAgreement) before it writes or
+// deletes anything of the exchange.
+void BeginAtAgreedGeneration(School& school, Window& window) {
+  const std::string exactPath = ExactStatePath(school);
+  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  const bool ofThisRun = exact && !school.runId.empty() && exact->run == school.runId;
+  std::string fresh = "Stop_No = 0 in " + school.SchoolIniFile + ": a fresh start";
+  if (school.Stop_No != 0 && exact && exact->run != school.runId) {
+    // A checkpoint of another run (the market started afresh since) is not
+    // resumed from: the school starts afresh with its market.
+    school.Stop_No = 0;
+    fresh = "its checkpoint " + exactPath + " is of run " + exact->run +
+            ", not of this run (Run = " + school.runId + " in " + school.MarketIniFile +
+            "): a fresh start";
+  } else if (school.Stop_No == 0 && ofThisRun && exact->gen == school.settings.Gen_No) {
+    // The school ended this run normally: nothing of it is done again.
+    school.Stop_No = school.settings.Gen_No;
+    CheckAgreement(school, "its run's last generation is done");
+    return;
+  } else if (school.Stop_No == 0 && ofThisRun && exact->gen != 1) {
+    // (Of generation 1 it is the fresh start's, ended before its Stop_No:
+    // the fresh start is done again.)
+    throw ConfigError(school.SchoolIniFile + ": Stop_No = 0 (a fresh start), but the school's " +
+                      "checkpoint " + exactPath + " is this run's of generation " +
+                      std::to_string(exact->gen) + ": set Stop_No = " + std::to_string(exact->gen) +
+                      " in " + school.SchoolIniFile);
+  }
+  if (school.Stop_No == 0) {
+    CheckAgreement(school, 1, fresh);
+    FreshStart(school, window);
+    return;
+  }
+  Restart(school, window);
+  CheckAgreement(school, "its checkpoint");
+  // A signal file of the generation before Stop_No belongs to a generation
+  // whose results are already in "Mape.txt" and in the checkpoint: the
+  // process ended after its save and before the delete. Finishing the
+  // delete is what the market waits for.
+  if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
+}
+
+}  // namespace
+
 void StartUp(School& school, Window& window) {
   SchoolSettings& s = school.settings;
   GetEnv(school.SchoolIniFile, s);
@@ -274,49 +320,7 @@ void StartUp(School& school, Window& window) {
   school.Stop_No = s.Stop_No;
   school.runId = ReadRunIdentity(school.MarketIniFile);
   MakeEngine(school);
-  const std::string exactPath = ExactStatePath(school);
-  const std::optional<ExactState> exact = ReadExactState(exactPath);
-  const bool ofThisRun = exact && !school.runId.empty() && exact->run == school.runId;
-  // A checkpoint of another run (the market started afresh since) is not
-  // resumed from: the school starts afresh with its market.
-  std::string fresh = "Stop_No = 0 in " + school.SchoolIniFile + ": a fresh start";
-  if (school.Stop_No != 0 && exact && exact->run != school.runId) {
-    school.Stop_No = 0;
-    fresh = "its checkpoint " + exactPath + " is of run " + exact->run +
-            ", not of this run (Run = " + school.runId + " in " + school.MarketIniFile +
-            "): a fresh start";
-  }
-  if (school.Stop_No == 0 && ofThisRun && exact->gen == 1 && s.Gen_No > 1) {
-    // Ended between the exact state and Stop_No of its first save.
-    Restart(school, window);
-    CheckAgreement(school, "its checkpoint");
-    return;
-  }
-  if (school.Stop_No == 0 && ofThisRun) {
-    // Stop_No = 0 beside this run's own checkpoint: the school ended this
-    // run normally (its last generation is done), or Stop_No was edited.
-    if (exact->gen != s.Gen_No) {
-      throw ConfigError(
-          school.SchoolIniFile + ": Stop_No = 0 (a fresh start), but the school's " +
-          "checkpoint " + exactPath + " is this run's of generation " + std::to_string(exact->gen) +
-          ": set Stop_No = " + std::to_string(exact->gen) + " in " + school.SchoolIniFile);
-    }
-    school.Stop_No = s.Gen_No;
-    CheckAgreement(school, "its run's last generation is done");
-    return;
-  }
-  if (school.Stop_No == 0) {
-    CheckAgreement(school, 1, fresh);
-    FreshStart(school, window);
-  } else {
-    Restart(school, window);
-    CheckAgreement(school, "its checkpoint");
-    // A signal file of the generation before Stop_No belongs to a
-    // generation whose results are already in "Mape.txt" and in the
-    // checkpoint: the process ended after its save and before the delete.
-    // Finishing the delete is what the market waits for.
-    if (school.Stop_No > 1) DeleteUntilGone(SignalFile(school, school.Stop_No - 1));
-  }
+  BeginAtAgreedGeneration(school, window);
 }
 
 RunEnd RunGenerations(School& school, Window& window) {
