@@ -1,12 +1,16 @@
 #include "market/earlier_outputs.h"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "protocol/flags.h"
 #include "protocol/manifest.h"
 
@@ -16,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEarlierDir = "Earlier";
+// In kEarlierDir while a move is in progress: the name of its directory.
+constexpr std::string_view kMoveMarker = ".moving";
+constexpr std::uintmax_t kMarkerLimit = 256;
 constexpr std::array<std::string_view, 9> kTreePath1Files = {
     "Data2.txt",     "Learning.txt", "Mape.txt",     "Backup1.txt",  "Backup11.txt",
     "Backup1.exact", "Backup2.txt",  "Backup22.txt", "Backup2.exact"};
@@ -62,14 +69,50 @@ std::string SafeName(const std::string& run) {
   return name;
 }
 
+bool IsSafeName(std::string_view name) {
+  if (!name.starts_with("run-")) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The directory of the move that a start before this one left half done:
+// the marker names it, and it exists. A marker that is not a regular file
+// of a short safe name is no marker.
+std::optional<std::string> MoveInProgress(const fs::path& earlier) {
+  const fs::path marker = earlier / kMoveMarker;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(marker, error);
+  if (error || !fs::is_regular_file(status) || fs::file_size(marker, error) > kMarkerLimit ||
+      error) {
+    return std::nullopt;
+  }
+  std::string name;
+  try {
+    name = ReadWholeFile(marker.string());
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  if (!IsSafeName(name) || !fs::is_directory(fs::symlink_status(earlier / name, error))) {
+    return std::nullopt;
+  }
+  return name;
+}
+
 void Move(const fs::path& from, const fs::path& to) {
   std::error_code error;
+  // Already there: moved by the start before, which then made it anew.
+  if (fs::exists(fs::symlink_status(to, error))) return;
   fs::create_directories(to.parent_path(), error);
   if (!error) fs::rename(from, to, error);
   if (error) {
     throw IoError(from.string() + ": cannot move the earlier run's output to " + to.string() +
                   ": " + error.message() +
-                  "; nothing of the new run was written: move or remove it by hand");
+                  "; the new run has not started: move or remove it by hand, and the next start "
+                  "goes on with the move");
   }
 }
 
@@ -82,16 +125,38 @@ bool HoldsEarlierOutputs(const OutputPlaces& places) {
   return row.find_first_not_of(" \r\t") != std::string::npos;
 }
 
+void CheckEarlierOutputsCanMove(const OutputPlaces& places) {
+  if (!HoldsEarlierOutputs(places)) return;
+  const fs::path earlier = RunDir(places) / kEarlierDir;
+  std::error_code error;
+  const fs::file_status status = fs::status(earlier, error);
+  if (!fs::exists(status) || fs::is_directory(status)) return;
+  throw IoError(earlier.string() +
+                ": is not a directory, so the outputs of the earlier run in this directory "
+                "cannot be moved into it; nothing was written: rename or remove it and start "
+                "again");
+}
+
+void EndEarlierMove(const std::string& runDir) {
+  const fs::path marker = fs::path(runDir) / kEarlierDir / kMoveMarker;
+  std::error_code error;
+  fs::remove(marker, error);
+  if (error) throw IoError(marker.string() + ": cannot remove: " + error.message());
+}
+
 std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
                                               const std::string& earlierRun) {
-  if (!HoldsEarlierOutputs(places)) return std::nullopt;
   const fs::path runDir = RunDir(places);
+  const fs::path earlier = runDir / kEarlierDir;
+  const std::optional<std::string> goingOn = MoveInProgress(earlier);
+  if (!goingOn && !HoldsEarlierOutputs(places)) return std::nullopt;
   const fs::path tree1 = Resolve(places, places.treePath1);
 
-  std::string name = std::string(kEarlierDir) + "/" + SafeName(earlierRun);
-  for (int k = 2; fs::exists(runDir / name); ++k) {
-    name = std::string(kEarlierDir) + "/" + SafeName(earlierRun) + "-" + std::to_string(k);
+  std::string dirName = goingOn.value_or(SafeName(earlierRun));
+  for (int k = 2; !goingOn && fs::exists(earlier / dirName); ++k) {
+    dirName = SafeName(earlierRun) + "-" + std::to_string(k);
   }
+  const std::string name = std::string(kEarlierDir) + "/" + dirName;
   const fs::path target = runDir / name;
   const fs::path target1 = target / PlaceInside(runDir, tree1, "Tree_Path1");
   // A tree directory outside the run directory goes to Tree_Path1/ or
@@ -123,6 +188,11 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
   add(tree1 / "Data1.txt", target1 / "Data1.txt");  // last: it marks the earlier run
 
   fs::create_directories(target, error);
+  if (error) {
+    throw IoError(target.string() + ": cannot make the directory for the earlier run's outputs: " +
+                  error.message() + "; the new run has not started");
+  }
+  if (!goingOn) WriteFileAtomically((earlier / kMoveMarker).string(), dirName);
   for (const std::string_view ini :
        {protocol::kMarketSettingsFile, protocol::kSchoolSettingsFile}) {
     // A record of what produced the outputs; a copy that fails is no reason

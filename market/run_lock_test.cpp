@@ -47,17 +47,9 @@ Ended RunProgram(const PairRun& run, const std::string& program) {
   return {status, ReadText(out)};
 }
 
-// What a run leaves that must not depend on how it was interrupted: all but
-// the settings files, the checkpoints and exact states (MsgCount counts the
-// messages since the last start), the logs and the run locks.
+// What a run leaves that must not depend on how it was interrupted.
 std::map<std::string, std::string> Outputs(const PairRun& run) {
-  std::map<std::string, std::string> files = testing::FilesUnder(run.dir());
-  std::erase_if(files, [](const auto& f) {
-    const std::string name = fs::path(f.first).filename().string();
-    return name.ends_with(".ini") || name.starts_with("Backup") || name.ends_with(".log") ||
-           name.ends_with(".exact") || name.ends_with(".exact.spare");
-  });
-  return files;
+  return testing::ResumedRunOutputs(run.dir());
 }
 
 TEST(RunLock, WhileAPairRunsASecondMarketASecondSchoolAndPrimerpAreRefusedNamingTheHolder) {

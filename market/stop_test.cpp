@@ -34,19 +34,9 @@ using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteText;
 
-// What a run writes but the settings files, the checkpoints and exact
-// states (their message counters count from the last start), the logs, the
-// manifest, the outputs of earlier runs, and the hidden temporary file of an
-// atomic write that a kill cut short.
+// What a run writes but what differs after a resume.
 std::map<std::string, std::string> Outputs(const std::string& dir) {
-  std::map<std::string, std::string> files = testing::RunOutputs(dir);
-  std::erase_if(files, [](const auto& f) {
-    const std::string name = fs::path(f.first).filename().string();
-    return f.first.starts_with("Earlier/") || name == "KestrinA.ini" ||
-           name.starts_with("Backup") || name.ends_with(".log") ||
-           (name.starts_with(".") && name.find(".tmp") != std::string::npos);
-  });
-  return files;
+  return testing::ResumedRunOutputs(dir);
 }
 
 void ExpectSameOutputs(const std::string& expectedDir, const std::string& dir) {

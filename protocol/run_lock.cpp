@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "protocol/flags.h"
 
 namespace kestrin::protocol {
 namespace {
@@ -52,7 +53,7 @@ std::string HolderText(std::optional<pid_t> pid) {
   return pid ? "process " + std::to_string(*pid) : std::string("another process");
 }
 
-RunLock RunLock::Acquire(const std::string& runDir, RunRole role) {
+RunLock RunLock::Acquire(const std::string& runDir, RunRole role, HolderRecord record) {
   RunLock lock;
   lock.path_ = LockFilePath(runDir, role);
   lock.fd_ = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -72,12 +73,16 @@ RunLock RunLock::Acquire(const std::string& runDir, RunRole role) {
     }
     std::this_thread::sleep_for(kAcquireRetryEvery);
   }
-  const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.fd_, 0) != 0 ||
-      ::pwrite(lock.fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    throw IoError(lock.path_ + ": cannot write the run lock: " + std::strerror(errno));
-  }
+  if (record == HolderRecord::AtOnce) lock.RecordHolder();
   return lock;
+}
+
+void RunLock::RecordHolder() const {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) != 0 ||
+      ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    throw IoError(path_ + ": cannot write the run lock: " + std::strerror(errno));
+  }
 }
 
 RunLock::~RunLock() {
@@ -160,6 +165,17 @@ std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs) {
   if (removed == 0) return {};
   return "note: removed " + std::to_string(removed) + " temporary file" +
          (removed == 1 ? "" : "s") + " left by killed processes" + where;
+}
+
+std::string ClearRunningOfEndedSchool(const std::string& runDir) {
+  if (IsHeld(runDir, RunRole::School)) return {};
+  std::string path = runDir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kSchoolSettingsFile;
+  const FlagFile school(path);
+  if (!FileExists(path) || !school.IsSet(ControlFlag::Running)) return {};
+  school.Clear(ControlFlag::Running);
+  return "note: " + path + ": Running = 1 of a school that no longer runs (it was killed) set to 0";
 }
 
 }  // namespace kestrin::protocol
