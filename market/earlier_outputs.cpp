@@ -1,6 +1,10 @@
 #include "market/earlier_outputs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -79,9 +83,10 @@ bool IsSafeName(std::string_view name) {
   return true;
 }
 
-// The directory of the move that a start before this one left half done:
-// the marker names it, and it exists. A marker that is not a regular file
-// of a short safe name is no marker.
+// The directory of the move that a start before this one left half done,
+// as its marker names it. A marker that is not a regular file holding a
+// short safe name and a line end (one that a kill cut short) is no marker:
+// it is written before the move's directory is made.
 std::optional<std::string> MoveInProgress(const fs::path& earlier) {
   const fs::path marker = earlier / kMoveMarker;
   std::error_code error;
@@ -96,10 +101,36 @@ std::optional<std::string> MoveInProgress(const fs::path& earlier) {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  if (!IsSafeName(name) || !fs::is_directory(fs::symlink_status(earlier / name, error))) {
-    return std::nullopt;
-  }
+  if (!name.ends_with('\n')) return std::nullopt;
+  name.pop_back();
+  if (!IsSafeName(name)) return std::nullopt;
   return name;
+}
+
+// The marker of the move into name, written in place (it is read only with
+// its line end) and never through a link.
+void WriteMoveMarker(const fs::path& earlier, const std::string& name) {
+  const fs::path marker = earlier / kMoveMarker;
+  std::error_code error;
+  fs::create_directories(earlier, error);
+  if (!error) fs::remove(marker, error);
+  const std::string text = name + "\n";
+  int fd = -1;
+  if (!error) {
+    do {
+      fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+  }
+  const bool written =
+      fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int writeError = error ? error.value() : (errno != 0 ? errno : ENOSPC);
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    ThrowFileError(marker.string() +
+                       ": cannot write the marker of the move of the earlier run's "
+                       "outputs; the new run has not started",
+                   writeError);
+  }
 }
 
 void Move(const fs::path& from, const fs::path& to) {
@@ -187,12 +218,12 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
   add(runDir / std::string(protocol::kManifestFile), target / std::string(protocol::kManifestFile));
   add(tree1 / "Data1.txt", target1 / "Data1.txt");  // last: it marks the earlier run
 
+  if (!goingOn) WriteMoveMarker(earlier, dirName);
   fs::create_directories(target, error);
   if (error) {
     throw IoError(target.string() + ": cannot make the directory for the earlier run's outputs: " +
                   error.message() + "; the new run has not started");
   }
-  if (!goingOn) WriteFileAtomically((earlier / kMoveMarker).string(), dirName);
   for (const std::string_view ini :
        {protocol::kMarketSettingsFile, protocol::kSchoolSettingsFile}) {
     // A record of what produced the outputs; a copy that fails is no reason
