@@ -272,7 +272,7 @@ bool Driver::StartUp() {
   // Before this start changes any file that school might still write.
   if (!AwaitEarlierSchool()) return false;
   RefuseUnmovableEarlierRun();
-  const std::string schoolNote = protocol::ClearRunningOfEndedSchool(options_.exeDir);
+  const std::string schoolNote = protocol::FinishWhatAKilledSchoolLeft(options_.exeDir);
   if (!schoolNote.empty()) std::fputs((schoolNote + "\n").c_str(), stderr);
   flags_ = protocol::FlagFile(iniPath_);
   flags_.Set(ControlFlag::Running);

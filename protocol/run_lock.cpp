@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/ini.h"
 #include "protocol/flags.h"
 
 namespace kestrin::protocol {
@@ -23,6 +25,15 @@ namespace {
 // on a loaded machine, short enough to count as refusing at once.
 constexpr auto kAcquireRetryFor = std::chrono::milliseconds(500);
 constexpr auto kAcquireRetryEvery = std::chrono::milliseconds(5);
+
+// A count of decimal digits and nothing else; nullopt otherwise.
+std::optional<std::int32_t> PlainInteger(std::string_view text) {
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+    return std::nullopt;
+  return value;
+}
 
 std::string_view RoleProgram(RunRole role) {
   return role == RunRole::Market ? "Kestrinp" : "KestrinAp";
@@ -167,13 +178,25 @@ std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs) {
          (removed == 1 ? "" : "s") + " left by killed processes" + where;
 }
 
-std::string ClearRunningOfEndedSchool(const std::string& runDir) {
+std::string FinishWhatAKilledSchoolLeft(const std::string& runDir) {
   if (IsHeld(runDir, RunRole::School)) return {};
-  std::string path = runDir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kSchoolSettingsFile;
+  std::string dir = runDir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string path = dir + std::string(kSchoolSettingsFile);
   const FlagFile school(path);
   if (!FileExists(path) || !school.IsSet(ControlFlag::Running)) return {};
+  const std::string marketIni = dir + std::string(kMarketSettingsFile);
+  const std::optional<std::int32_t> marketStopNo =
+      PlainInteger(FlagFile(marketIni).Text(ControlFlag::Stop_No));
+  const std::optional<std::int32_t> stopNo = PlainInteger(school.Text(ControlFlag::Stop_No));
+  const std::optional<std::int32_t> genNo =
+      PlainInteger(ReadIniString("Business_School", "Gen_No", path));
+  if (marketStopNo == 0 && stopNo && genNo && *stopNo > 0 && *stopNo >= *genNo) {
+    school.Write({{ControlFlag::Stop_No, 0}, {ControlFlag::Running, 0}});
+    return "note: " + path +
+           ": the school was killed at the end of its run: its end finished (Stop_No = 0, "
+           "Running = 0)";
+  }
   school.Clear(ControlFlag::Running);
   return "note: " + path + ": Running = 1 of a school that no longer runs (it was killed) set to 0";
 }

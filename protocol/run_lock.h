@@ -115,15 +115,22 @@ class RunLock {
 // or the empty text when there were none.
 [[nodiscard]] std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs);
 
-// The clean-up of a market's start, once it holds its lock and no school
-// holds the school's: a school that was killed (at its last write, say,
-// after its market had ended) left Running = 1 in KestrinA.ini of runDir,
-// which the start sets to 0; nothing else of the school's state changes.
-// Returns a line for the user,
+// The clean-up of a market's start, once it holds its lock, of what a
+// school that was killed left in KestrinA.ini of runDir (nothing while a
+// school holds the school's lock):
+//   - killed at its end, after its market had ended (Stop_No = 0 in
+//     Kestrin.ini), with its own Stop_No at its Gen_No: the end is
+//     finished as the school would have, Stop_No = 0 and Running = 0 in one
+//     write, so that the next school starts afresh with the next run;
+//   - otherwise Running = 1 is set to 0, and the school's Stop_No is left
+//     for the next school to resume from.
+// Returns a line for the user, or the empty text when there was nothing to
+// do:
+//   "note: /run/KestrinA.ini: the school was killed at the end of its run:
+//    its end finished (Stop_No = 0, Running = 0)"
 //   "note: /run/KestrinA.ini: Running = 1 of a school that no longer runs
 //    (it was killed) set to 0"
-// (one line), or the empty text when there was nothing to clear. Throws
-// IoError when the file cannot be written.
-[[nodiscard]] std::string ClearRunningOfEndedSchool(const std::string& runDir);
+// (one line each). Throws IoError when the file cannot be written.
+[[nodiscard]] std::string FinishWhatAKilledSchoolLeft(const std::string& runDir);
 
 }  // namespace kestrin::protocol
