@@ -180,7 +180,11 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
   const fs::path runDir = RunDir(places);
   const fs::path earlier = runDir / kEarlierDir;
   const std::optional<std::string> goingOn = MoveInProgress(earlier);
-  if (!goingOn && !HoldsEarlierOutputs(places)) return std::nullopt;
+  // A marker whose directory was never made belongs to a move that had not
+  // begun: with nothing to move there is nothing to go on with.
+  std::error_code error;
+  const bool begun = goingOn && fs::is_directory(fs::symlink_status(earlier / *goingOn, error));
+  if (!begun && !HoldsEarlierOutputs(places)) return std::nullopt;
   const fs::path tree1 = Resolve(places, places.treePath1);
 
   std::string dirName = goingOn.value_or(SafeName(earlierRun));
@@ -202,7 +206,6 @@ std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
     if (fs::exists(fs::symlink_status(from, error))) moves.emplace_back(from, to);
   };
   for (std::string_view file : kTreePath1Files) add(tree1 / file, target1 / file);
-  std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(tree1, error)) {
     const std::string file = entry.path().filename().string();
     if (file.starts_with("Historyk.") || file.starts_with("History1."))
