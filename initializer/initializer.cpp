@@ -55,10 +55,14 @@ void PrepareFreshRun(const std::string& exeDir) {
   using protocol::ControlFlag;
   // Neither program may run while the flags are reset, nor start before
   // they are: both locks are held until the end.
+  // Each names this process only once both are held: refused either, it
+  // leaves both files naming their last holders.
   const protocol::RunLock marketLock =
-      protocol::RunLock::Acquire(exeDir, protocol::RunRole::Market);
+      protocol::RunLock::Acquire(exeDir, protocol::RunRole::Market, protocol::HolderRecord::Later);
   const protocol::RunLock schoolLock =
-      protocol::RunLock::Acquire(exeDir, protocol::RunRole::School);
+      protocol::RunLock::Acquire(exeDir, protocol::RunRole::School, protocol::HolderRecord::Later);
+  marketLock.RecordHolder();
+  schoolLock.RecordHolder();
   const std::string marketIni = exeDir + std::string(protocol::kMarketSettingsFile);
   const protocol::FlagFile market(marketIni);
   const protocol::FlagFile school(exeDir + std::string(protocol::kSchoolSettingsFile));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/test_files.h"
+#include "protocol/run_lock.h"
 
 namespace kestrin::initializer {
 namespace {
@@ -123,6 +125,31 @@ TEST_F(PrimerpTest, AnUnreadableTreePathFailsAfterTheFlagsAreReset) {
     EXPECT_EQ(ReadText(run_ / "Kestrin.ini").find("=1"), std::string::npos);
     EXPECT_NE(ReadText(run_ / "Kestrin.ini").find("Stop_No=0"), std::string::npos);
     EXPECT_NE(ReadText(run_ / "KestrinA.ini").find("Stop_No=0"), std::string::npos);
+  }
+}
+
+// Refused because a program holds one of the run locks (the school of a
+// killed market, say, still ending), Primerp changes nothing: neither the
+// settings files nor the other lock's file, which still names its last
+// holder.
+TEST_F(PrimerpTest, RefusedByEitherLockItChangesNothingAndNamesItselfInNoLock) {
+  using protocol::RunRole;
+  for (const RunRole held : {RunRole::Market, RunRole::School}) {
+    const RunRole other = held == RunRole::Market ? RunRole::School : RunRole::Market;
+    SCOPED_TRACE(protocol::LockFileName(held));
+    WriteText(run_ / "Kestrin.ini", Replace(kMarketIni, "@TREE@", "T"));
+    WriteText(run_ / "KestrinA.ini", kSchoolIni);
+    WriteText(protocol::LockFilePath(run_.path(), other), "777\n");
+    const protocol::RunLock lock = protocol::RunLock::Acquire(run_.path(), held);
+
+    EXPECT_EQ(RunPrimerp(), 1);
+    EXPECT_NE(stderr_.find("is already running in this directory (process " +
+                           std::to_string(::getpid()) + " holds "),
+              std::string::npos)
+        << stderr_;
+    EXPECT_EQ(ReadText(run_ / "Kestrin.ini"), Replace(kMarketIni, "@TREE@", "T"));
+    EXPECT_EQ(ReadText(run_ / "KestrinA.ini"), kSchoolIni);
+    EXPECT_EQ(ReadText(protocol::LockFilePath(run_.path(), other)), "777\n");
   }
 }
 

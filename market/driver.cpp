@@ -90,11 +90,16 @@ class Driver {
   RunOutcome Run();
 
  private:
-  void StartUp();
+  // False when the Exit button was pressed while the start waited for the
+  // school of an earlier market: nothing was written.
+  [[nodiscard]] bool StartUp();
   void FreshStart();
   // Before a fresh start from Stop_No = 0: the outputs of the run before it
   // are moved aside, not overwritten, and the user is told where.
   void SetAsideEarlierRun();
+  // A fresh start whose earlier outputs cannot be moved aside is refused
+  // before it writes anything.
+  void RefuseUnmovableEarlierRun() const;
   void ResumedStart(std::int32_t k);
   void StartSchool();
   // A fresh start of the market is a fresh start of the pair: before the
@@ -118,7 +123,8 @@ class Driver {
   // Exit = 1 (the school ends at its next wait) and No_Memory = 1 (the
   // watchdog resumes the run).
   void RequestOrderlyStop();
-  void AwaitEarlierSchool();
+  // False when the Exit button was pressed while waiting.
+  [[nodiscard]] bool AwaitEarlierSchool();
   [[nodiscard]] bool SchoolRuns() const;
   void WatchSchool(Clock::time_point waitStart);
   void ThrowIfSchoolFailed() const;
@@ -242,7 +248,7 @@ void Driver::RecordFailure(const std::string& message) {
 
 RunOutcome Driver::Run() {
   try {
-    StartUp();
+    if (!StartUp()) return RunOutcome::Stopped;
   } catch (const std::exception& error) {
     // A start-up that failed after it recorded its start records the failure.
     if (manifest_.HasStarted()) {
@@ -264,12 +270,15 @@ RunOutcome Driver::Run() {
   return stopFlag_ ? RunOutcome::Stopped : RunOutcome::NormalEnd;
 }
 
-void Driver::StartUp() {
+bool Driver::StartUp() {
   iniPath_ = options_.exeDir + std::string(protocol::kMarketSettingsFile);
   if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
   lock_ = protocol::RunLock::Acquire(options_.exeDir, protocol::RunRole::Market);
   // Before this start changes any file that school might still write.
-  AwaitEarlierSchool();
+  if (!AwaitEarlierSchool()) return false;
+  RefuseUnmovableEarlierRun();
+  const std::string schoolNote = protocol::FinishWhatAKilledSchoolLeft(options_.exeDir);
+  if (!schoolNote.empty()) std::fputs((schoolNote + "\n").c_str(), stderr);
   flags_ = protocol::FlagFile(iniPath_);
   flags_.Set(ControlFlag::Running);
   flags_.Clear(ControlFlag::Exit);
@@ -318,6 +327,7 @@ void Driver::StartUp() {
   } else {
     ResumedStart(stopNo);
   }
+  return true;
 }
 
 void Driver::FreshStart() {
@@ -327,6 +337,8 @@ void Driver::FreshStart() {
   signalFile_ = SignalFile(0);
   resumePass_ = false;
   manifest_.Started(true, 0, settings.Gen_No);
+  // The manifest names where the earlier outputs went: their move is done.
+  EndEarlierMove(options_.exeDir);
   // A new run: its own identity, written before the school starts (the
   // school reads it) and carried by every checkpoint of the run; nothing of
   // an earlier run's checkpoints is kept.
@@ -418,6 +430,14 @@ void Driver::SetAsideEarlierRun() {
               "; the fresh start continues the series from " + settings.Data_File + "\n")
                  .c_str(),
              stderr);
+}
+
+void Driver::RefuseUnmovableEarlierRun() const {
+  const std::string stopNo = ReadIniString(kCommon, "Stop_No", iniPath_);
+  if (!stopNo.empty() && stopNo != "0") return;
+  MarketSettings paths;
+  ReadPathKeys(iniPath_, paths);
+  CheckEarlierOutputsCanMove({options_.exeDir, paths.Tree_Path1, paths.Tree_Path2});
 }
 
 void Driver::ResumedStart(std::int32_t k) {
@@ -632,10 +652,12 @@ void Driver::RemoveFilesLeftByKills(const MarketSettings& settings) const {
 
 // A school whose market was killed ends by itself at its next wait, with
 // its checkpoint, which our school then resumes from: wait for it to go
-// (a school of the earlier run, too, with the school off now).
-void Driver::AwaitEarlierSchool() {
+// (a school of the earlier run, too, with the school off now). The Exit
+// button ends the wait, and the start, at once: nothing of it is written
+// yet, so the run stays as the earlier market left it.
+bool Driver::AwaitEarlierSchool() {
   const std::string& dir = options_.exeDir;
-  if (!protocol::IsHeld(dir, protocol::RunRole::School)) return;
+  if (!protocol::IsHeld(dir, protocol::RunRole::School)) return true;
   const std::string holder =
       protocol::HolderText(protocol::LastHolder(dir, protocol::RunRole::School));
   std::fputs(
@@ -649,8 +671,16 @@ void Driver::AwaitEarlierSchool() {
                         std::to_string(kEarlierSchoolWait.count()) + " s: end it and start again");
     }
     Pump();
+    if (pump_.ExitPressed()) {
+      std::fputs(
+          "Kestrinp: stopped while waiting for the school of an earlier market: nothing was "
+          "written; start ./Kestrinp again once it has ended\n",
+          stderr);
+      return false;
+    }
     SleepMilliseconds(20);
   }
+  return true;
 }
 
 // The school holds its lock, or is still starting (the process we started

@@ -159,12 +159,8 @@ TEST(RunKestrinp, AStopAfterABodyKeepsTheStateItLeftAndResumesFromIt) {
     if (exact) {
       options.freeSpace = [] { return std::int64_t{1} << 40; };
       ASSERT_EQ(RunKestrinp(options), RunOutcome::NormalEnd);
-      auto expected = kestrin::testing::RunOutputs(straight.path());
-      auto got = kestrin::testing::RunOutputs(dir.path());
-      for (auto* files : {&expected, &got}) {  // MsgCount counts since the last start
-        std::erase_if(*files, [](const auto& f) { return f.first.starts_with("Market/Backup"); });
-      }
-      EXPECT_TRUE(expected == got);
+      EXPECT_TRUE(kestrin::testing::ResumedRunOutputs(straight.path()) ==
+                  kestrin::testing::ResumedRunOutputs(dir.path()));
       continue;
     }
     // From the text alone, stopped again after the first resumed body: its

@@ -27,8 +27,12 @@
 // dividends, ExData_File, and the programs' logs.
 //
 // Every move is a rename within the run directory's file system; Data1.txt
-// moves last, so a start that fails half-way finds the earlier run again at
-// its next try.
+// moves last. Before the first move the name of the directory is written
+// into "Earlier/.moving", and the fresh start takes it away once its
+// manifest names that directory (EndEarlierMove): a start that was killed
+// or failed half-way finds the marker at its next try and goes on moving
+// into the same directory, so the earlier run's outputs never end up split
+// over two.
 #pragma once
 
 #include <optional>
@@ -46,13 +50,26 @@ struct OutputPlaces {
 // row. Never throws.
 [[nodiscard]] bool HoldsEarlierOutputs(const OutputPlaces& places);
 
-// Moves the earlier run's outputs aside as above, when there are any.
-// Returns the directory they went to, relative to the run directory and
-// ending with "/" ("Earlier/run-1a2b/"), or nullopt when there was nothing
-// to move. earlierRun is the earlier run's identity ("" when unknown).
-// Throws IoError naming the path that could not be moved and saying that
-// nothing of the new run was written.
+// Moves the earlier run's outputs aside as above, when there are any, or
+// goes on with a move that a start before this one left half done. Returns
+// the directory they went to, relative to the run directory and ending
+// with "/" ("Earlier/run-1a2b/"), or nullopt when there was nothing to
+// move. earlierRun is the earlier run's identity ("" when unknown). Going
+// on, an output that is already in the directory stays where it is (a
+// tree directory the start before made anew, empty, after the move).
+// Throws IoError naming the path that could not be moved.
 std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,
                                               const std::string& earlierRun);
+
+// Ends the move: takes away the marker of the move in progress, once the
+// new run's manifest names the directory. Throws IoError naming the marker
+// when it cannot be removed.
+void EndEarlierMove(const std::string& runDir);
+
+// A fresh start refuses before it writes anything when the earlier run's
+// outputs could not be moved: "Earlier" in the run directory is not a
+// directory. Throws IoError naming it; nothing when there is nothing to
+// move.
+void CheckEarlierOutputsCanMove(const OutputPlaces& places);
 
 }  // namespace kestrin::market

@@ -192,19 +192,9 @@ class PairDir {
   std::vector<pid_t> children_;
 };
 
-// Everything the run writes but the control files, the checkpoints (their
-// MsgCount counts the messages since the last start), the exact states, the
-// logs, and the hidden temporary file of an atomic write that a kill -9 cut
-// short.
+// Everything the run writes but what differs after a resume.
 std::map<std::string, std::string> Outputs(const PairDir& run) {
-  std::map<std::string, std::string> files = testing::FilesUnder(run.dir());
-  std::erase_if(files, [](const auto& f) {
-    const std::string name = fs::path(f.first).filename().string();
-    return name == "Kestrin.ini" || name == "KestrinA.ini" || name.starts_with("Backup") ||
-           name.ends_with(".log") || name.ends_with(".exact") || name.ends_with(".exact.spare") ||
-           (name.starts_with(".") && name.find(".tmp") != std::string::npos);
-  });
-  return files;
+  return testing::ResumedRunOutputs(run.dir());
 }
 
 void ExpectSameOutputs(const PairDir& expectedRun, const PairDir& run) {

@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "common/ini.h"
 #include "common/test_files.h"
+#include "protocol/run_comparison.h"
 #include "protocol/test_harness.h"
 
 namespace kestrin::testing {
@@ -93,14 +94,24 @@ inline std::map<std::string, std::string> FilesUnder(const std::string& dir) {
   return files;
 }
 
-// FilesUnder without what carries the run's identity, which every fresh
-// start draws anew: Kestrin.ini (key Run) and the exact states (*.exact and
-// the market's spare .Backup1.exact.spare).
+// FilesUnder without what differs between any two runs of the same
+// settings (protocol/run_comparison.h): what carries the run's identity,
+// which every fresh start draws anew, and the outputs of earlier runs.
 inline std::map<std::string, std::string> RunOutputs(const std::string& dir) {
   std::map<std::string, std::string> files = FilesUnder(dir);
   std::erase_if(files, [](const auto& file) {
-    const std::string& name = file.first;
-    return name == "Kestrin.ini" || name.ends_with(".exact") || name.ends_with(".exact.spare");
+    return protocol::IsLeftOutOfComparison(file.first, protocol::Comparison::TwoRuns);
+  });
+  return files;
+}
+
+// RunOutputs without, in addition, what a stop or a kill and the resume
+// that follows change (protocol/run_comparison.h): what a run straight
+// through and one resumed have in common, byte for byte.
+inline std::map<std::string, std::string> ResumedRunOutputs(const std::string& dir) {
+  std::map<std::string, std::string> files = FilesUnder(dir);
+  std::erase_if(files, [](const auto& file) {
+    return protocol::IsLeftOutOfComparison(file.first, protocol::Comparison::AfterAResume);
   });
   return files;
 }

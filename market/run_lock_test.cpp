@@ -47,17 +47,9 @@ Ended RunProgram(const PairRun& run, const std::string& program) {
   return {status, ReadText(out)};
 }
 
-// What a run leaves that must not depend on how it was interrupted: all but
-// the settings files, the checkpoints and exact states (MsgCount counts the
-// messages since the last start), the logs and the run locks.
+// What a run leaves that must not depend on how it was interrupted.
 std::map<std::string, std::string> Outputs(const PairRun& run) {
-  std::map<std::string, std::string> files = testing::FilesUnder(run.dir());
-  std::erase_if(files, [](const auto& f) {
-    const std::string name = fs::path(f.first).filename().string();
-    return name.ends_with(".ini") || name.starts_with("Backup") || name.ends_with(".log") ||
-           name.ends_with(".exact") || name.ends_with(".exact.spare");
-  });
-  return files;
+  return testing::ResumedRunOutputs(run.dir());
 }
 
 TEST(RunLock, WhileAPairRunsASecondMarketASecondSchoolAndPrimerpAreRefusedNamingTheHolder) {
@@ -129,6 +121,42 @@ TEST(RunLock, ASchoolWhoseMarketWasKilledEndsByItselfAndTheRunResumesExactly) {
   EXPECT_EQ(Outputs(cut), Outputs(straight));
 }
 
+// Ctrl-C while a new market waits for the school of a killed market (here
+// paused, so that the wait cannot end by itself): the start ends at once,
+// in order (exit status 0), having written nothing; once that school has
+// ended, starting Kestrinp again goes on to the end of the run.
+TEST(RunLock, AStopRequestWhileWaitingForAnEarlierSchoolEndsTheStartAtOnceWritingNothing) {
+  constexpr int kGenNo = 30;
+  PairRun run({.Gen_No = kGenNo});
+  run.Start();
+  ASSERT_TRUE(run.WaitForRows(3)) << run.Logs();
+  const std::vector<pid_t> school = run.ProgramsInRunDir();
+  ASSERT_EQ(school.size(), 1u);
+  ::kill(school[0], SIGSTOP);
+  run.KillMarket();
+  const auto before = testing::FilesUnder(run.dir());
+
+  run.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return run.Stderr().find("note: waiting for the school of an earlier market") !=
+           std::string::npos;
+  })) << run.Logs();
+  run.market().Signal(SIGINT);
+  EXPECT_EQ(run.market().Wait(), 0) << run.Logs();
+  EXPECT_NE(run.Stderr().find("Kestrinp: stopped while waiting for the school of an earlier "
+                              "market: nothing was written; start ./Kestrinp again once it has "
+                              "ended\n"),
+            std::string::npos)
+      << run.Logs();
+  EXPECT_TRUE(testing::FilesUnder(run.dir()) == before) << "the stopped start wrote";
+
+  ::kill(school[0], SIGCONT);
+  ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); }, 15s))
+      << "the school did not end";
+  ASSERT_TRUE(run.Finish()) << run.Logs();
+  EXPECT_EQ(RowGenerations(run.Data1()), Range(1, kGenNo));
+}
+
 // A school that ends before its first generation: the market fails at its
 // first wait for it (exit status 1), quoting why.
 TEST(RunLock, ASchoolThatCannotStartFailsItsMarketWithTheReason) {
@@ -188,6 +216,60 @@ TEST(RunLock, AStartRemovesTheTemporaryFilesOfKilledWritersOnly) {
   EXPECT_NE(run.Stderr().find("note: removed 3 temporary files left by killed processes in "),
             std::string::npos)
       << run.Logs();
+}
+
+// A school killed at its last write of KestrinA.ini, after its market had
+// ended: killed at the write of Stop_No = 0 it leaves its Stop_No (the
+// last generation) and Running = 1, at the write of Running = 0 only
+// Running = 1, and either way the hidden temporary file of the write. The
+// next start of the market (here a fresh start over the finished run)
+// finishes the school's end or sets Running to 0, says so, and removes the
+// file; the next start of the school, by hand, ends its run again as its
+// checkpoint of the last generation says, leaving its models and
+// checkpoints as they were.
+TEST(RunLock, TheNextStartCleansUpAfterASchoolKilledAtItsLastWrite) {
+  constexpr int kGenNo = 5;
+  struct Case {
+    const char* program;
+    bool stopNoCleared;  // killed at the write of Running = 0
+  };
+  for (const Case& c :
+       {Case{"Kestrinp", false}, Case{"Kestrinp", true}, Case{"KestrinAp", false}}) {
+    SCOPED_TRACE(std::string(c.program) + (c.stopNoCleared ? ", Stop_No cleared" : ""));
+    PairRun run({.Gen_No = kGenNo});
+    ASSERT_EQ(run.Run(), 0) << run.Logs();
+    testing::Process gone;
+    gone.Start("/bin/true", run.outside("true.out"));
+    const pid_t dead = gone.pid();
+    ASSERT_EQ(gone.Wait(), 0);
+    const std::string ini = run.file("KestrinA.ini");
+    const std::string temporary = ".KestrinA.ini.tmp" + std::to_string(dead) + "-9";
+    WriteText(run.file(temporary), ReadText(ini));
+    WriteIniString("Common", "Running", "1", ini);
+    if (!c.stopNoCleared) WriteIniString("Common", "Stop_No", std::to_string(kGenNo), ini);
+    auto schoolFiles = testing::FilesUnder(run.dir());
+    std::erase_if(schoolFiles, [](const auto& f) {
+      return !f.first.starts_with("School/") && !f.first.starts_with("Market/Backup2");
+    });
+
+    const Ended ended = RunProgram(run, c.program);
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    ASSERT_TRUE(WaitUntil([&] { return run.ProgramsInRunDir().empty(); }));
+    EXPECT_EQ(run.School("Running"), "0");
+    EXPECT_EQ(run.School("Stop_No"), "0");
+    EXPECT_FALSE(fs::exists(run.file(temporary)));
+    if (std::string_view(c.program) == "Kestrinp") {
+      const std::string note =
+          c.stopNoCleared
+              ? ": Running = 1 of a school that no longer runs (it was killed) set to 0\n"
+              : ": the school was killed at the end of its run: its end finished (Stop_No = 0, "
+                "Running = 0)\n";
+      EXPECT_NE(ended.output.find("note: " + ini + note), std::string::npos) << ended.output;
+    } else {
+      for (const auto& [name, text] : schoolFiles)
+        EXPECT_EQ(ReadText(run.file(name)), text) << name;
+    }
+  }
 }
 
 }  // namespace

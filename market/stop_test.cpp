@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,19 +35,9 @@ using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteText;
 
-// What a run writes but the settings files, the checkpoints and exact
-// states (their message counters count from the last start), the logs, the
-// manifest, the outputs of earlier runs, and the hidden temporary file of an
-// atomic write that a kill cut short.
+// What a run writes but what differs after a resume.
 std::map<std::string, std::string> Outputs(const std::string& dir) {
-  std::map<std::string, std::string> files = testing::RunOutputs(dir);
-  std::erase_if(files, [](const auto& f) {
-    const std::string name = fs::path(f.first).filename().string();
-    return f.first.starts_with("Earlier/") || name == "KestrinA.ini" ||
-           name.starts_with("Backup") || name.ends_with(".log") ||
-           (name.starts_with(".") && name.find(".tmp") != std::string::npos);
-  });
-  return files;
+  return testing::ResumedRunOutputs(dir);
 }
 
 void ExpectSameOutputs(const std::string& expectedDir, const std::string& dir) {
@@ -295,6 +286,101 @@ TEST(FreshStart, OverAFinishedRunMovesItsOutputsAsideAndSaysSo) {
   }
   EXPECT_TRUE(fs::exists(run.file(earlier + "Manifest.json")));
   ExpectSameOutputs(fresh.dir(), run.dir());
+}
+
+// The paths under Earlier/ of FilesUnder(dir), and the directory names in
+// Earlier/ (hidden ones included).
+std::map<std::string, std::string> EarlierFiles(const std::string& dir) {
+  std::map<std::string, std::string> files = testing::FilesUnder(dir);
+  std::erase_if(files, [](const auto& f) { return !f.first.starts_with("Earlier/"); });
+  return files;
+}
+std::vector<std::string> EarlierEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(dir + "/Earlier")) return names;
+  for (const auto& entry : fs::directory_iterator(dir + "/Earlier"))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A kill at each rename of the move of an earlier run's outputs into
+// Earlier/, and at the write of the new manifest that ends it: starting
+// ./Kestrinp again goes on with the move into the same
+// directory, which the new manifest names; the directory holds all of the
+// earlier run's outputs, as after a move that no kill cut short, and the
+// new run's outputs are those of a fresh start that was not killed.
+TEST(FreshStart, AKillDuringTheMoveOfTheEarlierOutputsLeavesThemAllInOneDirectory) {
+  testing::PairRun finished({.Gen_No = 3, .school = false});
+  ASSERT_EQ(finished.Run(), 0) << finished.Logs();
+  const std::string pristine = finished.dir() + ".pristine";
+  fs::copy(finished.dir(), pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // The same fresh start over the finished run, not killed.
+  ASSERT_EQ(finished.Run(), 0) << finished.Logs();
+  const std::vector<std::string> entries = EarlierEntries(finished.dir());
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string earlier = "Earlier/" + entries[0] + "/";
+  const auto expectedEarlier = EarlierFiles(finished.dir());
+  ASSERT_GT(expectedEarlier.size(), 1000u);
+
+  TempDir traces;
+  const std::string trace = traces / "trace.txt";
+  ASSERT_EQ(std::system("strace -qq -o /dev/null true > /dev/null 2>&1"), 0)
+      << "strace cannot trace here: scripts/packages.txt lists it, and the machine must allow "
+         "ptrace";
+  testing::PairRun run({.Gen_No = 3, .school = false});
+  const auto restore = [&] {
+    fs::remove_all(run.dir());
+    fs::copy(pristine, run.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  // The renames of the move: those that name Earlier/.
+  restore();
+  const int total = Strace(run.dir(), "rename", 0, trace);
+  std::vector<std::string> renames;
+  std::vector<int> moves;  // numbered from 1, as strace counts
+  std::istringstream lines(ReadText(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("rename(") == std::string::npos) continue;
+    renames.push_back(line);
+    if (line.find("/Earlier/") != std::string::npos) moves.push_back(renames.size());
+  }
+  ASSERT_EQ(static_cast<int>(renames.size()), total);
+  ASSERT_GT(moves.size(), 20u) << ReadText(trace);
+  // And the rename after the move: the new manifest, which names the
+  // directory, ends the move.
+  ASSERT_LT(moves.back(), total);
+  ASSERT_NE(renames[moves.back()].find("Manifest.json"), std::string::npos)
+      << renames[moves.back()];
+  moves.push_back(moves.back() + 1);
+
+  for (const int n : moves) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(total));
+    restore();
+    Strace(run.dir(), "rename", n, trace);
+    ASSERT_EQ(run.Run(), 0) << run.Logs();
+    EXPECT_EQ(EarlierEntries(run.dir()), entries);
+    EXPECT_TRUE(EarlierFiles(run.dir()) == expectedEarlier);
+    EXPECT_NE(ReadText(run.file("Manifest.json")).find("\"earlier_outputs\": \"" + earlier + "\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(run.file(earlier + "Manifest.json")));
+    EXPECT_TRUE(testing::RunOutputs(run.dir()) == testing::RunOutputs(finished.dir()));
+  }
+  fs::remove_all(pristine);
+}
+
+// A fresh start over a finished run whose Earlier is not a directory (a
+// file of the user's) cannot move the earlier outputs aside: it is refused
+// before it writes anything, the flags included.
+TEST(FreshStart, WhenEarlierIsNotADirectoryItIsRefusedBeforeAnythingIsWritten) {
+  testing::PairRun run({.Gen_No = 3, .school = false});
+  ASSERT_EQ(run.Run(), 0) << run.Logs();
+  WriteText(run.file("Earlier"), "notes");
+  const auto before = testing::FilesUnder(run.dir());
+  EXPECT_EQ(run.Run(), 1);
+  EXPECT_NE(run.Stderr().find("/Earlier: is not a directory, so the outputs of the earlier run in "
+                              "this directory cannot be moved into it; nothing was written"),
+            std::string::npos)
+      << run.Logs();
+  EXPECT_TRUE(testing::FilesUnder(run.dir()) == before);
 }
 
 std::string Repeat(const std::string& text, int times) {

@@ -9,6 +9,7 @@
 #include "common/ini.h"
 #include "common/test_files.h"
 #include "protocol/flags.h"
+#include "protocol/run_comparison.h"
 #include "protocol/scores.h"
 #include "protocol/signal_files.h"
 
@@ -62,6 +63,41 @@ TEST(FlagFile, NumberReadsMissingAndEmptyAsZeroAndRefusesOtherText) {
 TEST(FlagStates, AreTheTableOfTheReadme) {
   const std::string readme = ReadText(std::string(KESTRIN_SOURCE_DIR) + "/README.md");
   EXPECT_NE(readme.find(FlagStateTable()), std::string::npos) << FlagStateTable();
+}
+
+TEST(LeftOutOfComparison, IsTheTableOfTheReadme) {
+  const std::string readme = ReadText(std::string(KESTRIN_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find(LeftOutOfComparisonTable()), std::string::npos)
+      << LeftOutOfComparisonTable();
+}
+
+// Each entry as a comparison of two runs, or of a resumed run, meets it.
+TEST(LeftOutOfComparison, NamesTheFilesOfEachComparison) {
+  struct Case {
+    const char* path;
+    bool twoRuns;
+    bool afterAResume;
+  } cases[] = {
+      {"Kestrin.ini", true, true},
+      {"Market/Backup1.exact", true, true},
+      {"Market/.Backup1.exact.spare", true, true},
+      {"Kestrinp.lock", true, true},
+      {"Earlier/run-1a2b/Market/Data1.txt", true, true},
+      {"Market/Backup1.txt", false, true},
+      {"Market/Backup11.txt", false, true},
+      {"KestrinAp.log", false, true},
+      {"Market/3/.T0004.dat.tmp123-7", false, true},
+      {"Market/Backup2.txt", false, false},
+      {"Market/Backup22.txt", false, false},
+      {"KestrinA.ini", false, false},
+      {"Market/Data1.txt", false, false},
+      {"Market/.notes.tmp", false, false},
+      {"Market/Earlier/x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLeftOutOfComparison(c.path, Comparison::TwoRuns), c.twoRuns) << c.path;
+    EXPECT_EQ(IsLeftOutOfComparison(c.path, Comparison::AfterAResume), c.afterAResume) << c.path;
+  }
 }
 
 TEST(SignalFiles, AreNamedGenAndTheCounterAndRecognisedWithoutRegardToCase) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/ini.h"
+#include "protocol/flags.h"
 
 namespace kestrin::protocol {
 namespace {
@@ -22,6 +25,15 @@ namespace {
 // on a loaded machine, short enough to count as refusing at once.
 constexpr auto kAcquireRetryFor = std::chrono::milliseconds(500);
 constexpr auto kAcquireRetryEvery = std::chrono::milliseconds(5);
+
+// A count of decimal digits and nothing else; nullopt otherwise.
+std::optional<std::int32_t> PlainInteger(std::string_view text) {
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+    return std::nullopt;
+  return value;
+}
 
 std::string_view RoleProgram(RunRole role) {
   return role == RunRole::Market ? "Kestrinp" : "KestrinAp";
@@ -52,7 +64,7 @@ std::string HolderText(std::optional<pid_t> pid) {
   return pid ? "process " + std::to_string(*pid) : std::string("another process");
 }
 
-RunLock RunLock::Acquire(const std::string& runDir, RunRole role) {
+RunLock RunLock::Acquire(const std::string& runDir, RunRole role, HolderRecord record) {
   RunLock lock;
   lock.path_ = LockFilePath(runDir, role);
   lock.fd_ = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -72,12 +84,16 @@ RunLock RunLock::Acquire(const std::string& runDir, RunRole role) {
     }
     std::this_thread::sleep_for(kAcquireRetryEvery);
   }
-  const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.fd_, 0) != 0 ||
-      ::pwrite(lock.fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    throw IoError(lock.path_ + ": cannot write the run lock: " + std::strerror(errno));
-  }
+  if (record == HolderRecord::AtOnce) lock.RecordHolder();
   return lock;
+}
+
+void RunLock::RecordHolder() const {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) != 0 ||
+      ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    throw IoError(path_ + ": cannot write the run lock: " + std::strerror(errno));
+  }
 }
 
 RunLock::~RunLock() {
@@ -160,6 +176,29 @@ std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs) {
   if (removed == 0) return {};
   return "note: removed " + std::to_string(removed) + " temporary file" +
          (removed == 1 ? "" : "s") + " left by killed processes" + where;
+}
+
+std::string FinishWhatAKilledSchoolLeft(const std::string& runDir) {
+  if (IsHeld(runDir, RunRole::School)) return {};
+  std::string dir = runDir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string path = dir + std::string(kSchoolSettingsFile);
+  const FlagFile school(path);
+  if (!FileExists(path) || !school.IsSet(ControlFlag::Running)) return {};
+  const std::string marketIni = dir + std::string(kMarketSettingsFile);
+  const std::optional<std::int32_t> marketStopNo =
+      PlainInteger(FlagFile(marketIni).Text(ControlFlag::Stop_No));
+  const std::optional<std::int32_t> stopNo = PlainInteger(school.Text(ControlFlag::Stop_No));
+  const std::optional<std::int32_t> genNo =
+      PlainInteger(ReadIniString("Business_School", "Gen_No", path));
+  if (marketStopNo == 0 && stopNo && genNo && *stopNo > 0 && *stopNo >= *genNo) {
+    school.Write({{ControlFlag::Stop_No, 0}, {ControlFlag::Running, 0}});
+    return "note: " + path +
+           ": the school was killed at the end of its run: its end finished (Stop_No = 0, "
+           "Running = 0)";
+  }
+  school.Clear(ControlFlag::Running);
+  return "note: " + path + ": Running = 1 of a school that no longer runs (it was killed) set to 0";
 }
 
 }  // namespace kestrin::protocol

@@ -10,7 +10,9 @@
 // Who takes what:
 //   Kestrinp   its own lock, first thing after it found Kestrin.ini;
 //   KestrinAp  its own lock, first thing after it found KestrinA.ini;
-//   Primerp    both, for as long as it resets the flags;
+//   Primerp    both, for as long as it resets the flags (it writes its id
+//              into them once it holds both: refused one, it names itself
+//              in neither);
 //   Wardenp    none: it looks (IsHeld) before it starts Kestrinp.
 // A look takes the lock shared for an instant, so a start that meets a look
 // retries for a moment before it gives up (Acquire).
@@ -29,6 +31,10 @@
 namespace kestrin::protocol {
 
 enum class RunRole { Market, School };
+
+// When the holder's process id is written into the lock file: as the lock
+// is taken, or by RecordHolder once every lock the program needs is held.
+enum class HolderRecord { AtOnce, Later };
 
 // "Kestrinp.lock" or "KestrinAp.lock".
 [[nodiscard]] std::string_view LockFileName(RunRole role);
@@ -62,10 +68,15 @@ class RunLock {
 
   // Takes the lock of role in runDir (a directory, with or without a
   // trailing "/"), creating the file when missing, and writes this process's
-  // id into it. A lock held by another process is retried for a short moment
-  // (a look by another program holds it for microseconds); then throws
-  // RunLockHeld. Throws IoError naming the file when it cannot be opened.
-  [[nodiscard]] static RunLock Acquire(const std::string& runDir, RunRole role);
+  // id into it (with HolderRecord::Later, not yet: see RecordHolder). A lock
+  // held by another process is retried for a short moment (a look by
+  // another program holds it for microseconds); then throws RunLockHeld.
+  // Throws IoError naming the file when it cannot be opened.
+  [[nodiscard]] static RunLock Acquire(const std::string& runDir, RunRole role,
+                                       HolderRecord record = HolderRecord::AtOnce);
+  // Writes this process's id into the lock file. REQUIRES: IsHeld(). Throws
+  // IoError naming the file.
+  void RecordHolder() const;
 
   [[nodiscard]] bool IsHeld() const { return fd_ >= 0; }
   [[nodiscard]] const std::string& path() const { return path_; }
@@ -103,5 +114,23 @@ class RunLock {
 //   "note: removed 3 temporary files left by killed processes in /run/Market"
 // or the empty text when there were none.
 [[nodiscard]] std::string RemoveFilesLeftByKills(const std::vector<std::string>& dirs);
+
+// The clean-up of a market's start, once it holds its lock, of what a
+// school that was killed left in KestrinA.ini of runDir (nothing while a
+// school holds the school's lock):
+//   - killed at its end, after its market had ended (Stop_No = 0 in
+//     Kestrin.ini), with its own Stop_No at its Gen_No: the end is
+//     finished as the school would have, Stop_No = 0 and Running = 0 in one
+//     write, so that the next school starts afresh with the next run;
+//   - otherwise Running = 1 is set to 0, and the school's Stop_No is left
+//     for the next school to resume from.
+// Returns a line for the user, or the empty text when there was nothing to
+// do:
+//   "note: /run/KestrinA.ini: the school was killed at the end of its run:
+//    its end finished (Stop_No = 0, Running = 0)"
+//   "note: /run/KestrinA.ini: Running = 1 of a school that no longer runs
+//    (it was killed) set to 0"
+// (one line each). Throws IoError when the file cannot be written.
+[[nodiscard]] std::string FinishWhatAKilledSchoolLeft(const std::string& runDir);
 
 }  // namespace kestrin::protocol
