@@ -136,7 +136,10 @@ class Driver {
   void FailurePath(const std::exception& error);
   void RecordFailure(const std::string& message);
 
-  void Pump() { pump_.Pump(); }
+  void Pump() {
+    pump_.Pump();
+    if (options_.pumped) options_.pumped();
+  }
   void OnTick();
   void PublishStatistics();
   void Message(const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct DriverOptions {
   // The Exit button: true asks for an orderly stop at the end of the current
   // generation (the program passes ExitRequest::Pending; empty: never).
   EventPump::ExitCheck exitRequested;
+  // Runs at every pump point, after the window's events, in the loop's
+  // thread (the live page publishes its snapshot of the window there; empty:
+  // nothing).
+  std::function<void()> pumped;
   // The numbered messages (nullptr: none).
   std::FILE* out = stdout;
   // Draw the status line on out (a terminal).

@@ -47,6 +47,8 @@ int main(int /*argc*/, char** argv) {
     options.exitRequested = [&page] {
       return ExitRequest::Pending() || (page && page->ExitRequested());
     };
+    // The page shows what the run has published at its pump points.
+    if (page) options.pumped = [&page] { page->Publish(); };
 
     const market::RunOutcome outcome = market::RunKestrinp(options);
     return outcome == market::RunOutcome::Failed ? 1 : 0;

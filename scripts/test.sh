@@ -22,4 +22,8 @@ esac
 
 cmake -S "${root}" -B "${build}" "${options[@]}"
 cmake --build "${build}" -j2
-ctest --test-dir "${build}" --output-on-failure
+# Two tests at a time: most of them wait for the programs they run. The
+# longest start first (their COST); those that keep a core busy themselves
+# (the tools' experiments and analysis, the two browser tests, the package
+# install) take turns (RESOURCE_LOCK busy), each beside the short ones.
+ctest --test-dir "${build}" --output-on-failure -j2

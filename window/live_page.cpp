@@ -1,29 +1,17 @@
 #include "window/live_page.h"
 
-#include <fcntl.h>
-#include <httplib.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/ini.h"
 #include "common/platform.h"
 #include "window/assets.h"
+#include "window/http_server.h"
 #include "window/page_state.h"
 #include "window/token.h"
 
@@ -34,15 +22,25 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-// SO_REUSEADDR lets a restarted run take the port back from connections in
-// TIME_WAIT; unlike the library's default SO_REUSEPORT it does not let a
-// second process listen on the same port. Close-on-exec keeps the socket out
-// of the programs the market starts (the school), which would otherwise hold
-// the port after the market has ended.
-void ListenSocketOptions(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+// The state document is made from a snapshot of the window at most this
+// often; the requests in between get the same document.
+constexpr auto kStateMaxAge = std::chrono::milliseconds(100);
+
+// A browser sends its request at once and takes the answer at once; 2 s is
+// far more than a loaded machine needs, and short enough that clients which
+// trickle their bytes give their place up soon.
+constexpr HttpServer::Limits kLimits{std::chrono::milliseconds(2000), 256, 8192, 4096};
+
+HttpHeaders CommonHeaders() {
+  return {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+  };
 }
 
 // The host part of a Host header: "127.0.0.1:8765" -> "127.0.0.1",
@@ -60,201 +58,112 @@ bool LoopbackHost(const std::string& hostHeader) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
-void Refuse(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content("{\"error\":" + JsonString(message) + "}", kJson);
+HttpAnswer Refusal(int status, const std::string& message) {
+  return {status, kJson, "{\"error\":" + JsonString(message) + "}"};
 }
 
-// The server's threads. Enough of them that a few slow clients (each holds
-// one thread until it is timed out) leave the others to serve the page, and
-// each at the lowest priority, so that however many requests arrive the
-// market's own threads are served first and never slow for the page.
-constexpr int kWorkers = 16;
-// Between two pieces of a request or a response a client may pause at most
-// this long; a slower one is dropped. A browser sends a request at once.
-constexpr int kIoTimeoutSeconds = 1;
-// The state document is built from a snapshot of the window at most this
-// often; the requests in between get the same document.
-constexpr auto kStateMaxAge = std::chrono::milliseconds(100);
+HttpAnswer NotFound() { return {404, kText, "not found"}; }
 
-void LowerThreadPriority() {
-  // On Linux the nice value of a thread is its own: the market's threads keep
-  // theirs. A failure leaves the thread as it was.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+HttpAnswer AssetAnswer(const Asset& asset) {
+  return {200, std::string(asset.contentType), std::string(asset.body)};
 }
 
-class LowPriorityPool : public httplib::TaskQueue {
- public:
-  explicit LowPriorityPool(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+// An asset's name: letters, digits, '.', '_' and '-'.
+bool AssetName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
   }
-  ~LowPriorityPool() override { shutdown(); }
-  LowPriorityPool(const LowPriorityPool&) = delete;
-  LowPriorityPool& operator=(const LowPriorityPool&) = delete;
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(fn));
-    }
-    wake_.notify_one();
-  }
-  // Runs the jobs still queued (each closes its connection), then ends.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void Work() {
-    LowerThreadPriority();
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
+  return true;
+}
 
 }  // namespace
 
 struct LivePage::Server {
-  const Window& window;
-  std::string token;
-  std::string tokenFile;
-  int port = 0;
-  std::atomic<bool> exitRequested{false};
-  std::atomic<bool> listenEnded{false};
-  httplib::Server http;
-  std::thread thread;
-
   Server(const Window& w, std::string t) : window(w), token(std::move(t)) {}
 
-  void Route();
-  void Bind(int wanted);
-  void HandleExit(const httplib::Request& req, httplib::Response& res);
-  std::string StateDocument();
+  HttpAnswer Answer(const HttpRequest& request);
+  HttpAnswer Exit(const HttpRequest& request);
+  HttpAnswer State();
+  void Publish(bool now);
 
-  std::mutex stateMutex;
-  std::string state;  // the last state document
-  std::optional<std::chrono::steady_clock::time_point> stateMadeAt;
-  bool stateShowsExit = false;
+  const Window& window;
+  const std::string token;
+  std::string tokenFile;
+  std::atomic<bool> exitRequested{false};
+
+  // The latest state document without its tail (StateJsonHead). The window's
+  // thread replaces it only when it gets the lock at once; the server holds
+  // the lock just to copy the pointer.
+  std::mutex publishedMutex;
+  std::shared_ptr<const std::string> published;
+  // The window's thread's own: the document not yet handed over, and when
+  // the last one was made.
+  std::shared_ptr<const std::string> pending;
+  std::optional<std::chrono::steady_clock::time_point> madeAt;
+
+  std::optional<HttpServer> http;  // last: stopped before the rest goes
 };
 
-std::string LivePage::Server::StateDocument() {
-  const bool exit = exitRequested.load();
-  std::lock_guard lock(stateMutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!stateMadeAt || now - *stateMadeAt >= kStateMaxAge || exit != stateShowsExit) {
-    state = StateJson(window.TakeSnapshot(), window.TakeRunInfo(), exit);
-    stateMadeAt = now;
-    stateShowsExit = exit;
+void LivePage::Server::Publish(bool now) {
+  const auto clock = std::chrono::steady_clock::now();
+  if (!pending && (now || !madeAt || clock - *madeAt >= kStateMaxAge)) {
+    pending = std::make_shared<const std::string>(
+        StateJsonHead(window.TakeSnapshot(), window.TakeRunInfo()));
+    madeAt = clock;
   }
-  return state;
+  if (!pending) return;
+  std::unique_lock lock(publishedMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  published.swap(pending);
+  lock.unlock();
+  pending.reset();  // the older document, unless the server still sends it
 }
 
-void LivePage::Server::Route() {
-  http.new_task_queue = [] { return new LowPriorityPool(kWorkers); };
-  http.set_socket_options(ListenSocketOptions);
-  // A short keep-alive lets the server stop soon after the run ends.
-  http.set_keep_alive_timeout(1);
-  http.set_read_timeout(kIoTimeoutSeconds);
-  http.set_write_timeout(kIoTimeoutSeconds);
-  http.set_payload_max_length(4096);
-  http.set_default_headers({
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"X-Frame-Options", "DENY"},
-      {"Cache-Control", "no-store"},
-      {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-  });
-
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    // Two Host headers make the request's target ambiguous (RFC 7230, 5.4).
-    if (req.get_header_value_count("Host") > 1) {
-      Refuse(res, 400, "more than one Host header");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!LoopbackHost(req.get_header_value("Host"))) {
-      Refuse(res, 403, "this server answers only to 127.0.0.1 and localhost");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  http.Get("/(?:index\\.html)?", [](const httplib::Request&, httplib::Response& res) {
-    const Asset* page = FindAsset("/");
-    res.set_content(page->body.data(), page->body.size(), std::string(page->contentType).c_str());
-  });
-  http.Get("/assets/[A-Za-z0-9._-]+", [](const httplib::Request& req, httplib::Response& res) {
-    const Asset* asset = FindAsset(req.path);
-    if (asset == nullptr) {
-      res.status = 404;
-      res.set_content("not found", kText);
-      return;
-    }
-    res.set_content(asset->body.data(), asset->body.size(),
-                    std::string(asset->contentType).c_str());
-  });
-  http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(StateDocument(), kJson);
-  });
-  // The body is never read (the token comes in a header or the address),
-  // so a POST without a body, as curl -X POST sends it, is taken too.
-  http.Post("/api/exit", [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader&) { HandleExit(req, res); });
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) res.set_content(std::to_string(res.status), kText);
-  });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                std::exception_ptr) { Refuse(res, 500, "internal error"); });
+HttpAnswer LivePage::Server::State() {
+  std::shared_ptr<const std::string> head;
+  {
+    std::lock_guard lock(publishedMutex);
+    head = published;
+  }
+  HttpAnswer answer{200, kJson, *head};
+  answer.body += StateJsonTail(exitRequested.load());
+  return answer;
 }
 
-void LivePage::Server::HandleExit(const httplib::Request& req, httplib::Response& res) {
-  std::string given = req.get_header_value("X-Kestrin-Token");
-  if (given.empty()) given = req.get_param_value("token");
+HttpAnswer LivePage::Server::Answer(const HttpRequest& request) {
+  // Two Host headers make the request's target ambiguous (RFC 7230, 5.4).
+  if (request.HeaderCount("Host") > 1) return Refusal(400, "more than one Host header");
+  if (!LoopbackHost(request.Header("Host"))) {
+    return Refusal(403, "this server answers only to 127.0.0.1 and localhost");
+  }
+  const std::string& path = request.path;
+  if (request.method == "POST") return path == "/api/exit" ? Exit(request) : NotFound();
+  if (request.method != "GET") return NotFound();
+  if (path == "/" || path == "/index.html") return AssetAnswer(*FindAsset("/"));
+  if (path == "/api/state") return State();
+  constexpr std::string_view kAssets = "/assets/";
+  if (path.rfind(kAssets, 0) == 0 && AssetName(std::string_view(path).substr(kAssets.size()))) {
+    const Asset* asset = FindAsset(path);
+    if (asset != nullptr) return AssetAnswer(*asset);
+  }
+  return NotFound();
+}
+
+// The body is never read (the token comes in a header or the address), so a
+// POST without a body, as curl -X POST sends it, is taken too.
+HttpAnswer LivePage::Server::Exit(const HttpRequest& request) {
+  std::string given = request.Header("X-Kestrin-Token");
+  if (given.empty()) given = request.Parameter("token");
   if (!TokensEqual(given, token)) {
-    Refuse(res, 403, "Exit refused: the request does not carry this run's token");
-    return;
+    return Refusal(403, "Exit refused: the request does not carry this run's token");
   }
   // What the Exit button does: the program's exit check sees the request and
   // the run stops in order at the end of the current generation.
   exitRequested.store(true);
-  res.set_content("{\"exit\":true}", kJson);
-}
-
-void LivePage::Server::Bind(int wanted) {
-  if (wanted == 0) {
-    port = http.bind_to_any_port(kLoopback);
-  } else if (http.bind_to_port(kLoopback, wanted)) {
-    port = wanted;
-  } else {
-    port = -1;
-  }
-  if (port <= 0) {
-    throw IoError("live page: cannot listen on " + std::string(kLoopback) + ":" +
-                  std::to_string(wanted) + " (is the port in use?)");
-  }
+  return {200, kJson, "{\"exit\":true}"};
 }
 
 LivePage::LivePage(std::unique_ptr<Server> server) : server_(std::move(server)) {}
@@ -266,37 +175,32 @@ std::unique_ptr<LivePage> LivePage::Start(int port, const std::string& tokenFile
                       std::to_string(port));
   }
   auto server = std::make_unique<Server>(window, MakeToken());
-  server->Route();
-  server->Bind(port);
+  server->Publish(true);
+  Server* s = server.get();
+  server->http.emplace(port, kLimits, CommonHeaders(),
+                       [s](const HttpRequest& request) { return s->Answer(request); });
   WriteTokenFile(tokenFile, server->token);
   server->tokenFile = tokenFile;
-  Server* s = server.get();
-  s->thread = std::thread([s] {
-    LowerThreadPriority();
-    s->http.listen_after_bind();
-    s->listenEnded.store(true);
-  });
-  // stop() is only heard by a server that has begun to listen.
-  while (!s->http.is_running() && !s->listenEnded.load()) SleepMilliseconds(1);
   return std::unique_ptr<LivePage>(new LivePage(std::move(server)));
 }
 
 LivePage::~LivePage() {
-  server_->http.stop();
-  if (server_->thread.joinable()) server_->thread.join();
+  server_->http.reset();
   if (!server_->tokenFile.empty()) std::remove(server_->tokenFile.c_str());
 }
 
 std::string LivePage::Address() const {
-  return "http://" + std::string(kLoopback) + ":" + std::to_string(server_->port) +
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(Port()) +
          "/?token=" + server_->token;
 }
 
-int LivePage::Port() const { return server_->port; }
+int LivePage::Port() const { return server_->http->Port(); }
 
 const std::string& LivePage::Token() const { return server_->token; }
 
 bool LivePage::ExitRequested() const { return server_->exitRequested.load(); }
+
+void LivePage::Publish() { server_->Publish(false); }
 
 int ReadPagePort(const std::string& iniPath) {
   const std::string text = ReadIniString("Window", "Port", iniPath);

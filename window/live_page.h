@@ -2,9 +2,8 @@
 // serves the page (bundled into the program) and the window's state, and
 // takes the Exit action from a holder of the run's token.
 //
-// The server runs in a thread of its own and only reads snapshots of the
-// Window, so the simulation never waits for it beyond the Window's short
-// locks, and an open or closed page changes nothing the run writes.
+// The server runs in a thread of its own and only reads what the run
+// publishes, so an open or closed page changes nothing the run writes.
 //
 //   GET  /             the page
 //   GET  /assets/NAME  its scripts, style sheets and the chart library
@@ -18,11 +17,15 @@
 // another site cannot reach the server through a name that points here; a
 // request with two Host headers is a bad request (400).
 //
-// A client that pauses more than a second inside its request or while the
-// answer is sent is dropped. The server has 16 threads, so a few slow
-// clients leave the page served to the others, and they run at the lowest
-// priority: the market's threads are served first, however many requests
-// arrive. The state document is made from a snapshot at most every 100 ms.
+// The server (window/http_server.h) gives every request one deadline of 2 s
+// from the wait for it to the end of its answer, keeps at most 256
+// connections open and runs at the lowest priority, so slow clients cannot
+// take the page from the others and requests never slow the market.
+//
+// The server never reads the window: the thread that runs the window (the
+// market's) publishes a snapshot of it as the state document, at most every
+// 100 ms, through Publish, and every /api/state is answered from the latest
+// one. Publishing never waits for the server.
 #pragma once
 
 #include <cstdio>
@@ -37,7 +40,8 @@ class LivePage {
  public:
   // Starts serving window on 127.0.0.1:port (port 0: a free port the system
   // picks), makes the token and writes it to tokenFile (owner-only).
-  // REQUIRES: window outlives the LivePage.
+  // REQUIRES: window outlives the LivePage; Start and Publish are called by
+  // the thread that runs the window.
   // Throws ConfigError for a port outside 0..65535 and IoError when the port
   // cannot be bound or the token file cannot be written.
   [[nodiscard]] static std::unique_ptr<LivePage> Start(int port, const std::string& tokenFile,
@@ -54,6 +58,14 @@ class LivePage {
   [[nodiscard]] const std::string& Token() const;
   // True once an Exit with the right token has been taken.
   [[nodiscard]] bool ExitRequested() const;
+
+  // Called by the thread that runs the window, as often as it likes (the
+  // market: at each pump point): when 100 ms have passed since the last
+  // document was made, makes one from a snapshot of the window and hands it
+  // to the server. When the server is taking the last document at that
+  // moment, the new one is handed over at a later call instead of waiting.
+  // Start publishes the first document.
+  void Publish();
 
  private:
   struct Server;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/window.h"
+#include "window/test_http_client.h"
 #include "window/token.h"
 
 namespace kestrin::window {
@@ -46,43 +46,43 @@ class LivePageTest : public ::testing::Test {
     window_.ShowGraph(1, 80.5L);
     window_.SetStatus("Free Disk Space : 123.456789MB");
     page_ = LivePage::Start(0, tokenFile_, window_);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", page_->Port());
   }
   void TearDown() override {
-    client_.reset();
     page_.reset();
     fs::remove_all(dir_);
   }
 
-  httplib::Result PostExit(const httplib::Headers& headers, const std::string& query = "") {
-    return client_->Post(("/api/exit" + query).c_str(), headers, "", "text/plain");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  HttpReply Get(const std::string& target, const Headers& headers = {}) {
+    return HttpRequestTo(page_->Port(), "GET", target, headers);
+  }
+  HttpReply PostExit(const Headers& headers, const std::string& query = "") {
+    return HttpRequestTo(page_->Port(), "POST", "/api/exit" + query, headers);
   }
 
   std::string dir_;
   std::string tokenFile_;
   Window window_{nullptr};
   std::unique_ptr<LivePage> page_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_F(LivePageTest, ServesThePageAndItsAssetsFromMemory) {
-  const auto page = client_->Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->body.find("<title>Kestrin</title>"), std::string::npos);
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
-            std::string::npos);
+  const auto page = Get("/");
+  ASSERT_NE(page.status, 0);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Kestrin</title>"), std::string::npos);
+  EXPECT_NE(page.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
 
   for (const std::string asset : {"/assets/page.js", "/assets/page.css",
                                   "/assets/uPlot.iife.min.js", "/assets/uPlot.min.css"}) {
-    const auto res = client_->Get(asset.c_str());
-    ASSERT_TRUE(res) << asset;
-    EXPECT_EQ(res->status, 200) << asset;
-    EXPECT_FALSE(res->body.empty()) << asset;
+    const auto res = Get(asset);
+    ASSERT_NE(res.status, 0) << asset;
+    EXPECT_EQ(res.status, 200) << asset;
+    EXPECT_FALSE(res.body.empty()) << asset;
   }
-  const auto chartLibrary = client_->Get("/assets/uPlot.iife.min.js");
-  EXPECT_NE(chartLibrary->body.find("uPlot"), std::string::npos)
+  const auto chartLibrary = Get("/assets/uPlot.iife.min.js");
+  EXPECT_NE(chartLibrary.body.find("uPlot"), std::string::npos)
       << "the chart library was not bundled";
 
   // Nothing of a request reaches the file system: a file that exists in the
@@ -92,49 +92,54 @@ TEST_F(LivePageTest, ServesThePageAndItsAssetsFromMemory) {
   for (const std::string path :
        {"/secret.txt", "/assets/secret.txt", "/assets/../secret.txt", "/assets/%2e%2e/secret.txt",
         "/Kestrin.token", "/etc/passwd", "/assets/..%2f..%2fetc%2fpasswd"}) {
-    const auto res = client_->Get(path.c_str());
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 404) << path;
-    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
-    EXPECT_EQ(res->body.find(page_->Token()), std::string::npos) << path;
+    const auto res = Get(path);
+    ASSERT_NE(res.status, 0) << path;
+    EXPECT_EQ(res.status, 404) << path;
+    EXPECT_EQ(res.body.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(res.body.find(page_->Token()), std::string::npos) << path;
   }
   ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST_F(LivePageTest, StateFollowsTheWindow) {
-  auto res = client_->Get("/api/state");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-  EXPECT_NE(res->body.find("\"memo\":[\"Processing Generation        1 \",\"1: P(t+1) =  80.5\"]"),
+  auto res = Get("/api/state");
+  ASSERT_NE(res.status, 0);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.Header("cache-control"), "no-store");
+  EXPECT_NE(res.body.find("\"memo\":[\"Processing Generation        1 \",\"1: P(t+1) =  80.5\"]"),
             std::string::npos)
-      << res->body;
-  EXPECT_NE(res->body.find("\"chart\":{\"generation\":[1],\"price\":[80.5]}"), std::string::npos)
-      << res->body;
-  EXPECT_NE(res->body.find("\"status\":\"Free Disk Space : 123.456789MB\""), std::string::npos)
-      << res->body;
+      << res.body;
+  EXPECT_NE(res.body.find("\"chart\":{\"generation\":[1],\"price\":[80.5]}"), std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find("\"status\":\"Free Disk Space : 123.456789MB\""), std::string::npos)
+      << res.body;
   // The token is never part of what anyone may read.
-  EXPECT_EQ(res->body.find(page_->Token()), std::string::npos);
+  EXPECT_EQ(res.body.find(page_->Token()), std::string::npos);
 
   window_.Output_msg("Processing Generation     2");
   window_.ShowGraph(2, 81.0L);
   window_.SetProgress(2, 10, 4, 2);
-  // The document is made afresh at most every 100 ms: wait for the change.
+  // The server never reads the window: it serves what was published.
+  res = Get("/api/state");
+  EXPECT_EQ(res.body.find("Generation     2"), std::string::npos) << res.body;
+  // The window's thread publishes as often as it likes; a document is made
+  // afresh at most every 100 ms: wait for the change.
   for (int i = 0; i < 100; ++i) {
-    res = client_->Get("/api/state");
-    ASSERT_TRUE(res);
-    if (res->body.find("Generation     2") != std::string::npos) break;
+    page_->Publish();
+    res = Get("/api/state");
+    ASSERT_NE(res.status, 0);
+    if (res.body.find("Generation     2") != std::string::npos) break;
     SleepMilliseconds(20);
   }
-  EXPECT_NE(res->body.find("\"2: Processing Generation     2\"]"), std::string::npos) << res->body;
-  EXPECT_NE(res->body.find("\"generation\":[1,2],\"price\":[80.5,81]"), std::string::npos)
-      << res->body;
+  EXPECT_NE(res.body.find("\"2: Processing Generation     2\"]"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"generation\":[1,2],\"price\":[80.5,81]"), std::string::npos)
+      << res.body;
   EXPECT_NE(
-      res->body.find(
+      res.body.find(
           "\"progress\":{\"generation\":2,\"genNo\":10,\"gensPerSecond\":4,\"secondsLeft\":2}"),
       std::string::npos)
-      << res->body;
+      << res.body;
 }
 
 TEST_F(LivePageTest, ExitNeedsTheToken) {
@@ -143,7 +148,7 @@ TEST_F(LivePageTest, ExitNeedsTheToken) {
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
   struct Refused {
     const char* what;
-    httplib::Headers headers;
+    Headers headers;
     std::string query;
   };
   const std::vector<Refused> refused = {
@@ -164,27 +169,27 @@ TEST_F(LivePageTest, ExitNeedsTheToken) {
   };
   for (const Refused& r : refused) {
     const auto res = PostExit(r.headers, r.query);
-    ASSERT_TRUE(res) << r.what;
-    EXPECT_EQ(res->status, 403) << r.what;
+    ASSERT_NE(res.status, 0) << r.what;
+    EXPECT_EQ(res.status, 403) << r.what;
     EXPECT_FALSE(page_->ExitRequested()) << r.what;
   }
   // Viewing cannot stop the run either.
-  const auto viewed = client_->Get(("/api/exit?token=" + token).c_str());
-  ASSERT_TRUE(viewed);
-  EXPECT_NE(viewed->status, 200);
+  const auto viewed = Get(("/api/exit?token=" + token));
+  ASSERT_NE(viewed.status, 0);
+  EXPECT_NE(viewed.status, 200);
   EXPECT_FALSE(page_->ExitRequested());
 
   const auto accepted = PostExit({{"X-Kestrin-Token", token}});
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->status, 200);
+  ASSERT_NE(accepted.status, 0);
+  EXPECT_EQ(accepted.status, 200);
   EXPECT_TRUE(page_->ExitRequested());
-  EXPECT_NE(client_->Get("/api/state")->body.find("\"exitRequested\":true}"), std::string::npos);
+  EXPECT_NE(Get("/api/state").body.find("\"exitRequested\":true}"), std::string::npos);
 
   // As the address carries it, the token also works as a parameter; a second
   // Exit has the same effect as the first.
   const auto again = PostExit({}, "?token=" + token);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  ASSERT_NE(again.status, 0);
+  EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(page_->ExitRequested());
 }
 
@@ -202,18 +207,18 @@ TEST_F(LivePageTest, AnswersOnlyOnLoopbackAndToLoopbackNames) {
   // A page of another site that reaches us through a name of its own.
   for (const std::string& host : std::vector<std::string>{
            "evil.example:" + std::to_string(page_->Port()), "192.168.1.5", "127.0.0.1.evil"}) {
-    const auto res = client_->Get("/api/state", {{"Host", host}});
-    ASSERT_TRUE(res) << host;
-    EXPECT_EQ(res->status, 403) << host;
+    const auto res = Get("/api/state", {{"Host", host}});
+    ASSERT_NE(res.status, 0) << host;
+    EXPECT_EQ(res.status, 403) << host;
     const auto exit = PostExit({{"Host", host}, {"X-Kestrin-Token", page_->Token()}});
-    ASSERT_TRUE(exit) << host;
-    EXPECT_EQ(exit->status, 403) << host;
+    ASSERT_NE(exit.status, 0) << host;
+    EXPECT_EQ(exit.status, 403) << host;
     EXPECT_FALSE(page_->ExitRequested()) << host;
   }
   for (const std::string host : {"localhost:9000", "127.0.0.1", "[::1]:8765"}) {
-    const auto res = client_->Get("/api/state", {{"Host", host}});
-    ASSERT_TRUE(res) << host;
-    EXPECT_EQ(res->status, 200) << host;
+    const auto res = Get("/api/state", {{"Host", host}});
+    ASSERT_NE(res.status, 0) << host;
+    EXPECT_EQ(res.status, 200) << host;
   }
 }
 
@@ -239,50 +244,6 @@ TEST_F(LivePageTest, AddressAndTokenFile) {
   EXPECT_FALSE(fs::exists(dir_ + "/second.token"));
 }
 
-// A socket of a client that speaks raw bytes to the page.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  [[nodiscard]] bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // What the server sends until it closes the connection (at most 20 s).
-  std::string ReadToClose() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-  [[nodiscard]] bool closed() const { return closed_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
 TEST_F(LivePageTest, TwoHostHeadersAreABadRequest) {
   const std::string port = std::to_string(page_->Port());
   RawClient client(page_->Port());
@@ -295,44 +256,56 @@ TEST_F(LivePageTest, TwoHostHeadersAreABadRequest) {
   EXPECT_EQ(answer.find("\"memo\""), std::string::npos) << answer;
 }
 
-// A client that pauses too long inside its request is dropped; a few that
-// trickle their bytes (each holding a thread of the server) leave the page
-// served to everyone else.
-TEST_F(LivePageTest, SlowClientsAreTimedOutAndCannotTakeTheServerOver) {
-  RawClient paused(page_->Port());
-  ASSERT_TRUE(paused.connected());
-  ASSERT_TRUE(paused.Send("G"));
-  EXPECT_EQ(paused.ReadToClose(), "");
-  EXPECT_TRUE(paused.closed()) << "the server kept a silent client";
+// Clients that trickle their requests, one byte every 50 ms, as many as a
+// careless script or a hostile page may open: each is dropped at its
+// request's deadline however steadily it sends, and meanwhile everyone else
+// is served.
+TEST_F(LivePageTest, SlowClientsCannotTakeThePageFromOthers) {
+  RawClient silent(page_->Port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(silent.Send("G"));
+  EXPECT_EQ(silent.ReadToClose(), "");
+  EXPECT_TRUE(silent.closed()) << "the server kept a silent client";
 
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::make_unique<RawClient>(page_->Port()));
-    ASSERT_TRUE(slow.back()->connected());
-  }
+  constexpr int kSlow = 100;
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
   std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::atomic<int> dropped{0};  // slow clients the server has closed
   std::thread trickle([&] {
-    // One byte from each slow client every 300 ms, for at most 30 s.
-    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
-    for (std::size_t i = 0; i < 100 && !done.load(); ++i) {
-      for (auto& client : slow) client->Send(std::string(1, i < request.size() ? request[i] : 'x'));
-      SleepMilliseconds(300);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::size_t> sent(kSlow, 0);
+    for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<RawClient>(page_->Port()));
+    while (!done.load()) {
+      for (int i = 0; i < kSlow; ++i) {
+        if (slow[i]->PeerClosed()) {
+          ++dropped;
+          slow[i] = std::make_unique<RawClient>(page_->Port());
+          sent[i] = 0;
+        }
+        const std::size_t k = sent[i]++;
+        slow[i]->Send(std::string(1, k < request.size() ? request[k] : 'x'));
+      }
+      ++rounds;
+      SleepMilliseconds(50);
     }
   });
-  SleepMilliseconds(500);  // the slow clients hold their threads
-  httplib::Client other("127.0.0.1", page_->Port());
-  other.set_read_timeout(20, 0);
-  const auto res = other.Get("/api/state");
+  while (rounds.load() < 3) SleepMilliseconds(10);
+  for (int i = 0; i < 5; ++i) {
+    const HttpReply reply = Get("/api/state");
+    EXPECT_EQ(reply.status, 200) << "answer " << i << " while " << kSlow << " clients trickle";
+  }
+  // Every slow client is dropped at its deadline (2 s) while it still sends.
+  for (int i = 0; i < 600 && dropped.load() < kSlow; ++i) SleepMilliseconds(50);
   done.store(true);
   trickle.join();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(dropped.load(), kSlow);
 }
 
-// The server's threads run at the lowest priority (the caller's keep
+// The server's thread runs at the lowest priority (the caller's keep
 // theirs): however many requests arrive, the market's threads come first.
 TEST_F(LivePageTest, ServesAtTheLowestPriority) {
-  ASSERT_TRUE(client_->Get("/api/state"));
+  ASSERT_EQ(Get("/api/state").status, 200);
   const auto niceOf = [](const fs::path& task) {
     std::ifstream in(task / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -348,7 +321,7 @@ TEST_F(LivePageTest, ServesAtTheLowestPriority) {
     if (task.path().filename() != std::to_string(::getpid()) && niceOf(task.path()) == 19)
       ++lowered;
   }
-  EXPECT_GE(lowered, 17);  // the listener and its workers
+  EXPECT_GE(lowered, 1);  // the server's event loop
 }
 
 TEST_F(LivePageTest, ThePortIsNotShared) {

@@ -86,8 +86,7 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
-std::string StateJson(const Window::Snapshot& snapshot, const Window::RunInfo& run,
-                      bool exitRequested) {
+std::string StateJsonHead(const Window::Snapshot& snapshot, const Window::RunInfo& run) {
   std::string out;
   out.reserve(64 * snapshot.memo.size() + 48 * snapshot.chart.size() + 1024);
   out += "{\"caption\":\"Kestrin\",\"msgCount\":" + std::to_string(snapshot.msgCount);
@@ -119,8 +118,17 @@ std::string StateJson(const Window::Snapshot& snapshot, const Window::RunInfo& r
   out += ",\"values\":";
   AppendStringArray(out, SplitFields(run.statisticsRow));
   out += '}';
+  return out;
+}
 
-  out += std::string(",\"exitRequested\":") + (exitRequested ? "true" : "false") + '}';
+std::string_view StateJsonTail(bool exitRequested) {
+  return exitRequested ? ",\"exitRequested\":true}" : ",\"exitRequested\":false}";
+}
+
+std::string StateJson(const Window::Snapshot& snapshot, const Window::RunInfo& run,
+                      bool exitRequested) {
+  std::string out = StateJsonHead(snapshot, run);
+  out += StateJsonTail(exitRequested);
   return out;
 }
 

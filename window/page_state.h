@@ -34,4 +34,12 @@ namespace kestrin::window {
 [[nodiscard]] std::string StateJson(const Window::Snapshot& snapshot, const Window::RunInfo& run,
                                     bool exitRequested);
 
+// The document in two parts: everything before its last member, made from a
+// snapshot, and that member, "exitRequested", with the closing brace, added
+// when the document is served (an Exit may be taken between two
+// snapshots). StateJson is their concatenation.
+[[nodiscard]] std::string StateJsonHead(const Window::Snapshot& snapshot,
+                                        const Window::RunInfo& run);
+[[nodiscard]] std::string_view StateJsonTail(bool exitRequested);
+
 }  // namespace kestrin::window
