@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/errors.h"
+#include "common/format.h"
 #include "protocol/manifest.h"
 
 namespace kestrin::protocol {
@@ -170,6 +171,21 @@ void CheckKeyRange(const SettingsKey& key, long double value, std::string_view t
                       std::string(text) + "' is out of range: allowed any number but 0 (" +
                       std::string(r.why) + ")");
   }
+}
+
+void AppendColumnValue(std::string& out, const Column& c, long double value) {
+  out.append(static_cast<std::size_t>(c.before), ' ');
+  if (c.format == ColumnFormat::Integer) {
+    AppendInteger(out, static_cast<long long>(value), c.width);
+  } else {
+    AppendFixed(out, value, c.width, c.decimals);
+  }
+}
+
+void AppendColumnText(std::string& out, const Column& c, std::string_view text) {
+  out.append(static_cast<std::size_t>(c.before), ' ');
+  if (static_cast<int>(text.size()) < c.width) out.append(c.width - text.size(), ' ');
+  out += text;
 }
 
 std::string SchemaJson() {

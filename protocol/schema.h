@@ -506,6 +506,12 @@ consteval std::size_t ColumnIndex(const std::array<Column, N>& columns, std::str
   throw "no such column in protocol/schema.h";
 }
 
+// A field of a row: the column's blanks, then value as its format says
+// (Integer: the value is whole; Fixed), or text right-aligned in the
+// column's width (General, Text, or a value already formatted).
+void AppendColumnValue(std::string& out, const Column& column, long double value);
+void AppendColumnText(std::string& out, const Column& column, std::string_view text);
+
 // The whole schema as JSON (two-space indented, one key or column per line,
 // a line end at the end): what `Primerp --schema` prints.
 std::string SchemaJson();

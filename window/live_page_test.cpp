@@ -74,7 +74,7 @@ TEST_F(LivePageTest, ServesThePageAndItsAssetsFromMemory) {
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
             std::string::npos);
 
-  for (const std::string asset : {"/assets/page.js", "/assets/page.css",
+  for (const std::string asset : {"/assets/page.js", "/assets/columns.js", "/assets/page.css",
                                   "/assets/uPlot.iife.min.js", "/assets/uPlot.min.css"}) {
     const auto res = client_->Get(asset.c_str());
     ASSERT_TRUE(res) << asset;

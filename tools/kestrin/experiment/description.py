@@ -79,7 +79,7 @@ def _key_entries(name, where):
     section = None
     if "." in name:
         section, name = name.split(".", 1)
-    found = [k for k in keys.find(name) if k.effect != "flag" and not (k.name == "Gen_No" and k.section == "Common")]
+    found = [k for k in keys.find(name) if keys.settable(k) or k.name == "Gen_No"]
     if not found:
         if keys.find(name):
             raise DescriptionError(f"{where}: {name} is a control flag of the programs; an experiment cannot set it")
