@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/ini.h"
 #include "protocol/manifest.h"
 
 namespace kestrin::protocol {
@@ -52,6 +53,7 @@ std::string_view EffectName(Effect effect) {
 std::string_view RefusedName(Refused refused) {
   switch (refused) {
     case Refused::AtStartUp:
+    case Refused::WithTheSymbols:
       return "start-up";
     case Refused::AtFreshStart:
       return "fresh start";
@@ -162,15 +164,35 @@ const SettingsKey* FindSettingsKey(IniFile file, std::string_view section, std::
 }
 
 void CheckKeyRange(const SettingsKey& key, long double value, std::string_view text,
-                   std::string_view path) {
+                   std::string_view path, bool freshStart) {
   const KeyRange& r = key.range;
-  if (r.refused != Refused::AtStartUp) return;
+  const bool fresh = r.refused == Refused::AtFreshStart;
+  if (r.refused != Refused::AtStartUp && !(fresh && freshStart)) return;
   if (r.kind == RangeKind::Between) CheckRange(value, r.bounds, text, key.key, path);
   if (r.kind == RangeKind::NotZero && value == 0) {
     throw ConfigError(std::string(path) + ": key " + std::string(key.key) + ": '" +
-                      std::string(text) + "' is out of range: allowed any number but 0 (" +
-                      std::string(r.why) + ")");
+                      std::string(text) + "' is out of range" +
+                      (fresh ? " at a fresh start (Stop_No = 0)" : "") +
+                      ": allowed any number but 0 (" + std::string(r.why) + ")");
   }
+}
+
+std::string ReadKeyText(const SettingsKey& key, const std::string& path) {
+  return ReadIniString(key.section, key.key, path);
+}
+
+std::int32_t ReadKeyInteger(const SettingsKey& key, const std::string& path) {
+  const std::string text = ReadKeyText(key, path);
+  const std::int32_t value = ToInteger(text, key.key, path);
+  CheckKeyRange(key, value, text, path);
+  return value;
+}
+
+long double ReadKeyReal(const SettingsKey& key, const std::string& path) {
+  const std::string text = ReadKeyText(key, path);
+  const long double value = ToReal(text, key.key, path);
+  CheckKeyRange(key, value, text, path);
+  return value;
 }
 
 void AppendColumnValue(std::string& out, const Column& c, long double value) {

@@ -45,10 +45,12 @@ enum class Effect { Yes, No, Control, PageOnly };
 // What the range below is: none (any value of the type), lo to hi, or any
 // value but 0.
 enum class RangeKind { Any, Between, NotZero };
-// Who refuses a value outside it: both programs at start-up, the market at
-// a fresh start only, or only the experiment tools (the programs run the
-// value, but the run fails or means nothing; `why` says which).
-enum class Refused { AtStartUp, AtFreshStart, ByExperiments };
+// Who refuses a value outside it: the program at start-up as it reads the
+// key; at start-up once the symbol lists are known (G_Gap, protocol/g_gap.h);
+// the market at a fresh start only; or only the experiment tools (the
+// programs run the value, but the run fails or means nothing; `why` says
+// which).
+enum class Refused { AtStartUp, WithTheSymbols, AtFreshStart, ByExperiments };
 
 struct KeyRange {
   RangeKind kind = RangeKind::Any;
@@ -92,7 +94,8 @@ inline constexpr KeyRange kGGap =
     Between(1, 101,
             "at most 109 - the larger of the X_Var and Y_Var counts: the learning replay "
             "reads the history points 111 - G_Gap - 9 and later (0 divides by zero and fails "
-            "the first generation)");
+            "the first generation)",
+            Refused::WithTheSymbols);
 
 constexpr IniFile M = IniFile::Market;
 constexpr IniFile S = IniFile::School;
@@ -306,9 +309,18 @@ const SettingsKey* FindSettingsKey(IniFile file, std::string_view section, std::
 
 // The range refusal of a converted value: throws ConfigError naming the file,
 // the key, the text and what is allowed (common/convert.h CheckRange) when
-// the key's range is refused at start-up and the value lies outside it.
+// the value lies outside a range refused at start-up (Refused::AtStartUp;
+// Refused::AtFreshStart too when freshStart).
 void CheckKeyRange(const SettingsKey& key, long double value, std::string_view text,
-                   std::string_view path);
+                   std::string_view path, bool freshStart = false);
+
+// Reading a key of the settings file at path (ReadIniString: a missing key
+// reads as empty) and converting it as its type says, with its range refused
+// (CheckKeyRange). Throws ConversionError or ConfigError naming the file, the
+// key and the text found.
+std::string ReadKeyText(const SettingsKey& key, const std::string& path);
+std::int32_t ReadKeyInteger(const SettingsKey& key, const std::string& path);  // Integer, Byte
+long double ReadKeyReal(const SettingsKey& key, const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Columns of the output files

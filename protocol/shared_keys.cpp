@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/ini.h"
+#include "protocol/schema.h"
 
 namespace kestrin::protocol {
 namespace {
@@ -80,7 +81,8 @@ SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
   keys.symbols.Y_Var = text("Common", "Y_Var");
   keys.symbols.Extra_Var = text("Common", "Extra_Var");
   keys.symbols.Const_Item = text("Common", "Const_Item");
-  keys.Gen_No = ToInteger(text("Business_School", "Gen_No"), "Gen_No", schoolIni);
+  keys.Gen_No =
+      ReadKeyInteger(SettingsKeyOf(IniFile::School, "Business_School", "Gen_No"), schoolIni);
   keys.Data_Path = text("Common", "Data_Path");
   keys.Tree_Path = text("Common", "Tree_Path");
   keys.Data_File = text("Common", "Data_File");
@@ -88,7 +90,8 @@ SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
   keys.DimA_File = text("Common", "DimA_File");
   keys.DimB_File = text("Common", "DimB_File");
   keys.DimC_File = text("Common", "DimC_File");
-  keys.Do_Dim = ToByte(text("Common", "Do_Dim"), "Do_Dim", schoolIni);
+  keys.Do_Dim = static_cast<std::uint8_t>(
+      ReadKeyInteger(SettingsKeyOf(IniFile::School, "Common", "Do_Dim"), schoolIni));
   return keys;
 }
 
