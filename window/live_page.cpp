@@ -23,6 +23,7 @@
 #include "common/errors.h"
 #include "common/ini.h"
 #include "common/platform.h"
+#include "protocol/schema.h"
 #include "window/assets.h"
 #include "window/page_state.h"
 #include "window/token.h"
@@ -308,11 +309,12 @@ std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath,
                                               std::FILE* console, bool showToken) {
   const int port = ReadPagePort(iniPath);
   if (port == 0) return nullptr;
-  if (port < 0 || port > 65535) {
-    throw ConfigError(
-        iniPath +
-        ": key Port: the port must be 1 to 65535 (0 or empty leaves the page off), found " +
-        std::to_string(port));
+  constexpr AllowedRange kPorts =
+      protocol::SettingsKeyOf(protocol::IniFile::Market, "Window", "Port").range.bounds;
+  if (port < kPorts.lo || port > kPorts.hi) {
+    throw ConfigError(iniPath + ": key Port: the port must be 1 to " +
+                      std::to_string(static_cast<int>(kPorts.hi)) +
+                      " (0 or empty leaves the page off), found " + std::to_string(port));
   }
   std::unique_ptr<LivePage> page;
   try {
