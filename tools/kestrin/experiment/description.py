@@ -310,7 +310,8 @@ def _check_against_base(exp):
     except ini.IniError as e:
         raise DescriptionError(str(e)) from None
     lags = max(len([s for s in text.split("\\") if s]) for text in lists)
-    limit = min(101, 109 - lags)
+    highest = max(k.range[1] for k in keys.find("G_Gap"))
+    limit = min(highest, 109 - lags)
     fixed = {k.split(".")[-1]: v for k, (v, _) in exp.fixed.items()}
     for run in exp.runs:
         gap = run.values.get("G_Gap", exp.fixed.get("G_Gap", (None,))[0])
