@@ -304,6 +304,15 @@ consteval const SettingsKey& SettingsKeyOf(IniFile file, std::string_view sectio
   throw "no such settings key in protocol/schema.h";
 }
 
+// The entry of file, section, key, which must be of the given type (a reader
+// that converts a key otherwise than the table says does not compile).
+consteval const SettingsKey& SettingsKeyOf(IniFile file, std::string_view section,
+                                           std::string_view key, KeyType type) {
+  const SettingsKey& entry = SettingsKeyOf(file, section, key);
+  if (entry.type != type) throw "the settings key has another type in protocol/schema.h";
+  return entry;
+}
+
 // The entry whose names match without regard to case, or nullptr.
 const SettingsKey* FindSettingsKey(IniFile file, std::string_view section, std::string_view key);
 
