@@ -135,6 +135,18 @@ std::string ColumnJson(const Column& c) {
   return out;
 }
 
+std::string AgreementJson(const KeyAgreement& a) {
+  constexpr std::string_view kWhen[] = {"always", "when Extra_Var names a variable",
+                                        "when the school reads the window files (its Do_Dim is 0)"};
+  std::string out =
+      "{\"market\": " + JsonString(std::string(a.marketSection) + "/" + std::string(a.marketKey));
+  out +=
+      ", \"school\": " + JsonString(std::string(a.schoolSection) + "/" + std::string(a.schoolKey));
+  out += ", \"rule\": " + JsonString(a.rule);
+  out += ", \"when\": " + JsonString(kWhen[static_cast<int>(a.when)]) + "}";
+  return out;
+}
+
 template <typename Items, typename ToJson>
 void AppendList(std::string& out, const Items& items, ToJson toJson, std::string_view indent) {
   out += "[";
@@ -213,6 +225,8 @@ void AppendColumnText(std::string& out, const Column& c, std::string_view text) 
 std::string SchemaJson() {
   std::string out = "{\n  \"format\": 1,\n  \"keys\": ";
   AppendList(out, kSettingsKeys, KeyJson, "    ");
+  out += ",\n  \"agreements\": ";
+  AppendList(out, kKeyAgreements, AgreementJson, "    ");
   out += ",\n  \"columns\": {\n    \"Data1.txt\": ";
   AppendList(out, kData1Columns, ColumnJson, "      ");
   out += ",\n    \"Data2.txt\": ";

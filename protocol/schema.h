@@ -294,6 +294,48 @@ inline constexpr auto kSettingsKeys = [] {
   };
 }();
 
+// The keys Kestrin.ini and KestrinA.ini must agree on, in the order the
+// market checks them before it starts the school (protocol/shared_keys.h):
+// how they must agree, and when the school uses the key at all.
+enum class Agreement { SameSymbols, SameNumber, DirectoryOfTreePath1, SamePlace };
+enum class AgreeWhen { Always, ExtraVariables, SchoolReadsWindows };
+struct KeyAgreement {
+  std::string_view marketSection, marketKey, schoolSection, schoolKey;
+  Agreement agreement;
+  AgreeWhen when;
+  std::string_view rule;  // the message's end
+};
+
+inline constexpr auto kKeyAgreements = [] {
+  using enum Agreement;
+  using enum AgreeWhen;
+  constexpr std::string_view symbols = "the two must name the same symbols in the same order";
+  constexpr std::string_view file = "the two must name the same file";
+  return std::array{
+      KeyAgreement{"Common", "BinarySet", "Common", "BinarySet", SameSymbols, Always, symbols},
+      KeyAgreement{"Common", "UnarySet", "Common", "UnarySet", SameSymbols, Always, symbols},
+      KeyAgreement{"Common", "X_Var", "Common", "X_Var", SameSymbols, Always, symbols},
+      KeyAgreement{"Common", "Y_Var", "Common", "Y_Var", SameSymbols, Always, symbols},
+      KeyAgreement{"Common", "Extra_Var", "Common", "Extra_Var", SameSymbols, Always, symbols},
+      KeyAgreement{"Common", "Const_Item", "Common", "Const_Item", SameSymbols, Always, symbols},
+      KeyAgreement{"Traders", "Gen_No", "Business_School", "Gen_No", SameNumber, Always,
+                   "the two must agree"},
+      KeyAgreement{"Common", "Tree_Path1", "Common", "Data_Path", DirectoryOfTreePath1, Always,
+                   "Data_Path must name the directory Tree_Path1, ending with a separator"},
+      KeyAgreement{"Common", "Tree_Path2", "Common", "Tree_Path", SamePlace, Always,
+                   "the two must name the same tree directories"},
+      KeyAgreement{"Common", "Data_File", "Common", "Data_File", SamePlace, Always, file},
+      KeyAgreement{"Common", "ExData_File", "Common", "ExData_File", SamePlace, ExtraVariables,
+                   file},
+      KeyAgreement{"Common", "DimA_File", "Common", "DimA_File", SamePlace, SchoolReadsWindows,
+                   file},
+      KeyAgreement{"Common", "DimB_File", "Common", "DimB_File", SamePlace, SchoolReadsWindows,
+                   file},
+      KeyAgreement{"Common", "DimC_File", "Common", "DimC_File", SamePlace, SchoolReadsWindows,
+                   file},
+  };
+}();
+
 // The entry of file, section, key (names as the table spells them). In a
 // constant expression a missing key does not compile.
 consteval const SettingsKey& SettingsKeyOf(IniFile file, std::string_view section,
@@ -312,6 +354,15 @@ consteval const SettingsKey& SettingsKeyOf(IniFile file, std::string_view sectio
   if (entry.type != type) throw "the settings key has another type in protocol/schema.h";
   return entry;
 }
+
+// Every key of an agreement is a key of its file.
+static_assert([]() consteval {
+  for (const KeyAgreement& a : kKeyAgreements) {
+    (void)SettingsKeyOf(IniFile::Market, a.marketSection, a.marketKey);
+    (void)SettingsKeyOf(IniFile::School, a.schoolSection, a.schoolKey);
+  }
+  return true;
+}());
 
 // The entry whose names match without regard to case, or nullptr.
 const SettingsKey* FindSettingsKey(IniFile file, std::string_view section, std::string_view key);

@@ -98,6 +98,14 @@ def columns_markdown(file):
     return "\n".join(lines)
 
 
+def agreements_markdown():
+    """The table of the keys the two files must agree on."""
+    lines = ["| Kestrin.ini | KestrinA.ini | Rule | When |", "|---|---|---|---|"]
+    for a in SCHEMA["agreements"]:
+        lines.append(f"| `{a['market']}` | `{a['school']}` | {_cell(a['rule'])} | {_cell(a['when'])} |")
+    return "\n".join(lines)
+
+
 def page_js():
     """window/web/columns.js: the live page's groups of the statistics row."""
     groups = {}
@@ -112,6 +120,7 @@ def page_js():
 
 SECTIONS = {  # marker name in docs/outputs.md -> its generated text
     "settings-keys": keys_markdown,
+    "key-agreements": agreements_markdown,
     "data1-columns": lambda: columns_markdown("Data1.txt"),
     "data2-columns": lambda: columns_markdown("Data2.txt"),
     "learning-columns": lambda: columns_markdown("Learning.txt"),
