@@ -45,8 +45,8 @@ struct OperatorParams {
 // convert to: beyond the draws' range they mean always or never, and the
 // breeding loops add Reproduct and Mutation in 64 bits. DepthLimit bounds
 // every tree the operators keep, so it may not exceed what a tree file may
-// hold (kMaxTreeDepth); both programs refuse other values at start-up.
-inline constexpr AllowedRange kDepthLimitRange{0, kMaxTreeDepth};
+// hold (kMaxTreeDepth); both programs refuse other values at start-up
+// (protocol/schema.h).
 
 // A place in a tree: its parent node and the side it hangs on, or the root.
 enum class Side { None, First, Second };

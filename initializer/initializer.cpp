@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/platform.h"
 #include "protocol/flags.h"
 #include "protocol/run_lock.h"
+#include "protocol/schema.h"
 #include "protocol/signal_files.h"
 
 namespace kestrin::initializer {
@@ -89,6 +91,19 @@ int RunPrimerp(const char* argv0) {
     ShowError(std::string("Primerp: ") + e.what());
     return 1;
   }
+}
+
+int RunPrimerp(int argc, char** argv) {
+  if (argc <= 1) return RunPrimerp(argc > 0 ? argv[0] : nullptr);
+  if (argc == 2 && std::string_view(argv[1]) == "--schema") {
+    const std::string json = protocol::SchemaJson();
+    return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
+  std::fputs("usage: Primerp [--schema]\n", stderr);
+  return 2;
 }
 
 }  // namespace kestrin::initializer

@@ -31,4 +31,10 @@ std::vector<std::string> ListSignalFiles(const std::string& dir);
 // the exit status: 0, or 1 after writing the error to standard error.
 int RunPrimerp(const char* argv0);
 
+// The program with its arguments: none runs RunPrimerp; "--schema" prints
+// the schema of the settings keys and output columns as JSON
+// (protocol/schema.h) and touches nothing; anything else is a usage error
+// (status 2).
+int RunPrimerp(int argc, char** argv);
+
 }  // namespace kestrin::initializer

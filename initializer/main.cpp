@@ -1,5 +1,3 @@
 #include "initializer/initializer.h"
 
-int main(int argc, char** argv) {
-  return kestrin::initializer::RunPrimerp(argc > 0 ? argv[0] : nullptr);
-}
+int main(int argc, char** argv) { return kestrin::initializer::RunPrimerp(argc, argv); }

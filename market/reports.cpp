@@ -1,25 +1,87 @@
 #include "market/reports.h"
 
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "gp/metrics.h"
 #include "gp/tree_store.h"
+#include "protocol/schema.h"
 
 namespace kestrin::market {
 namespace {
 
-constexpr std::string_view kHeader =
-    "GEN          P(t+1)    D(t+1) "
-    "BuyNo SellNo BeSNo     TotalBid  TotalOffer "
-    "Twealth1  Twealth2  Twealth3  Twealth4  Twealth5"
-    "  AveDepth    AveNode   AveHi      AveVijs       AveSigma"
-    "    VarDepth     VarNode    VarHi"
-    "        VarVijs        VarSigma    SucceedNo     MartingaleNo"
-    "  VisitGenNo   VisitLibNo";
+using protocol::kData1Columns;
+using protocol::kTraderDumpColumns;
+
+constexpr auto kHeaderLine = protocol::HeaderLine<kData1Columns>();
+constexpr std::string_view kHeader(kHeaderLine.data(), kHeaderLine.size());
 static_assert(kHeader.size() == 298);
+
+// The value of each column of Data1.txt, in the schema's order.
+struct Data1Value {
+  std::string_view column;
+  long double (*get)(const MarketState& st);
+};
+constexpr Data1Value kData1Values[] = {
+    {"GEN", [](const MarketState& st) -> long double { return st.Stop_No; }},
+    {"P(t+1)", [](const MarketState& st) { return st.NewPrice; }},
+    {"D(t+1)", [](const MarketState& st) { return st.NewDividend; }},
+    {"BuyNo", [](const MarketState& st) -> long double { return st.BuyNo; }},
+    {"SellNo", [](const MarketState& st) -> long double { return st.SellNo; }},
+    {"BeSNo", [](const MarketState& st) -> long double { return st.BeSNo; }},
+    {"TotalBid", [](const MarketState& st) { return st.TotalBid; }},
+    {"TotalOffer", [](const MarketState& st) { return st.TotalOffer; }},
+    {"Twealth1", [](const MarketState& st) { return st.stats.Twealth[1]; }},
+    {"Twealth2", [](const MarketState& st) { return st.stats.Twealth[2]; }},
+    {"Twealth3", [](const MarketState& st) { return st.stats.Twealth[3]; }},
+    {"Twealth4", [](const MarketState& st) { return st.stats.Twealth[4]; }},
+    {"Twealth5", [](const MarketState& st) { return st.stats.Twealth[5]; }},
+    {"AveDepth", [](const MarketState& st) { return st.stats.AveDepth; }},
+    {"AveNode", [](const MarketState& st) { return st.stats.AveNode; }},
+    {"AveHi", [](const MarketState& st) { return st.stats.AveHi; }},
+    {"AveVijs", [](const MarketState& st) { return st.stats.AveVijs; }},
+    {"AveSigma", [](const MarketState& st) { return st.stats.AveSigma; }},
+    {"VarDepth", [](const MarketState& st) { return st.stats.VarDepth; }},
+    {"VarNode", [](const MarketState& st) { return st.stats.VarNode; }},
+    {"VarHi", [](const MarketState& st) { return st.stats.VarHi; }},
+    {"VarVijs", [](const MarketState& st) { return st.stats.VarVijs; }},
+    {"VarSigma", [](const MarketState& st) { return st.stats.VarSigma; }},
+    {"SucceedNo", [](const MarketState& st) -> long double { return st.SucceedNo; }},
+    {"MartingaleNo", [](const MarketState& st) -> long double { return st.MartingaleNo; }},
+    {"VisitGenNo", [](const MarketState& st) -> long double { return st.VisitGenNo; }},
+    {"VisitLibNo", [](const MarketState& st) -> long double { return st.VisitLibNo; }},
+};
+
+// The value of each numeric field of a trader's line of Data2.txt (slot
+// halves as the dump defines them); the tree's text follows.
+struct DumpValue {
+  std::string_view column;
+  long double (*get)(const MarketState& st, int i);
+};
+constexpr DumpValue kDumpValues[] = {
+    {"forecast_error",
+     [](const MarketState& st, int i) { return st.YValues[1] - st.Forecast[st.First + i]; }},
+    {"holdings", [](const MarketState& st, int i) { return st.Holdings[st.Second + i]; }},
+    {"sigma", [](const MarketState& st, int i) { return st.Sigma[st.Second + i]; }},
+    {"forecast", [](const MarketState& st, int i) { return st.Forecast[st.Second + i]; }},
+    {"raw_output", [](const MarketState& st, int i) { return st.RawOutput[i]; }},
+};
+
+template <typename Values, typename Columns>
+constexpr bool NamesFollow(const Values& values, const Columns& columns) {
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    if (values[i].column != columns[i].name) return false;
+  }
+  return true;
+}
+static_assert(std::size(kData1Values) == kData1Columns.size() &&
+              NamesFollow(kData1Values, kData1Columns));
+static_assert(std::size(kDumpValues) + 1 == kTraderDumpColumns.size() &&
+              NamesFollow(kDumpValues, kTraderDumpColumns) &&
+              kTraderDumpColumns.back().format == protocol::ColumnFormat::Text);
 
 constexpr std::string_view kLineEnd = "\r\n";
 
@@ -97,56 +159,9 @@ void ComputeStatistics(MarketState& st) {
 }
 
 void AppendStatisticsRow(std::string& out, const MarketState& st) {
-  const Statistics& s = st.stats;
-  AppendInteger(out, st.Stop_No, 5);
-  out += "  ";
-  AppendFixed(out, st.NewPrice, 14, 5);
-  out += "  ";
-  AppendFixed(out, st.NewDividend, 5, 2);
-  out += "  ";
-  AppendInteger(out, st.BuyNo, 3);
-  out += "    ";
-  AppendInteger(out, st.SellNo, 3);
-  out += "  ";
-  AppendInteger(out, st.BeSNo, 5);
-  out += "  ";
-  AppendFixed(out, st.TotalBid, 12, 5);
-  out += "  ";
-  AppendFixed(out, st.TotalOffer, 9, 5);
-  out += "  ";
-  AppendFixed(out, s.Twealth[1], 7, 5);
-  for (int q = 2; q <= 5; ++q) {
-    out += "   ";
-    AppendFixed(out, s.Twealth[q], 7, 5);
+  for (std::size_t c = 0; c < kData1Columns.size(); ++c) {
+    protocol::AppendColumnValue(out, kData1Columns[c], kData1Values[c].get(st));
   }
-  out += "  ";
-  AppendFixed(out, s.AveDepth, 8, 5);
-  out += "   ";
-  AppendFixed(out, s.AveNode, 9, 5);
-  out += "  ";
-  AppendFixed(out, s.AveHi, 8, 5);
-  out += "  ";
-  AppendFixed(out, s.AveVijs, 10, 5);
-  out += "  ";
-  AppendFixed(out, s.AveSigma, 12, 5);
-  out += "  ";
-  AppendFixed(out, s.VarDepth, 9, 5);
-  out += "   ";
-  AppendFixed(out, s.VarNode, 10, 5);
-  out += "  ";
-  AppendFixed(out, s.VarHi, 9, 5);
-  out += "  ";
-  AppendFixed(out, s.VarVijs, 12, 5);
-  out += "   ";
-  AppendFixed(out, s.VarSigma, 12, 5);
-  out += "    ";
-  AppendInteger(out, st.SucceedNo, 3);
-  out += "           ";
-  AppendInteger(out, st.MartingaleNo, 3);
-  out += "           ";
-  AppendInteger(out, st.VisitGenNo, 3);
-  out += "          ";
-  AppendInteger(out, st.VisitLibNo, 3);
   out += kLineEnd;
 }
 
@@ -159,16 +174,10 @@ void AppendTraderDump(std::string& out, Market& market) {
   AppendInteger(out, st.Stop_No);
   out += kLineEnd;
   for (int i = 1; i <= kTraders; ++i) {
-    AppendFixed(out, st.YValues[1] - st.Forecast[st.First + i], 15, 5);
-    out += "  ";
-    AppendFixed(out, st.Holdings[S + i], 10, 5);
-    out += "  ";
-    AppendFixed(out, st.Sigma[S + i], 10, 5);
-    out += "  ";
-    AppendFixed(out, st.Forecast[S + i], 15, 5);
-    out += "  ";
-    AppendFixed(out, st.RawOutput[i], 15, 5);
-    out += "   ";
+    for (std::size_t c = 0; c < std::size(kDumpValues); ++c) {
+      protocol::AppendColumnValue(out, kTraderDumpColumns[c], kDumpValues[c].get(st, i));
+    }
+    out.append(static_cast<std::size_t>(kTraderDumpColumns.back().before), ' ');
     AppendWithoutLineEnds(out, market.store->ReadText(S + i));
     out += kLineEnd;
   }

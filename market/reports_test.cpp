@@ -22,6 +22,19 @@ TEST(ReportsTest, TheHeaderLineHas298Characters) {
   EXPECT_EQ(out.substr(0, 30), "GEN          P(t+1)    D(t+1) ");
 }
 
+// The header is built from the schema's columns; it stays the system's own
+// text, the seven pieces one after the other.
+TEST(ReportsTest, TheHeaderLineIsTheSystemsText) {
+  EXPECT_EQ(Data1Header(),
+            "GEN          P(t+1)    D(t+1) "
+            "BuyNo SellNo BeSNo     TotalBid  TotalOffer "
+            "Twealth1  Twealth2  Twealth3  Twealth4  Twealth5"
+            "  AveDepth    AveNode   AveHi      AveVijs       AveSigma"
+            "    VarDepth     VarNode    VarHi"
+            "        VarVijs        VarSigma    SucceedNo     MartingaleNo"
+            "  VisitGenNo   VisitLibNo");
+}
+
 TEST(ReportsTest, ARowHasTheColumnsOfTheHeader) {
   MarketState s;
   s.Stop_No = 7;

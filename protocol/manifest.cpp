@@ -12,6 +12,7 @@
 #include "common/ini.h"
 #include "common/seed_clock.h"
 #include "common/version.h"
+#include "protocol/schema.h"
 
 namespace kestrin::protocol {
 namespace {
@@ -63,77 +64,10 @@ std::string TopLevelString(const std::string& text, std::string_view key) {
   return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
 }
 
-// Keys the programs read but whose value changes nothing in the run, and
-// keys no program reads at all (found by their absence from kReadKeys).
-struct KeyNote {
-  std::string_view file, section, key, why;
-};
-constexpr std::array kNoEffect{
-    KeyNote{"Kestrin.ini", "Stock_Market", "Beta",
-            "read and converted only: the price adjustment speed is fixed at 2e-5"},
-    KeyNote{"Kestrin.ini", "Common", "Gen_No",
-            "read by the watchdog only; [Traders] Gen_No ends the run"},
-    KeyNote{"KestrinA.ini", "Common", "Running", "written by the school; no program reads it"},
-};
-// Section and key of every key a program reads from each file (control
-// flags included: they are read, and they decide how a start goes).
-constexpr std::array<std::string_view, 41> kMarketKeys{
-    "Stock_Market/H0",    "Stock_Market/M0",    "Stock_Market/Irate",  "Stock_Market/Beta",
-    "Traders/Full",       "Traders/Grow",       "Traders/Reproduct",   "Traders/Mutation",
-    "Traders/MutProb",    "Traders/DepthLimit", "Traders/LeaveProb",   "Traders/MaxExp",
-    "Traders/MutMode",    "Traders/G_Gap",      "Traders/LibraryProb", "Traders/Lambda",
-    "Traders/Theta1",     "Traders/Theta2",     "Traders/Theta3",      "Traders/TryNo",
-    "Traders/Gen_No",     "Common/BinarySet",   "Common/UnarySet",     "Common/X_Var",
-    "Common/Y_Var",       "Common/Extra_Var",   "Common/Const_Item",   "Common/Data_File",
-    "Common/ExData_File", "Common/Tree_Path1",  "Common/Tree_Path2",   "Common/DimA_File",
-    "Common/DimB_File",   "Common/DimC_File",   "Common/Do_Dim",       "Common/Seed",
-    "Common/Stop_No",     "Common/Running",     "Common/Exit",         "Common/No_Memory",
-    "Window/Port"};
-constexpr std::array<std::string_view, 30> kSchoolKeys{"Business_School/Full",
-                                                       "Business_School/Grow",
-                                                       "Business_School/Reproduct",
-                                                       "Business_School/Mutation",
-                                                       "Business_School/MutProb",
-                                                       "Business_School/DepthLimit",
-                                                       "Business_School/LeaveProb",
-                                                       "Business_School/MaxExp",
-                                                       "Business_School/MutMode",
-                                                       "Business_School/G_Gap",
-                                                       "Business_School/Theta1",
-                                                       "Business_School/Theta2",
-                                                       "Business_School/TryNo",
-                                                       "Business_School/Gen_No",
-                                                       "Common/BinarySet",
-                                                       "Common/UnarySet",
-                                                       "Common/X_Var",
-                                                       "Common/Y_Var",
-                                                       "Common/Extra_Var",
-                                                       "Common/Const_Item",
-                                                       "Common/Data_File",
-                                                       "Common/ExData_File",
-                                                       "Common/Tree_Path",
-                                                       "Common/Data_Path",
-                                                       "Common/DimA_File",
-                                                       "Common/DimB_File",
-                                                       "Common/DimC_File",
-                                                       "Common/Do_Dim",
-                                                       "Common/Seed",
-                                                       "Common/Stop_No"};
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-template <std::size_t N>
-bool IsRead(const std::array<std::string_view, N>& keys, const std::string& section,
-            const std::string& key) {
-  const std::string name = Lower(section + "/" + key);
-  for (std::string_view k : keys) {
-    if (Lower(k) == name) return true;
-  }
-  return false;
 }
 
 // The sections of a settings file with their keys, in file order, each key
@@ -178,7 +112,7 @@ std::vector<Section> ListKeys(const std::string& path) {
 void AppendSettings(std::string& out, std::string& noEffect, const std::string& runDir,
                     std::string_view file) {
   const std::string path = runDir + std::string(file);
-  const bool market = file == "Kestrin.ini";
+  const IniFile iniFile = file == IniFileName(IniFile::Market) ? IniFile::Market : IniFile::School;
   out += "    " + JsonString(file) + ": {";
   bool firstSection = true;
   for (const Section& section : ListKeys(path)) {
@@ -190,16 +124,13 @@ void AppendSettings(std::string& out, std::string& noEffect, const std::string& 
       out += firstKey ? "" : ", ";
       firstKey = false;
       out += JsonString(key) + ": " + JsonString(ReadIniString(section.name, key, path));
+      // Keys the programs read but whose value changes nothing in the run,
+      // and keys no program reads at all.
+      const SettingsKey* entry = FindSettingsKey(iniFile, section.name, key);
       std::string why;
-      for (const KeyNote& note : kNoEffect) {
-        if (note.file == file && Lower(note.section) == Lower(section.name) &&
-            Lower(note.key) == Lower(key)) {
-          why = note.why;
-        }
-      }
-      const bool read =
-          market ? IsRead(kMarketKeys, section.name, key) : IsRead(kSchoolKeys, section.name, key);
-      if (why.empty() && !read) why = "no program reads it";
+      if (entry != nullptr && entry->effect == Effect::No) why = entry->why;
+      if (why.empty() && (entry == nullptr || entry->readers == kNoReader))
+        why = "no program reads it";
       if (!why.empty()) {
         noEffect += noEffect.empty() ? "\n" : ",\n";
         noEffect += "    {\"file\": " + JsonString(file) +

@@ -1,6 +1,7 @@
 #include "protocol/shared_keys.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/ini.h"
+#include "protocol/schema.h"
 
 namespace kestrin::protocol {
 namespace {
@@ -80,7 +82,8 @@ SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
   keys.symbols.Y_Var = text("Common", "Y_Var");
   keys.symbols.Extra_Var = text("Common", "Extra_Var");
   keys.symbols.Const_Item = text("Common", "Const_Item");
-  keys.Gen_No = ToInteger(text("Business_School", "Gen_No"), "Gen_No", schoolIni);
+  keys.Gen_No =
+      ReadKeyInteger(SettingsKeyOf(IniFile::School, "Business_School", "Gen_No"), schoolIni);
   keys.Data_Path = text("Common", "Data_Path");
   keys.Tree_Path = text("Common", "Tree_Path");
   keys.Data_File = text("Common", "Data_File");
@@ -88,61 +91,97 @@ SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
   keys.DimA_File = text("Common", "DimA_File");
   keys.DimB_File = text("Common", "DimB_File");
   keys.DimC_File = text("Common", "DimC_File");
-  keys.Do_Dim = ToByte(text("Common", "Do_Dim"), "Do_Dim", schoolIni);
+  keys.Do_Dim = static_cast<std::uint8_t>(
+      ReadKeyInteger(SettingsKeyOf(IniFile::School, "Common", "Do_Dim"), schoolIni));
   return keys;
 }
 
+namespace {
+
+// The text of a shared key on each side, by its name in the schema.
+const std::string* MarketText(const MarketSharedKeys& k, std::string_view key) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"BinarySet", &k.symbols.BinarySet}, {"UnarySet", &k.symbols.UnarySet},
+      {"X_Var", &k.symbols.X_Var},         {"Y_Var", &k.symbols.Y_Var},
+      {"Extra_Var", &k.symbols.Extra_Var}, {"Const_Item", &k.symbols.Const_Item},
+      {"Tree_Path1", &k.Tree_Path1},       {"Tree_Path2", &k.Tree_Path2},
+      {"Data_File", &k.Data_File},         {"ExData_File", &k.ExData_File},
+      {"DimA_File", &k.DimA_File},         {"DimB_File", &k.DimB_File},
+      {"DimC_File", &k.DimC_File}};
+  for (const auto& [name, text] : texts) {
+    if (name == key) return text;
+  }
+  return nullptr;
+}
+
+const std::string* SchoolText(const SchoolSharedKeys& k, std::string_view key) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"BinarySet", &k.symbols.BinarySet}, {"UnarySet", &k.symbols.UnarySet},
+      {"X_Var", &k.symbols.X_Var},         {"Y_Var", &k.symbols.Y_Var},
+      {"Extra_Var", &k.symbols.Extra_Var}, {"Const_Item", &k.symbols.Const_Item},
+      {"Data_Path", &k.Data_Path},         {"Tree_Path", &k.Tree_Path},
+      {"Data_File", &k.Data_File},         {"ExData_File", &k.ExData_File},
+      {"DimA_File", &k.DimA_File},         {"DimB_File", &k.DimB_File},
+      {"DimC_File", &k.DimC_File}};
+  for (const auto& [name, text] : texts) {
+    if (name == key) return text;
+  }
+  return nullptr;
+}
+
+// One list filled in, the others empty: what the symbol table parses from it.
+std::vector<std::string> ListNames(const SymbolNames& symbolNames, std::string_view key,
+                                   const std::string& text) {
+  SymbolListTexts lists;
+  std::string* const slots[] = {&lists.BinarySet, &lists.UnarySet,  &lists.X_Var,
+                                &lists.Y_Var,     &lists.Extra_Var, &lists.Const_Item};
+  constexpr std::string_view kNames[] = {"BinarySet", "UnarySet",  "X_Var",
+                                         "Y_Var",     "Extra_Var", "Const_Item"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == key) *slots[i] = text;
+  }
+  return symbolNames(lists);
+}
+
+}  // namespace
+
 std::string FindPairDisagreement(const MarketSharedKeys& market, const SchoolSharedKeys& school,
                                  const std::string& runDir, const SymbolNames& symbolNames) {
-  using List = std::string SymbolListTexts::*;
-  const std::pair<const char*, List> lists[] = {
-      {"BinarySet", &SymbolListTexts::BinarySet}, {"UnarySet", &SymbolListTexts::UnarySet},
-      {"X_Var", &SymbolListTexts::X_Var},         {"Y_Var", &SymbolListTexts::Y_Var},
-      {"Extra_Var", &SymbolListTexts::Extra_Var}, {"Const_Item", &SymbolListTexts::Const_Item},
-  };
-  for (const auto& [key, list] : lists) {
-    SymbolListTexts ours;
-    SymbolListTexts theirs;
-    ours.*list = market.symbols.*list;
-    theirs.*list = school.symbols.*list;
-    if (symbolNames(ours) != symbolNames(theirs)) {
-      return Disagreement("Common", key, market.symbols.*list, "Common", key, school.symbols.*list,
-                          "the two must name the same symbols in the same order");
+  for (const KeyAgreement& a : kKeyAgreements) {
+    if (a.when == AgreeWhen::ExtraVariables && !market.hasExtraVariables) continue;
+    if (a.when == AgreeWhen::SchoolReadsWindows && school.Do_Dim != 0) continue;
+    std::string ours;
+    std::string theirs;
+    bool agree = true;
+    if (a.agreement == Agreement::SameNumber) {  // Gen_No, the one number
+      ours = std::to_string(market.Gen_No);
+      theirs = std::to_string(school.Gen_No);
+      agree = market.Gen_No == school.Gen_No;
+    } else {
+      const std::string* m = MarketText(market, a.marketKey);
+      const std::string* t = SchoolText(school, a.schoolKey);
+      if (m == nullptr || t == nullptr) {
+        throw std::logic_error("shared key " + std::string(a.marketKey) + " has no field");
+      }
+      ours = *m;
+      theirs = *t;
+      switch (a.agreement) {
+        case Agreement::SameSymbols:
+          agree = ListNames(symbolNames, a.marketKey, ours) ==
+                  ListNames(symbolNames, a.schoolKey, theirs);
+          break;
+        case Agreement::DirectoryOfTreePath1:
+          agree = SamePathPrefix(ours + "/", theirs, runDir);
+          break;
+        case Agreement::SamePlace:
+        case Agreement::SameNumber:
+          agree = SamePathPrefix(ours, theirs, runDir);
+          break;
+      }
     }
-  }
-
-  if (market.Gen_No != school.Gen_No) {
-    return Disagreement("Traders", "Gen_No", std::to_string(market.Gen_No), "Business_School",
-                        "Gen_No", std::to_string(school.Gen_No), "the two must agree");
-  }
-  if (!SamePathPrefix(market.Tree_Path1 + "/", school.Data_Path, runDir)) {
-    return Disagreement("Common", "Tree_Path1", market.Tree_Path1, "Common", "Data_Path",
-                        school.Data_Path,
-                        "Data_Path must name the directory Tree_Path1, ending with a separator");
-  }
-  if (!SamePathPrefix(market.Tree_Path2, school.Tree_Path, runDir)) {
-    return Disagreement("Common", "Tree_Path2", market.Tree_Path2, "Common", "Tree_Path",
-                        school.Tree_Path, "the two must name the same tree directories");
-  }
-
-  struct File {
-    const char* key;
-    const std::string& ours;
-    const std::string& theirs;
-    bool used;  // read by the school
-  };
-  const bool readsWindows = school.Do_Dim == 0;
-  const File files[] = {
-      {"Data_File", market.Data_File, school.Data_File, true},
-      {"ExData_File", market.ExData_File, school.ExData_File, market.hasExtraVariables},
-      {"DimA_File", market.DimA_File, school.DimA_File, readsWindows},
-      {"DimB_File", market.DimB_File, school.DimB_File, readsWindows},
-      {"DimC_File", market.DimC_File, school.DimC_File, readsWindows},
-  };
-  for (const File& f : files) {
-    if (f.used && !SamePathPrefix(f.ours, f.theirs, runDir)) {
-      return Disagreement("Common", f.key, f.ours, "Common", f.key, f.theirs,
-                          "the two must name the same file");
+    if (!agree) {
+      return Disagreement(a.marketSection, a.marketKey, ours, a.schoolSection, a.schoolKey, theirs,
+                          a.rule);
     }
   }
   return {};

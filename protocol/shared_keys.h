@@ -1,8 +1,9 @@
-// The keys Kestrin.ini and KestrinA.ini must agree on. The two programs
-// exchange trees, data and signal files through names that each reads from its
-// own settings file; where the two files disagree, trees change their meaning
-// or the pair waits for ever. So the market refuses to start the school unless
-// they agree on:
+// The keys Kestrin.ini and KestrinA.ini must agree on (the table
+// kKeyAgreements of protocol/schema.h, which FindPairDisagreement follows).
+// The two programs exchange trees, data and signal files through names that
+// each reads from its own settings file; where the two files disagree, trees
+// change their meaning or the pair waits for ever. So the market refuses to
+// start the school unless they agree on:
 //
 //   - the six symbol lists, as parsed (the same names in the same order);
 //   - Gen_No ([Traders] in Kestrin.ini, [Business_School] in KestrinA.ini);

@@ -1,75 +1,84 @@
 #include "school/settings.h"
 
-#include "common/convert.h"
-#include "common/ini.h"
 #include "gp/generate.h"
 #include "gp/operators.h"
-#include "protocol/flags.h"
+#include "gp/tree.h"
+#include "protocol/schema.h"
 
 namespace kestrin::school {
 namespace {
 
-constexpr const char* kSchoolSection = "Business_School";
-constexpr const char* kCommon = "Common";
+// Types and ranges are the schema's (protocol/schema.h).
+consteval const protocol::SettingsKey& Key(std::string_view section, std::string_view key,
+                                           protocol::KeyType type) {
+  return protocol::SettingsKeyOf(protocol::IniFile::School, section, key, type);
+}
+consteval const protocol::SettingsKey& Key(std::string_view section, std::string_view key) {
+  return protocol::SettingsKeyOf(protocol::IniFile::School, section, key);
+}
+static_assert(Key("Business_School", "DepthLimit").range.bounds.hi == gp::kMaxTreeDepth,
+              "the school's DepthLimit reaches the deepest tree a tree file holds");
 
-std::int32_t Integer(std::string_view section, std::string_view key, const std::string& path,
-                     AllowedRange range = kAnyInteger) {
-  return ToIntegerIn(ReadIniString(section, key, path), range, key, path);
+std::int32_t Integer(const protocol::SettingsKey& key, const std::string& path) {
+  return protocol::ReadKeyInteger(key, path);
 }
 
-std::uint8_t Byte(const char* section, const char* key, const std::string& path) {
-  return ToByte(ReadIniString(section, key, path), key, path);
+std::uint8_t Byte(const protocol::SettingsKey& key, const std::string& path) {
+  return static_cast<std::uint8_t>(protocol::ReadKeyInteger(key, path));
 }
 
-long double Real(const char* section, const char* key, const std::string& path) {
-  return ToReal(ReadIniString(section, key, path), key, path);
+long double Real(const protocol::SettingsKey& key, const std::string& path) {
+  return protocol::ReadKeyReal(key, path);
+}
+
+std::string Text(const protocol::SettingsKey& key, const std::string& path) {
+  return protocol::ReadKeyText(key, path);
 }
 
 }  // namespace
 
 void GetEnv(const std::string& iniPath, SchoolSettings& s) {
-  s.Full = Integer(kSchoolSection, "Full", iniPath);
-  s.Grow = Integer(kSchoolSection, "Grow", iniPath);
+  s.Full = Integer(Key("Business_School", "Full", protocol::KeyType::Integer), iniPath);
+  s.Grow = Integer(Key("Business_School", "Grow", protocol::KeyType::Integer), iniPath);
   gp::CheckPopulationSize(s.Full, s.Grow, iniPath);
-  s.Reproduct = Integer(kSchoolSection, "Reproduct", iniPath);
-  s.Mutation = Integer(kSchoolSection, "Mutation", iniPath);
-  s.MutProb = Real(kSchoolSection, "MutProb", iniPath);
-  s.DepthLimit = Integer(kSchoolSection, "DepthLimit", iniPath, gp::kDepthLimitRange);
-  s.LeaveProb = Integer(kSchoolSection, "LeaveProb", iniPath);
-  s.MaxExp = Real(kSchoolSection, "MaxExp", iniPath);
-  s.MutMode = Byte(kSchoolSection, "MutMode", iniPath);
-  s.G_Gap = Integer(kSchoolSection, "G_Gap", iniPath);
-  s.Theta1 = Real(kSchoolSection, "Theta1", iniPath);
-  s.Theta2 = Real(kSchoolSection, "Theta2", iniPath);
-  s.TryNo = Byte(kSchoolSection, "TryNo", iniPath);
-  s.symbols.BinarySet = ReadIniString(kCommon, "BinarySet", iniPath);
-  s.symbols.UnarySet = ReadIniString(kCommon, "UnarySet", iniPath);
-  s.symbols.X_Var = ReadIniString(kCommon, "X_Var", iniPath);
-  s.symbols.Y_Var = ReadIniString(kCommon, "Y_Var", iniPath);
-  s.symbols.Extra_Var = ReadIniString(kCommon, "Extra_Var", iniPath);
-  s.symbols.Const_Item = ReadIniString(kCommon, "Const_Item", iniPath);
+  s.Reproduct = Integer(Key("Business_School", "Reproduct", protocol::KeyType::Integer), iniPath);
+  s.Mutation = Integer(Key("Business_School", "Mutation", protocol::KeyType::Integer), iniPath);
+  s.MutProb = Real(Key("Business_School", "MutProb", protocol::KeyType::Real), iniPath);
+  s.DepthLimit = Integer(Key("Business_School", "DepthLimit", protocol::KeyType::Integer), iniPath);
+  s.LeaveProb = Integer(Key("Business_School", "LeaveProb", protocol::KeyType::Integer), iniPath);
+  s.MaxExp = Real(Key("Business_School", "MaxExp", protocol::KeyType::Real), iniPath);
+  s.MutMode = Byte(Key("Business_School", "MutMode", protocol::KeyType::Byte), iniPath);
+  s.G_Gap = Integer(Key("Business_School", "G_Gap", protocol::KeyType::Integer), iniPath);
+  s.Theta1 = Real(Key("Business_School", "Theta1", protocol::KeyType::Real), iniPath);
+  s.Theta2 = Real(Key("Business_School", "Theta2", protocol::KeyType::Real), iniPath);
+  s.TryNo = Byte(Key("Business_School", "TryNo", protocol::KeyType::Byte), iniPath);
+  s.symbols.BinarySet = Text(Key("Common", "BinarySet", protocol::KeyType::Text), iniPath);
+  s.symbols.UnarySet = Text(Key("Common", "UnarySet", protocol::KeyType::Text), iniPath);
+  s.symbols.X_Var = Text(Key("Common", "X_Var", protocol::KeyType::Text), iniPath);
+  s.symbols.Y_Var = Text(Key("Common", "Y_Var", protocol::KeyType::Text), iniPath);
+  s.symbols.Extra_Var = Text(Key("Common", "Extra_Var", protocol::KeyType::Text), iniPath);
+  s.symbols.Const_Item = Text(Key("Common", "Const_Item", protocol::KeyType::Text), iniPath);
   gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
 }
 
 void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   // Data_File and Tree_Path are used whole: cutting them at 50 characters
   // would open another file than the one configured.
-  s.Data_File = ReadIniString(kCommon, "Data_File", iniPath);
-  s.ExData_File = ReadIniString(kCommon, "ExData_File", iniPath);
-  s.Tree_Path = ReadIniString(kCommon, "Tree_Path", iniPath);
+  s.Data_File = Text(Key("Common", "Data_File", protocol::KeyType::Text), iniPath);
+  s.ExData_File = Text(Key("Common", "ExData_File", protocol::KeyType::Text), iniPath);
+  s.Tree_Path = Text(Key("Common", "Tree_Path", protocol::KeyType::Text), iniPath);
   // Gen_No <= 1 at a fresh start: the first population is made and scored,
   // and the run ends.
-  s.Gen_No = Integer(kSchoolSection, "Gen_No", iniPath);
-  s.Stop_No =
-      Integer(kCommon, protocol::FlagName(protocol::ControlFlag::Stop_No), iniPath, kNotNegative);
-  s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
-  s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);
+  s.Gen_No = Integer(Key("Business_School", "Gen_No", protocol::KeyType::Integer), iniPath);
+  s.Stop_No = Integer(Key("Common", "Stop_No", protocol::KeyType::Integer), iniPath);
+  s.Do_Dim = Byte(Key("Common", "Do_Dim", protocol::KeyType::Byte), iniPath);
+  s.Data_Path = Text(Key("Common", "Data_Path", protocol::KeyType::Text), iniPath);
 }
 
 void ReadWindowNames(const std::string& iniPath, SchoolSettings& s) {
-  s.DimA_File = ReadIniString(kCommon, "DimA_File", iniPath);
-  s.DimB_File = ReadIniString(kCommon, "DimB_File", iniPath);
-  s.DimC_File = ReadIniString(kCommon, "DimC_File", iniPath);
+  s.DimA_File = Text(Key("Common", "DimA_File", protocol::KeyType::Text), iniPath);
+  s.DimB_File = Text(Key("Common", "DimB_File", protocol::KeyType::Text), iniPath);
+  s.DimC_File = Text(Key("Common", "DimC_File", protocol::KeyType::Text), iniPath);
 }
 
 }  // namespace kestrin::school

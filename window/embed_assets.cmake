@@ -15,6 +15,7 @@ set(uplot_dir ${WEB_DIR}/node_modules/uplot)
 # Address and file; the content type follows from the file's extension.
 set(assets
   "/|${WEB_DIR}/index.html"
+  "/assets/columns.js|${WEB_DIR}/columns.js"
   "/assets/page.js|${WEB_DIR}/page.js"
   "/assets/page.css|${WEB_DIR}/page.css"
   "/assets/uPlot.iife.min.js|${uplot_dir}/dist/uPlot.iife.min.js"

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/ini.h"
 #include "common/platform.h"
+#include "protocol/schema.h"
 #include "window/assets.h"
 #include "window/http_server.h"
 #include "window/page_state.h"
@@ -17,6 +18,10 @@
 
 namespace kestrin::window {
 namespace {
+
+// The ports the page may listen on (Kestrin.ini [Window] Port).
+constexpr AllowedRange kPorts =
+    protocol::SettingsKeyOf(protocol::IniFile::Market, "Window", "Port").range.bounds;
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kJson = "application/json; charset=utf-8";
@@ -170,9 +175,10 @@ LivePage::LivePage(std::unique_ptr<Server> server) : server_(std::move(server)) 
 
 std::unique_ptr<LivePage> LivePage::Start(int port, const std::string& tokenFile,
                                           const Window& window) {
-  if (port < 0 || port > 65535) {
-    throw ConfigError("live page: the port must be 1 to 65535 (0 leaves the page off), found " +
-                      std::to_string(port));
+  if (port < kPorts.lo || port > kPorts.hi) {
+    throw ConfigError("live page: the port must be 1 to " +
+                      std::to_string(static_cast<int>(kPorts.hi)) +
+                      " (0 leaves the page off), found " + std::to_string(port));
   }
   auto server = std::make_unique<Server>(window, MakeToken());
   server->Publish(true);
@@ -212,11 +218,10 @@ std::unique_ptr<LivePage> StartConfiguredPage(const std::string& iniPath,
                                               std::FILE* console, bool showToken) {
   const int port = ReadPagePort(iniPath);
   if (port == 0) return nullptr;
-  if (port < 0 || port > 65535) {
-    throw ConfigError(
-        iniPath +
-        ": key Port: the port must be 1 to 65535 (0 or empty leaves the page off), found " +
-        std::to_string(port));
+  if (port < kPorts.lo || port > kPorts.hi) {
+    throw ConfigError(iniPath + ": key Port: the port must be 1 to " +
+                      std::to_string(static_cast<int>(kPorts.hi)) +
+                      " (0 or empty leaves the page off), found " + std::to_string(port));
   }
   std::unique_ptr<LivePage> page;
   try {

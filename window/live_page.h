@@ -42,7 +42,8 @@ class LivePage {
   // picks), makes the token and writes it to tokenFile (owner-only).
   // REQUIRES: window outlives the LivePage; Start and Publish are called by
   // the thread that runs the window.
-  // Throws ConfigError for a port outside 0..65535 and IoError when the port
+  // Throws ConfigError for a port outside the range of Kestrin.ini [Window]
+  // Port (protocol/schema.h) and IoError when the port
   // cannot be bound or the token file cannot be written.
   [[nodiscard]] static std::unique_ptr<LivePage> Start(int port, const std::string& tokenFile,
                                                        const Window& window);

@@ -74,7 +74,7 @@ TEST_F(LivePageTest, ServesThePageAndItsAssetsFromMemory) {
   EXPECT_NE(page.body.find("<title>Kestrin</title>"), std::string::npos);
   EXPECT_NE(page.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
 
-  for (const std::string asset : {"/assets/page.js", "/assets/page.css",
+  for (const std::string asset : {"/assets/page.js", "/assets/columns.js", "/assets/page.css",
                                   "/assets/uPlot.iife.min.js", "/assets/uPlot.min.css"}) {
     const auto res = Get(asset);
     ASSERT_NE(res.status, 0) << asset;

@@ -16,15 +16,9 @@
   const exitButton = $("btnExit");
   const exitNote = $("exitNote");
 
-  // Groups of the statistics row, by column label.
-  const GROUPS = [
-    ["Generation", ["GEN", "P(t+1)", "D(t+1)"]],
-    ["Volume", ["BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer"]],
-    ["Wealth shares", ["Twealth1", "Twealth2", "Twealth3", "Twealth4", "Twealth5"]],
-    ["Trees and forecasts", ["AveDepth", "AveNode", "AveHi", "AveVijs", "AveSigma",
-      "VarDepth", "VarNode", "VarHi", "VarVijs", "VarSigma"]],
-    ["Learning", ["SucceedNo", "MartingaleNo", "VisitGenNo", "VisitLibNo"]],
-  ];
+  // Groups of the statistics row, by column label (columns.js, generated
+  // from the schema of Data1.txt).
+  const GROUPS = window.KESTRIN_COLUMN_GROUPS || [];
 
   let chart = null;
   let lastMemo = "";

@@ -6,8 +6,8 @@ report (experiment_report.py).
 
 The database (written by the experiment runner's collect) holds
 runs(run_id, run_dir, status, seed, ..., one column per varied settings
-key), varied(key), generations(run_id, gen, <the Data1.txt columns in
-snake_case>) and, from this version of collect on, learning(run_id, gen,
+key), varied(key), generations(run_id, gen, <the Data1.txt columns under
+their database names, protocol/schema.h>) and, from this version of collect on, learning(run_id, gen,
 <the Learning.txt columns>). A database without the learning table takes
 Learning.txt from each run's directory while it still exists."""
 

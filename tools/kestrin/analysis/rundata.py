@@ -10,24 +10,18 @@ import numpy as np
 import pandas as pd
 
 from . import AnalysisError
-from .. import ini
+from .. import ini, schema
 from ..experiment.collect import column_name
 
-DATA1_COLUMNS = ["GEN", "P(t+1)", "D(t+1)", "BuyNo", "SellNo", "BeSNo", "TotalBid", "TotalOffer",
-                 "Twealth1", "Twealth2", "Twealth3", "Twealth4", "Twealth5", "AveDepth", "AveNode",
-                 "AveHi", "AveVijs", "AveSigma", "VarDepth", "VarNode", "VarHi", "VarVijs",
-                 "VarSigma", "SucceedNo", "MartingaleNo", "VisitGenNo", "VisitLibNo"]
-
-# The columns of Learning.txt, as the market's header names them (a test
-# compares them with the header of a real run).
-LEARNING_COLUMNS = ["GEN", "Learners", "BreedTry", "BreedAcc", "ReproTry", "ReproAcc", "SchoolTry",
-                    "SchoolAcc", "ReplayNo", "RatioMin", "RatioMedian", "RatioMax"]
+# The columns of Data1.txt and Learning.txt, as the market's headers name
+# them (protocol/schema.h).
+DATA1_COLUMNS = schema.column_names("Data1.txt")
+LEARNING_COLUMNS = schema.column_names("Learning.txt")
 
 
 def snake_case(name):
     """The database name of a Data1.txt or Learning.txt column, as the
-    experiment's collect writes it: BuyNo -> buy_no, BeSNo -> be_s_no,
-    P(t+1) -> price."""
+    schema gives it: BuyNo -> buy_no, BeSNo -> be_s_no, P(t+1) -> price."""
     return column_name(name)
 
 

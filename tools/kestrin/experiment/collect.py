@@ -16,33 +16,33 @@ RSQLite) and one CSV file per table.
     learning(run_id TEXT, gen INTEGER, <every Learning.txt column>,
              PRIMARY KEY(run_id, gen))
 
-Data1.txt and Learning.txt columns take their header names in snake_case
-(BuyNo -> buy_no, BreedTry -> breed_try), GEN -> gen, P(t+1) -> price,
-D(t+1) -> dividend; Learning.txt's "NaN" (no replay) is NULL. Each collect
+Data1.txt, Data2.txt and Learning.txt columns take the database names the
+schema gives them (protocol/schema.h: BuyNo -> buy_no, P(t+1) -> price);
+Learning.txt's "NaN" (no replay) is NULL. Each collect
 replaces the rows of every run it reads, so collecting again never
 duplicates a row.
 """
 
 import csv
 import os
-import re
 import sqlite3
 
 from . import claims, inputs, plan as plan_file, runner
-from .. import ini
+from .. import ini, schema
 
-TRADER_COLUMNS = ["forecast_error", "holdings", "sigma", "forecast", "raw_output", "tree"]
+TRADER_COLUMNS = [c["database"] for c in schema.COLUMNS["Data2.txt"]]
 RUN_COLUMNS = ["run_id", "run_dir", "status", "seed", "version", "host", "started", "ended",
                "generations_done", "message"]
 
 
 def column_name(header):
-    special = {"GEN": "gen", "P(t+1)": "price", "D(t+1)": "dividend"}
-    if header in special:
-        return special[header]
-    # Every capital after the first letter starts a word: BeSNo -> be_s_no
-    # (the analysis tools read the columns by the same rule).
-    return re.sub(r"(?<!^)(?=[A-Z])", "_", header).lower()
+    """The database name of a column of Data1.txt or Learning.txt (the
+    schema's); a header name the schema does not know is lower-cased."""
+    for file in ("Data1.txt", "Learning.txt"):
+        name = schema.database_name(file, header)
+        if name is not None:
+            return name
+    return header.lower()
 
 
 class CollectError(Exception):

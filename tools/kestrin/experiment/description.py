@@ -79,7 +79,7 @@ def _key_entries(name, where):
     section = None
     if "." in name:
         section, name = name.split(".", 1)
-    found = [k for k in keys.find(name) if k.effect != "flag" and not (k.name == "Gen_No" and k.section == "Common")]
+    found = [k for k in keys.find(name) if keys.settable(k) or k.name == "Gen_No"]
     if not found:
         if keys.find(name):
             raise DescriptionError(f"{where}: {name} is a control flag of the programs; an experiment cannot set it")
@@ -310,7 +310,8 @@ def _check_against_base(exp):
     except ini.IniError as e:
         raise DescriptionError(str(e)) from None
     lags = max(len([s for s in text.split("\\") if s]) for text in lists)
-    limit = min(101, 109 - lags)
+    highest = max(k.range[1] for k in keys.find("G_Gap"))
+    limit = min(highest, 109 - lags)
     fixed = {k.split(".")[-1]: v for k, (v, _) in exp.fixed.items()}
     for run in exp.runs:
         gap = run.values.get("G_Gap", exp.fixed.get("G_Gap", (None,))[0])

@@ -108,10 +108,11 @@ class LookupTest(unittest.TestCase):
             self.assertNotIn(flag, keys.SETTABLE)
         self.assertIn("G_Gap", keys.SETTABLE)
 
-    def test_markdown_has_a_row_per_key(self):
+    def test_markdown_has_a_row_per_key_of_each_file(self):
         rows = keys.markdown().splitlines()[2:]
-        self.assertEqual(len(rows), len(keys.KEYS))
-        self.assertIn("| `Theta3` | Kestrin.ini | Traders | real | 0 .. 1 | yes |", keys.markdown())
+        self.assertEqual(len(rows), sum(len(k.files) for k in keys.KEYS))
+        self.assertIn("| Kestrin.ini | Traders | `Theta3` | real | 0 .. 1 (experiments only) |  | yes |",
+                      keys.markdown())
 
 
 if __name__ == "__main__":
