@@ -31,7 +31,7 @@ TEST(Files, WholeFileWritesReplaceTheContent) {
   WriteFileAtomically(path, "first version, rather long\r\n");
   ::chmod(path.c_str(), 0640);
   WriteFileAtomically(path, "second\r\n");
-  EXPECT_EQ(ReadWholeFile(path), "second\r\n");
+  EXPECT_EQ(ReadWholeFile(path, kDataFileLimit), "second\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);   // the replacement keeps the permissions
@@ -144,7 +144,7 @@ TEST(Files, FailuresNameTheFile) {
       EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
     }
   };
-  expectNamed([&] { ReadWholeFile(missing); });
+  expectNamed([&] { ReadWholeFile(missing, kDataFileLimit); });
   expectNamed([&] { WriteFileAtomically(missing, "x"); });
   expectNamed([&] { WriteFileInPlace(missing, "x"); });
   expectNamed([&] { CreateEmptyFile(missing); });

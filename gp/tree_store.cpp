@@ -190,7 +190,7 @@ const TokenList& TreeStore::OwnTokens(int index) {
 
 std::string TreeStore::ReadFile(const std::string& path) {
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(path, kTreeFileLimit);
   } catch (const IoError&) {
     ReportOpenFailure(0, path);
     throw;

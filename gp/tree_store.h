@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/kept_files.h"
 #include "gp/symbols.h"
 #include "gp/tree.h"
@@ -41,6 +42,10 @@ struct TreeStoreOptions {
 };
 
 std::string TreeFileName(std::string_view dir, std::string_view prefix, int index);
+
+// A tree file: one postfix expression of at most the depth limit's levels.
+// Trees the programs breed stay far below this.
+inline constexpr ReadLimit kTreeFileLimit{std::size_t{16} << 20, "a tree file"};
 
 class TreeStore {
  public:

@@ -261,7 +261,7 @@ RunOutcome Driver::Run() {
 
 void Driver::StartUp() {
   iniPath_ = options_.exeDir + std::string(protocol::kMarketSettingsFile);
-  if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
+  for (const std::string& warning : CheckSettingsFile(iniPath_)) warnings_.Warn(warning);
   lock_ = protocol::RunLock::Acquire(options_.exeDir, protocol::RunRole::Market);
   // Before this start changes any file that school might still write.
   AwaitEarlierSchool();
@@ -630,7 +630,7 @@ std::string Driver::SchoolEndedText(bool failed) const {
   const std::string log = options_.exeDir + std::string(kSchoolLog);
   std::string text;
   try {
-    text = ReadWholeFile(log);
+    text = ReadWholeFile(log, kDataFileLimit);
   } catch (const IoError&) {
   }
   std::size_t from = schoolLogStart_ <= text.size() ? schoolLogStart_ : 0;
@@ -946,7 +946,7 @@ void CutFile(const std::string& path, std::size_t size) {
 }  // namespace
 
 void TrimStatisticsFile(const std::string& path, std::int32_t generation) {
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
   std::size_t keep = 0;
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
     const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin));
@@ -958,7 +958,7 @@ void TrimStatisticsFile(const std::string& path, std::int32_t generation) {
 }
 
 void CheckStatisticsReach(const std::string& path, std::int32_t generation) {
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
   std::optional<long long> last;
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
     if (const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin)))
@@ -977,7 +977,7 @@ void CheckStatisticsReach(const std::string& path, std::int32_t generation) {
 
 void TrimTraderFile(const std::string& path, std::int32_t generation) {
   constexpr std::string_view kLabel = "Generation:";
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
   std::size_t keep = 0;  // the end of the last complete dump that stays
   int traderLines = -1;  // trader lines of the dump being read; -1 before the first
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "protocol/flags.h"
 #include "protocol/manifest.h"
 
@@ -76,10 +77,15 @@ void Move(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 bool HoldsEarlierOutputs(const OutputPlaces& places) {
-  std::ifstream in(Resolve(places, places.treePath1) / "Data1.txt", std::ios::binary);
-  std::string header, row;
-  if (!std::getline(in, header) || !std::getline(in, row)) return false;
-  return row.find_first_not_of(" \r\t") != std::string::npos;
+  const std::string path = Resolve(places, places.treePath1) / "Data1.txt";
+  if (!FileExists(path) && NotRegularFileText(path).empty()) return false;
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
+  const std::size_t header = text.find('\n');
+  if (header == std::string::npos) return false;
+  const std::size_t rowEnd = text.find('\n', header + 1);
+  if (rowEnd == std::string::npos) return false;
+  return text.substr(header + 1, rowEnd - header - 1).find_first_not_of(" \r\t") !=
+         std::string::npos;
 }
 
 std::optional<std::string> MoveEarlierOutputs(const OutputPlaces& places,

@@ -61,11 +61,13 @@ std::optional<std::int32_t> ParseGenLine(std::string_view line) {
 }
 
 std::optional<std::int32_t> ReadCheckpointGen(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  return ParseGenLine(line);
+  std::string text;
+  try {
+    text = ReadWholeFile(path, kCheckpointLimit);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  return ParseGenLine(std::string_view(text).substr(0, text.find('\n')));
 }
 
 std::size_t CountLines(std::string_view text) {
@@ -196,7 +198,7 @@ void WriteExactState(FileRotation& file, const ExactState& state) {
 std::optional<ExactState> ReadExactState(const std::string& path) {
   std::string text;
   try {
-    text = ReadWholeFile(path);
+    text = ReadWholeFile(path, kCheckpointLimit);
   } catch (const IoError&) {
     return std::nullopt;
   }
@@ -230,7 +232,7 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
     return std::nullopt;
   const auto digestOf = [&state](const std::string& path) -> std::optional<std::uint64_t> {
     try {
-      const std::string content = ReadWholeFile(path);
+      const std::string content = ReadWholeFile(path, kCheckpointLimit);
       return state.legacyDigest ? LegacyTextDigest(content) : TextDigest(content);
     } catch (const IoError&) {
       return std::nullopt;
@@ -238,7 +240,7 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
   };
   if (digestOf(text) == state.textDigest) return state.gen;
   if (digestOf(rotated) == state.textDigest) {
-    WriteFileAtomically(text, ReadWholeFile(rotated));
+    WriteFileAtomically(text, ReadWholeFile(rotated, kCheckpointLimit));
     return state.gen;
   }
   return std::nullopt;

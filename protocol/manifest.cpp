@@ -38,7 +38,7 @@ std::string HostName() {
 std::string ReadManifestText(const std::string& path) {
   if (!FileExists(path)) return {};
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(path, kManifestLimit);
   } catch (const std::exception&) {
     return {};
   }
@@ -146,7 +146,7 @@ struct Section {
 std::vector<Section> ListKeys(const std::string& path) {
   std::vector<Section> sections;
   if (!FileExists(path)) return sections;
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kSettingsFileLimit);
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);

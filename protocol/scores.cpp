@@ -26,7 +26,7 @@ void WriteScores(const std::string& path, const ScoreTable& scores) {
 void ReadScores(const std::string& path, ScoreTable& scores) {
   std::string text;
   try {
-    text = ReadWholeFile(path);
+    text = ReadWholeFile(path, kScoresFileLimit);
   } catch (const IoError& error) {
     throw IoError(std::string(error.what()) +
                   " (the school ended its generation without writing its scores)");

@@ -27,10 +27,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
+
 namespace kestrin::protocol {
 
 inline constexpr std::string_view kScoresFileName = "Mape.txt";
 inline constexpr int kScoreCount = 500;
+// "Mape.txt" holds one score a line.
+inline constexpr ReadLimit kScoresFileLimit{kScoreCount * kNumberLineBytes, "a scores file"};
 
 // Scores[1..500]; index 0 is unused.
 using ScoreTable = std::array<long double, kScoreCount + 1>;

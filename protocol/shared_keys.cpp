@@ -69,7 +69,8 @@ bool SamePathPrefix(const std::string& a, const std::string& b, const std::strin
 }
 
 SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
-  if (!FileExists(schoolIni)) throw ConfigError(schoolIni + " Not Found!");
+  // Its warnings are the school's to give, at its own start.
+  (void)CheckSettingsFile(schoolIni);
   const auto text = [&schoolIni](std::string_view section, std::string_view key) {
     return ReadIniString(section, key, schoolIni);
   };
