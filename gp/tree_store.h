@@ -132,6 +132,9 @@ class TreeStore {
   const std::string& OwnText(int index);
   const TokenList& OwnTokens(int index);
   std::string ReadFile(const std::string& path);
+  // ParseTokenList of the text of the file at path, refused as CheckPostfix
+  // refuses (a tree file that does not parse).
+  void ParseChecked(const std::string& text, const std::string& path, TokenList& out);
   void WriteOwn(int index, const std::string& text);
   void WriteFile(int index, const std::string& text);
   void ReportOpenFailure(int mode, const std::string& path) const;
@@ -143,6 +146,7 @@ class TreeStore {
   std::string scratch_;
   std::string uncachedText_;
   TokenList uncachedTokens_;
+  TokenList checkedTokens_;  // scratch of the checks of LoadTree and LoadSchoolTree
   bool deferring_ = false;
   std::vector<int> pending_;  // indices of the entries with pending text
   std::uint64_t versions_ = 0;

@@ -38,6 +38,7 @@
 #include "protocol/manifest.h"
 #include "protocol/run_lock.h"
 #include "protocol/scores.h"
+#include "protocol/shared_keys.h"
 #include "protocol/signal_files.h"
 
 namespace kestrin::market {
@@ -275,6 +276,11 @@ void Driver::StartUp() {
   MarketSettings settings;
   GetEnv(iniPath_, settings);
   ReadPathKeys(iniPath_, settings);
+  if (protocol::TreePathsMeet(settings.Tree_Path1, settings.Tree_Path2, options_.exeDir)) {
+    throw ConfigError(iniPath_ + ": key Tree_Path2: '" + settings.Tree_Path2 +
+                      "' names tree directories of key Tree_Path1 ('" + settings.Tree_Path1 +
+                      "'): the school would write its models over the traders' trees");
+  }
   MakeTreeDirectories(settings, [this] { Pump(); });
   ReadRunKeys(iniPath_, settings);
   RemoveFilesLeftByKills(settings);

@@ -82,6 +82,11 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
   s.ExData_File = read.Text("Common", "ExData_File");
   s.Tree_Path1 = read.Text("Common", "Tree_Path1");
   s.Tree_Path2 = read.Text("Common", "Tree_Path2");
+  const bool extra = gp::SymbolTable::Parse(s.symbols).ExtraVarCount > 0;
+  RequirePaths(iniPath, {{"Data_File", &s.Data_File, true},
+                         {"ExData_File", &s.ExData_File, extra},
+                         {"Tree_Path1", &s.Tree_Path1, true},
+                         {"Tree_Path2", &s.Tree_Path2, true}});
 }
 
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
@@ -102,6 +107,11 @@ void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   s.DimA_File = read.Text("Common", "DimA_File");
   s.DimB_File = read.Text("Common", "DimB_File");
   s.DimC_File = read.Text("Common", "DimC_File");
+  // Read at a fresh start with Do_Dim = 0, and rewritten for the school.
+  const bool windows = s.Do_Dim == 0 || s.LibraryProb != 0;
+  RequirePaths(iniPath, {{"DimA_File", &s.DimA_File, windows},
+                         {"DimB_File", &s.DimB_File, windows},
+                         {"DimC_File", &s.DimC_File, windows}});
 }
 
 MarketSettings ReadMarketSettings(const std::string& iniPath) {

@@ -36,6 +36,8 @@ std::string HostName() {
 }
 
 std::string ReadManifestText(const std::string& path) {
+  // Something else in its place is no manifest to replace silently.
+  if (const std::string why = NotRegularFileText(path); !why.empty()) throw IoError(why);
   if (!FileExists(path)) return {};
   try {
     return ReadWholeFile(path, kManifestLimit);

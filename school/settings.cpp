@@ -64,12 +64,20 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
       Integer(kCommon, protocol::FlagName(protocol::ControlFlag::Stop_No), iniPath, kNotNegative);
   s.Do_Dim = Byte(kCommon, "Do_Dim", iniPath);
   s.Data_Path = ReadIniString(kCommon, "Data_Path", iniPath);
+  const bool extra = gp::SymbolTable::Parse(s.symbols).ExtraVarCount > 0;
+  RequirePaths(iniPath, {{"Data_File", &s.Data_File, true},
+                         {"ExData_File", &s.ExData_File, extra},
+                         {"Tree_Path", &s.Tree_Path, true},
+                         {"Data_Path", &s.Data_Path, true}});
 }
 
 void ReadWindowNames(const std::string& iniPath, SchoolSettings& s) {
   s.DimA_File = ReadIniString(kCommon, "DimA_File", iniPath);
   s.DimB_File = ReadIniString(kCommon, "DimB_File", iniPath);
   s.DimC_File = ReadIniString(kCommon, "DimC_File", iniPath);
+  RequirePaths(iniPath, {{"DimA_File", &s.DimA_File, true},
+                         {"DimB_File", &s.DimB_File, true},
+                         {"DimC_File", &s.DimC_File, true}});
 }
 
 }  // namespace kestrin::school
