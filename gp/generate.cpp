@@ -82,10 +82,12 @@ void InitialPopulation(Random& random, const SymbolTable& table, Warnings& warni
 
 void CheckPopulationSize(int Full, int Grow) {
   const long long trees = 5LL * (std::max(Full, 1) + static_cast<long long>(std::max(Grow, 1)));
-  if (trees > 500) {
-    throw ConfigError("Full = " + std::to_string(Full) + " and Grow = " + std::to_string(Grow) +
+  if (trees != 500) {
+    const auto value = [](int v) { return std::to_string(v) + (v < 1 ? " (counted as 1)" : ""); };
+    throw ConfigError("Full = " + value(Full) + " and Grow = " + value(Grow) +
                       " make an initial population of " + std::to_string(trees) +
-                      " trees (5 x (Full + Grow)); the population has 500 places");
+                      " trees (5 x (Full + Grow)); the population has 500 places, each of "
+                      "which needs a tree: Full + Grow must be 100");
   }
 }
 

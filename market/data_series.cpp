@@ -70,6 +70,19 @@ void ExtraValuesFile::ReadLine(long double* values) {
   if (reader_.AtEnd()) reader_.Rewind();
 }
 
+int ExtraValuesFile::NumbersUpToALine() const {
+  NumberReader reader(reader_.name(), reader_.text());
+  int found = 0;
+  try {
+    while (found < count_ && reader.HasToken()) {
+      reader.ReadNumber();
+      ++found;
+    }
+  } catch (const IoError&) {
+  }
+  return found;
+}
+
 void ExtraValuesFile::PositionForRestart(int stopNo, long double* values) {
   // The fresh start reads line 1 and every generation body one more before
   // its checkpoint: the checkpoint of generation S was written with line

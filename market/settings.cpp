@@ -73,7 +73,7 @@ void GetEnv(const std::string& iniPath, MarketSettings& s) {
   s.symbols.Y_Var = read.Text("Common", "Y_Var");
   s.symbols.Extra_Var = read.Text("Common", "Extra_Var");
   s.symbols.Const_Item = read.Text("Common", "Const_Item");
-  gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
+  gp::CheckVocabulary(s.symbols, iniPath);
 }
 
 void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {

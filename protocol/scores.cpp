@@ -50,6 +50,13 @@ void ParseScores(const std::string& name, std::string text, ScoreTable& scores) 
     } catch (const IoError& error) {
       throw IoError(std::string(error.what()) + " (after " + held(k) + ")");
     }
+    // A score is a sum of absolute errors; a negative one would rank its
+    // model above every working model.
+    if (scores[k] < 0) {
+      throw IoError(name + ":" + std::to_string(reader.line()) + ": score " + std::to_string(k) +
+                    " is negative (" + FormatGeneral(scores[k]) +
+                    "); a score is a sum of absolute errors");
+    }
     reader.SkipLine();
   }
 }

@@ -18,7 +18,10 @@
 //     "Market/Mape.txt:124: the file ends after 123 of the 500 scores";
 //   - a token that is not a number: IoError naming the file and the line and
 //     how many scores came before it, for example
-//     "Market/Mape.txt:2: expected a number, found 'abc' (after 1 of the 500 scores)".
+//     "Market/Mape.txt:2: expected a number, found 'abc' (after 1 of the 500 scores)";
+//   - a negative score (a score is a sum of absolute errors): IoError naming
+//     the file, the line and the score, for example
+//     "Market/Mape.txt:7: score 7 is negative (-0.5); a score is a sum of ...".
 // Only the first token of each line is read; the rest of a line, and
 // anything after the 500th line, is ignored.
 #pragma once

@@ -48,7 +48,7 @@ void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.symbols.Y_Var = ReadIniString(kCommon, "Y_Var", iniPath);
   s.symbols.Extra_Var = ReadIniString(kCommon, "Extra_Var", iniPath);
   s.symbols.Const_Item = ReadIniString(kCommon, "Const_Item", iniPath);
-  gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
+  gp::CheckVocabulary(s.symbols, iniPath);
 }
 
 void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {

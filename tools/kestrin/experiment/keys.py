@@ -29,7 +29,7 @@ KEYS = [
     Key("Full", BOTH, "Traders / Business_School", "int", None, "yes",
         "trees made by the full method for each depth 2..6 of the initial population (at least one)"),
     Key("Grow", BOTH, "Traders / Business_School", "int", None, "yes",
-        "trees made by the grow method for each depth 2..6; Full + Grow = 100 fills all 500"),
+        "trees made by the grow method for each depth 2..6; Full + Grow must be 100 (0 or less counts as 1), which fills all 500 places"),
     Key("Reproduct", BOTH, "Traders / Business_School", "int", None, "yes",
         "weight, out of 500, of reproduction among the genetic operators (500 or more: every try)"),
     Key("Mutation", BOTH, "Traders / Business_School", "int", None, "yes",
