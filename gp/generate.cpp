@@ -95,7 +95,9 @@ void CheckPopulationSize(int Full, int Grow, const std::string& file) {
   try {
     CheckPopulationSize(Full, Grow);
   } catch (const ConfigError& error) {
-    throw ConfigError(file + ": keys Full and Grow: " + error.what());
+    // The key counted as 1 is the one to mend, when there is one.
+    const char* keys = Full < 1 ? "key Full" : Grow < 1 ? "key Grow" : "keys Full and Grow";
+    throw ConfigError(file + ": " + keys + ": " + error.what());
   }
 }
 

@@ -39,8 +39,10 @@ void InitialPopulation(Random& random, const SymbolTable& table, Warnings& warni
 // Full or Grow of 0 or less counts as 1, so Full = 0 with Grow = 99 fills
 // the population and Full = 0 with Grow = 50 does not.
 void CheckPopulationSize(int Full, int Grow);
-// The same, the message naming the settings file and both keys:
-//   <file>: keys Full and Grow: Full = 0 (counted as 1) and Grow = 50 make ...
+// The same, the message naming the settings file and the key counted as 1,
+// or both keys when neither is:
+//   <file>: key Full: Full = 0 (counted as 1) and Grow = 50 make ...
+//   <file>: keys Full and Grow: Full = 51 and Grow = 50 make ...
 void CheckPopulationSize(int Full, int Grow, const std::string& file);
 
 }  // namespace kestrin::gp

@@ -57,9 +57,9 @@ Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
   if (SameCellsInBothForms(text, table_)) {
     // The name is made only for the message of a tree that is too deep (this
     // is the hot path of learning): the error's text then starts with ": ".
+    const TokenList& tokens = OwnTokens(index);
     try {
-      return BuildTree(OwnTokens(index), table_, std::string(), warnings_, nodeCount,
-                       terminalCount);
+      return BuildTree(tokens, table_, std::string(), warnings_, nodeCount, terminalCount);
     } catch (const IoError& error) {
       throw IoError(OwnPath(index) + error.what());
     }

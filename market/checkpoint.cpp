@@ -180,6 +180,7 @@ const std::string& CheckpointCache::Text(const MarketState& state, int nX, int n
 namespace {
 
 std::string Describe(const std::string& path) {
+  if (const std::string why = NotRegularFileText(path); !why.empty()) return why;
   if (!FileExists(path)) return path + " is missing";
   const std::optional<int> gen = ReadCheckpointGen(path);
   if (!gen) return path + " does not begin with GEN=";
