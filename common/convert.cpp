@@ -95,4 +95,13 @@ std::uint8_t ToByte(std::string_view text, std::string_view key, std::string_vie
   return static_cast<std::uint8_t>(ToIntegerIn(text, kByteRange, key, file));
 }
 
+void RequirePaths(const std::string& iniPath, const std::vector<PathKey>& keys) {
+  for (const PathKey& key : keys) {
+    if (key.used && key.value->empty()) {
+      throw ConfigError(iniPath + ": key " + key.name +
+                        ": the path is empty: the run needs a file or directory here");
+    }
+  }
+}
+
 }  // namespace kestrin

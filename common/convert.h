@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin {
 
@@ -48,6 +49,16 @@ long double ToReal(std::string_view text, std::string_view key, std::string_view
 // ToReal, then CheckRange.
 long double ToRealIn(std::string_view text, AllowedRange range, std::string_view key,
                      std::string_view file);
+
+// A path key and whether the run uses it.
+struct PathKey {
+  const char* name;
+  const std::string* value;
+  bool used;
+};
+// Throws ConfigError naming the file and the first used key whose path is
+// empty ("<ini>: key Tree_Path1: the path is empty ...").
+void RequirePaths(const std::string& iniPath, const std::vector<PathKey>& keys);
 
 // True when text holds only digits, signs, a point and an exponent letter,
 // with at least one digit: the decimal numbers the system reads. strtold

@@ -10,8 +10,10 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +32,53 @@ int OpenOrThrow(const std::string& path, int flags, const char* what) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) ThrowFileError(path + ": cannot open " + what, errno);
   return fd;
+}
+
+// What the mode names, for a message: "a directory", "a FIFO", ...
+const char* KindText(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+std::string NotRegularText(const std::string& path, mode_t mode) {
+  return path + ": not a regular file (" + KindText(mode) + ")";
+}
+
+// Opens path without blocking (O_NONBLOCK: a FIFO without a partner fails or
+// returns at once instead of waiting) and keeps it only when it is a regular
+// file; blocking is then restored, which changes nothing for such a file.
+// An output (what == a writer's) is not opened through a symbolic link.
+int OpenRegularOrThrow(const std::string& path, int flags, const char* what) {
+  const int fd = OpenOrThrow(path, flags | O_NONBLOCK, what);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ThrowFileError(path + ": cannot open " + what, error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw IoError(NotRegularText(path, st.st_mode));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// OpenRegularOrThrow for a file the program writes: a symbolic link in its
+// place is refused, naming it, as it would take the write elsewhere.
+int OpenOutputOrThrow(const std::string& path, int flags, const char* what) {
+  try {
+    return OpenRegularOrThrow(path, flags | O_NOFOLLOW, what);
+  } catch (const IoError&) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw IoError(path + ": is a symbolic link: refused as an output (it would write elsewhere)");
+    }
+    throw;
+  }
 }
 
 // The directory part of path ("." for a bare name).
@@ -136,15 +185,27 @@ void SyncDirectoryOf(const std::string& path) {
   }
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  int fd = OpenOrThrow(path, O_RDONLY, "for reading");
-  std::string content;
+std::string NotRegularFileText(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return NotRegularText(path, st.st_mode);
+}
+
+std::string ReadWholeFile(const std::string& path, ReadLimit limit) {
+  const int fd = OpenRegularOrThrow(path, O_RDONLY, "for reading");
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit.bytes) {
+    ::close(fd);
+    throw IoError(path + ": holds " + std::to_string(st.st_size) + " bytes, more than " +
+                  std::string(limit.kind) + " can (" + std::to_string(limit.bytes) + ")");
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit is enough to see a file that grew beyond it.
+    const std::size_t room = limit.bytes + 1 - content.size();
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
@@ -153,6 +214,11 @@ std::string ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > limit.bytes) {
+      ::close(fd);
+      throw IoError(path + ": holds more than " + std::string(limit.kind) + " can (" +
+                    std::to_string(limit.bytes) + " bytes)");
+    }
   }
   ::close(fd);
   return content;
@@ -382,7 +448,7 @@ bool FileRotation::WriteMapped(std::string_view content) {
 }
 
 void WriteFileInPlace(const std::string& path, std::string_view content) {
-  int fd = OpenOrThrow(path, O_WRONLY | O_CREAT, "for writing");
+  int fd = OpenOutputOrThrow(path, O_WRONLY | O_CREAT, "for writing");
   struct stat st {};
   const bool ok =
       ::fstat(fd, &st) == 0 && WriteAll(fd, content) && TrimAfter(fd, content.size(), st.st_size);
@@ -393,8 +459,13 @@ void WriteFileInPlace(const std::string& path, std::string_view content) {
 
 void AppendFile::Open(const std::string& path, bool truncate) {
   Close();
-  fd_ =
-      OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), "for appending");
+  // Emptied only once it is known to be a regular file.
+  fd_ = OpenOutputOrThrow(path, O_WRONLY | O_CREAT | O_APPEND, "for appending");
+  if (truncate && ::ftruncate(fd_, 0) != 0) {
+    const int error = errno;
+    Close();
+    ThrowFileError(path + ": cannot empty the file", error);
+  }
   path_ = path;
 }
 
@@ -434,8 +505,10 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 void CreateEmptyFile(const std::string& path) {
-  int fd = OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, "for writing");
+  int fd = OpenOutputOrThrow(path, O_WRONLY | O_CREAT, "for writing");
+  const int error = ::ftruncate(fd, 0) == 0 ? 0 : errno;
   ::close(fd);
+  if (error != 0) ThrowFileError(path + ": cannot empty the file", error);
 }
 
 void CreateDirectory(const std::string& path) {

@@ -30,8 +30,36 @@ enum class Durability {
 // text of error, as a DiskError when IsDiskFailure(error), else an IoError.
 [[noreturn]] void ThrowFileError(const std::string& text, int error);
 
-// The whole content of a file. Throws IoError naming the file.
-std::string ReadWholeFile(const std::string& path);
+// What one kind of input file can hold at most, by its format: a reader
+// never takes in more than this, whatever the file holds.
+struct ReadLimit {
+  std::size_t bytes = 0;
+  std::string_view kind;  // for the message, as "a settings file"
+};
+
+// The widest line of a number file: one number in the widest fixed form of
+// a long double (its integer digits, a sign, a point and decimals) and its
+// line end.
+inline constexpr std::size_t kNumberLineBytes = 5000;
+// Files of open length prepared outside the run, or grown by it one row per
+// generation (the data file, the window files, the dividends, the extra
+// values, the statistics and trader dumps at a resume).
+inline constexpr ReadLimit kDataFileLimit{std::size_t{1} << 30, "a data file"};
+
+// Why path cannot be read as an input (refused before anything is read):
+// "<path>: not a regular file (a directory)" (or a FIFO, a device, a
+// socket); empty when path is a regular file or does not exist.
+[[nodiscard]] std::string NotRegularFileText(const std::string& path);
+
+// The whole content of an input file, the one way every program reads its
+// inputs. The file is opened without blocking (a FIFO with no writer never
+// stalls the open or the read) and refused, before anything is read, when
+// it is not a regular file (a directory, a FIFO, a device such as /dev/zero)
+// or holds more than limit.bytes. Throws IoError naming the file:
+//   <path>: cannot open for reading: <reason>
+//   <path>: not a regular file (a FIFO)
+//   <path>: holds 2147483648 bytes, more than a settings file can (1048576)
+std::string ReadWholeFile(const std::string& path, ReadLimit limit);
 
 // Replaces path atomically with content: a temporary file in the same
 // directory, flushed, then renamed over path. A reader sees the old file or
@@ -85,7 +113,8 @@ class StagedFile {
 
 // Overwrites path in place with content and trims it to size (creating it
 // when missing). Cheaper than a rename; for files whose readers are kept
-// away by the hand-over protocol. Throws IoError naming the file.
+// away by the hand-over protocol. Throws IoError naming the file, also when
+// path is a symbolic link or not a regular file (nothing is then written).
 void WriteFileInPlace(const std::string& path, std::string_view content);
 
 // The rotation of a file that keeps one older version: afterwards path holds
@@ -159,7 +188,9 @@ void SyncDirectoryOf(const std::string& path);
 class AppendFile {
  public:
   AppendFile() = default;
-  // Opens path for appending; truncate empties it first. Throws IoError.
+  // Opens path for appending; truncate empties it first. Throws IoError,
+  // also when path is a symbolic link or not a regular file (a FIFO never
+  // blocks the open; nothing is then emptied or written).
   void Open(const std::string& path, bool truncate);
   // Writes content; throws IoError on a failed write (disk full).
   void Write(std::string_view content);
@@ -184,7 +215,8 @@ bool DirectoryExists(const std::string& path);
 bool DeleteFile(const std::string& path);
 // Renames a file; returns false on failure.
 bool RenameFile(const std::string& from, const std::string& to);
-// Creates an empty file, replacing an existing one. Throws IoError.
+// Creates an empty file, replacing an existing one. Throws IoError, also
+// when path is a symbolic link or not a regular file.
 void CreateEmptyFile(const std::string& path);
 // Creates one directory (not its parents). Throws IoError.
 void CreateDirectory(const std::string& path);

@@ -31,7 +31,7 @@ TEST(Files, WholeFileWritesReplaceTheContent) {
   WriteFileAtomically(path, "first version, rather long\r\n");
   ::chmod(path.c_str(), 0640);
   WriteFileAtomically(path, "second\r\n");
-  EXPECT_EQ(ReadWholeFile(path), "second\r\n");
+  EXPECT_EQ(ReadWholeFile(path, kDataFileLimit), "second\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);   // the replacement keeps the permissions
@@ -144,7 +144,7 @@ TEST(Files, FailuresNameTheFile) {
       EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
     }
   };
-  expectNamed([&] { ReadWholeFile(missing); });
+  expectNamed([&] { ReadWholeFile(missing, kDataFileLimit); });
   expectNamed([&] { WriteFileAtomically(missing, "x"); });
   expectNamed([&] { WriteFileInPlace(missing, "x"); });
   expectNamed([&] { CreateEmptyFile(missing); });
@@ -153,6 +153,52 @@ TEST(Files, FailuresNameTheFile) {
     f.Open(missing, false);
   });
   EXPECT_EQ(EntryCount(dir.path()), 0);
+}
+
+// An input that is not a regular file is refused by name before anything is
+// read (a FIFO without a writer neither blocks nor is waited for, a device
+// is never read), and so is one longer than its format holds; an output in
+// such a place, or behind a link, is refused before anything is written.
+TEST(Files, OnlyRegularFilesWithinTheirLimitAreReadOrWrittenInPlace) {
+  TempDir dir;
+  const std::string fifo = dir / "Data.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string device = dir / "Dstar.txt";
+  std::filesystem::create_symlink("/dev/zero", device);
+  const std::string big = dir / "Kestrin.ini";
+  WriteText(big, std::string(101, 'x'));
+  WriteText(dir / "outside.txt", "kept");
+  const std::string link = dir / "Data1.txt";
+  std::filesystem::create_symlink("outside.txt", link);
+  constexpr ReadLimit kSmall{100, "a small file"};
+  const struct {
+    std::string path;
+    std::string error;
+  } inputs[] = {
+      {fifo, fifo + ": not a regular file (a FIFO)"},
+      {device, device + ": not a regular file (a device)"},
+      {dir.path(), dir.path() + ": not a regular file (a directory)"},
+      {big, big + ": holds 101 bytes, more than a small file can (100)"},
+  };
+  for (const auto& c : inputs) {
+    try {
+      ReadWholeFile(c.path, kSmall);
+      ADD_FAILURE() << c.path;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(NotRegularFileText(c.path), c.path == big ? "" : c.error);
+  }
+  EXPECT_EQ(ReadWholeFile(link, kSmall), "kept");  // an input may be a link
+
+  for (const std::string& path : {fifo, device, link}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(WriteFileInPlace(path, "x"), IoError);
+    EXPECT_THROW(CreateEmptyFile(path), IoError);
+    AppendFile f;
+    EXPECT_THROW(f.Open(path, true), IoError);
+  }
+  EXPECT_EQ(ReadText(dir / "outside.txt"), "kept");
 }
 
 // A write the full disk refuses is a DiskError naming the file, and leaves
@@ -237,13 +283,17 @@ TEST(AppendFile, AppendsOrStartsEmpty) {
 }
 
 TEST(AppendFile, AFullDiskIsAnError) {
+  testing::SmallDisk disk(64 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  const std::string path = disk / "Data1.txt";
   AppendFile file;
-  file.Open("/dev/full", false);
+  file.Open(path, false);
+  ASSERT_TRUE(disk.Fill());
   try {
-    file.Write("row\r\n");
+    file.Write(std::string(1 << 16, 'r'));
     FAIL() << "no error";
-  } catch (const IoError& e) {
-    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+  } catch (const DiskError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
 }
 

@@ -183,8 +183,14 @@ class WriteLock {
  public:
   explicit WriteLock(const std::string& path) {
     for (;;) {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      // Without blocking: a FIFO in the file's place must not stall the
+      // program; it is refused below.
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
       if (fd_ < 0) throw IoError(path + ": cannot open the settings file: " + ErrnoText());
+      if (const std::string why = NotRegularFileText(path); !why.empty()) {
+        ::close(fd_);
+        throw IoError(why);
+      }
       while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
           std::string why = ErrnoText();
@@ -219,6 +225,10 @@ std::string ReadDescriptor(int fd, const std::string& path) {
     if (n < 0) throw IoError(path + ": cannot read the settings file: " + ErrnoText());
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kSettingsFileLimit.bytes) {
+      throw IoError(path + ": holds more than a settings file can (" +
+                    std::to_string(kSettingsFileLimit.bytes) + " bytes)");
+    }
   }
   return content;
 }
@@ -250,12 +260,98 @@ bool OverwriteChangedPart(const std::string& path, const std::string& content,
   return ::close(fd) == 0 && ok;
 }
 
+std::string LowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// What makes content unreadable by the key reads, or empty. The remedy
+// follows each finding, as an editor names it.
+std::string EncodingProblem(std::string_view content) {
+  constexpr std::string_view kSave =
+      ": save it as plain text (ASCII, or UTF-8 without a byte-order mark)";
+  if (content.starts_with("\xEF\xBB\xBF"))
+    return ": starts with a UTF-8 byte-order mark" + std::string(kSave);
+  if (content.starts_with("\xFF\xFE"))
+    return ": is UTF-16 text (little-endian)" + std::string(kSave);
+  if (content.starts_with("\xFE\xFF")) return ": is UTF-16 text (big-endian)" + std::string(kSave);
+  if (content.find('\0') != std::string_view::npos) {
+    return ": holds NUL bytes (UTF-16 text without a byte-order mark, or not a text file)" +
+           std::string(kSave);
+  }
+  if (content.find('\r') != std::string_view::npos &&
+      content.find('\n') == std::string_view::npos) {
+    return ": its lines end with CR alone (classic Mac OS line ends): save it with CR LF or LF "
+           "line ends";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string> CheckSettingsFile(const std::string& path) {
+  if (const std::string why = NotRegularFileText(path); !why.empty()) throw ConfigError(why);
+  if (!FileExists(path)) throw ConfigError(path + " Not Found!");
+  std::string content;
+  try {
+    content = ReadWholeFile(path, kSettingsFileLimit);
+  } catch (const IoError& error) {
+    throw ConfigError(error.what());
+  }
+  if (const std::string problem = EncodingProblem(content); !problem.empty())
+    throw ConfigError(path + problem);
+
+  std::vector<std::string> warnings;
+  const auto at = [&path](std::size_t index) { return path + ":" + std::to_string(index + 1); };
+  std::vector<std::pair<std::string, std::size_t>> sections;  // lower-case name, first line
+  std::vector<std::pair<std::string, std::size_t>> keys;      // of the current section
+  bool readSection = false;  // the current section is the first of its name
+  std::string sectionName;
+  const std::vector<Line> lines = SplitLines(content);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = lines[i].text;
+    if (auto name = SectionName(text)) {
+      keys.clear();
+      sectionName = std::string(*name);
+      const std::string lower = LowerCase(*name);
+      readSection = true;
+      for (const auto& [seen, line] : sections) {
+        if (seen != lower) continue;
+        warnings.push_back(at(i) + ": warning: section [" + sectionName +
+                           "] appears again (first at line " + std::to_string(line + 1) +
+                           "): its keys here are not read");
+        readSection = false;
+        break;
+      }
+      if (readSection) sections.emplace_back(lower, i);
+      continue;
+    }
+    if (!readSection || IsComment(text)) continue;
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = TrimBlanks(text.substr(0, eq));
+    const std::string lower = LowerCase(key);
+    bool repeated = false;
+    for (const auto& [seen, line] : keys) {
+      if (seen != lower) continue;
+      warnings.push_back(at(i) + ": warning: key " + std::string(key) + " appears again in [" +
+                         sectionName + "] (first at line " + std::to_string(line + 1) +
+                         "): the first value is used");
+      repeated = true;
+      break;
+    }
+    if (!repeated) keys.emplace_back(lower, i);
+  }
+  return warnings;
+}
 
 std::string ReadIniString(std::string_view section, std::string_view key, const std::string& path) {
   std::string content;
   try {
-    content = ReadWholeFile(path);
+    content = ReadWholeFile(path, kSettingsFileLimit);
   } catch (const IoError&) {
     return {};  // a missing or unreadable file reads like a missing key
   }

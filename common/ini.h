@@ -17,6 +17,24 @@
 
 namespace kestrin {
 
+// A settings file holds a few dozen keys.
+inline constexpr ReadLimit kSettingsFileLimit{std::size_t{1} << 20, "a settings file"};
+
+// Checks a settings file before a program reads its keys, so that a file
+// the key reads cannot use is named for what it is rather than reported as
+// keys without values. Throws ConfigError naming the file:
+//   <path> Not Found!
+//   <path>: not a regular file (a directory)        (or a FIFO, a device)
+//   <path>: holds N bytes, more than a settings file can (1048576)
+//   <path>: starts with a UTF-8 byte-order mark: ...
+//   <path>: is UTF-16 text (little-endian): ...
+//   <path>: its lines end with CR alone (classic Mac OS line ends): ...
+// and returns a warning (one text each) for every line the key reads
+// never look at:
+//   <path>:<line>: warning: section [S] appears again (first at line N): ...
+//   <path>:<line>: warning: key K appears again in [S] (first at line N): ...
+std::vector<std::string> CheckSettingsFile(const std::string& path);
+
 // Returns the value of key in section of the settings file at path. A missing
 // file, section or key, and a value that is literally "Not_Found", all give
 // the empty text.

@@ -92,8 +92,8 @@ std::optional<long double> ShortDecimal(std::string_view t) {
 
 }  // namespace
 
-NumberReader NumberReader::Open(const std::string& path) {
-  return NumberReader(path, ReadWholeFile(path));
+NumberReader NumberReader::Open(const std::string& path, ReadLimit limit) {
+  return NumberReader(path, ReadWholeFile(path, limit));
 }
 
 NumberReader::NumberReader(std::string name, std::string text)

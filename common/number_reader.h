@@ -13,13 +13,16 @@
 #include <cstddef>
 #include <string>
 
+#include "common/files.h"
+
 namespace kestrin {
 
 class NumberReader {
  public:
-  // Reads the whole file. Throws IoError naming the file when it cannot be
-  // opened or read.
-  static NumberReader Open(const std::string& path);
+  // Reads the whole file with ReadWholeFile (limit bounds it). Throws
+  // IoError naming the file when it cannot be opened or read, is not a
+  // regular file or holds more than limit.
+  static NumberReader Open(const std::string& path, ReadLimit limit);
   // A reader over text already in memory; name is used in error messages.
   NumberReader(std::string name, std::string text);
 

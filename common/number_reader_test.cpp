@@ -144,12 +144,12 @@ TEST(NumberReader, NumbersReadToTheBitAsStrtoldReadsThem) {
 TEST(NumberReader, OpenReadsTheFileOrNamesIt) {
   testing::TempDir dir;
   testing::WriteText(dir / "Dstar.txt", "0.1\r\n1.5E-2\r\n");
-  NumberReader reader = NumberReader::Open(dir / "Dstar.txt");
+  NumberReader reader = NumberReader::Open(dir / "Dstar.txt", kDataFileLimit);
   EXPECT_EQ(reader.name(), dir / "Dstar.txt");
   EXPECT_EQ(reader.ReadNumber(), 0.1L);
   EXPECT_EQ(reader.ReadNumber(), 0.015L);
   try {
-    NumberReader::Open(dir / "missing.txt");
+    NumberReader::Open(dir / "missing.txt", kDataFileLimit);
     FAIL() << "no error";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find(dir / "missing.txt"), std::string::npos) << e.what();

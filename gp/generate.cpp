@@ -82,10 +82,12 @@ void InitialPopulation(Random& random, const SymbolTable& table, Warnings& warni
 
 void CheckPopulationSize(int Full, int Grow) {
   const long long trees = 5LL * (std::max(Full, 1) + static_cast<long long>(std::max(Grow, 1)));
-  if (trees > 500) {
-    throw ConfigError("Full = " + std::to_string(Full) + " and Grow = " + std::to_string(Grow) +
+  if (trees != 500) {
+    const auto value = [](int v) { return std::to_string(v) + (v < 1 ? " (counted as 1)" : ""); };
+    throw ConfigError("Full = " + value(Full) + " and Grow = " + value(Grow) +
                       " make an initial population of " + std::to_string(trees) +
-                      " trees (5 x (Full + Grow)); the population has 500 places");
+                      " trees (5 x (Full + Grow)); the population has 500 places, each of "
+                      "which needs a tree: Full + Grow must be 100");
   }
 }
 
@@ -93,7 +95,9 @@ void CheckPopulationSize(int Full, int Grow, const std::string& file) {
   try {
     CheckPopulationSize(Full, Grow);
   } catch (const ConfigError& error) {
-    throw ConfigError(file + ": keys Full and Grow: " + error.what());
+    // The key counted as 1 is the one to mend, when there is one.
+    const char* keys = Full < 1 ? "key Full" : Grow < 1 ? "key Grow" : "keys Full and Grow";
+    throw ConfigError(file + ": " + keys + ": " + error.what());
   }
 }
 

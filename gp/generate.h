@@ -29,13 +29,19 @@ Tree GenerateGrow(Random& random, const SymbolTable& table, Warnings& warnings, 
 // then Grow trees, per depth) into consecutive slots from block * 500 + 1,
 // handing each to handle(slot, tree) in order. The handler does the
 // program's own work (save, load, evaluate or score).
-// REQUIRES: 5 * (max(Full,1) + max(Grow,1)) <= 500 (checked at start-up).
+// REQUIRES: 5 * (max(Full,1) + max(Grow,1)) = 500 (checked at start-up).
 void InitialPopulation(Random& random, const SymbolTable& table, Warnings& warnings, int block,
                        int Full, int Grow, const std::function<void(int slot, Tree tree)>& handle);
 
-// Throws ConfigError when 5 * (max(Full,1) + max(Grow,1)) exceeds 500.
+// Throws ConfigError when 5 * (max(Full,1) + max(Grow,1)) is not 500: more
+// trees than the population has places, or fewer, which leaves places
+// without a tree (the first generation would fail on a missing tree file).
+// Full or Grow of 0 or less counts as 1, so Full = 0 with Grow = 99 fills
+// the population and Full = 0 with Grow = 50 does not.
 void CheckPopulationSize(int Full, int Grow);
-// The same, the message naming the settings file and both keys:
+// The same, the message naming the settings file and the key counted as 1,
+// or both keys when neither is:
+//   <file>: key Full: Full = 0 (counted as 1) and Grow = 50 make ...
 //   <file>: keys Full and Grow: Full = 51 and Grow = 50 make ...
 void CheckPopulationSize(int Full, int Grow, const std::string& file);
 

@@ -161,10 +161,14 @@ TEST(InitialPopulation, SlotsDepthsAndOrder) {
   }
 }
 
-TEST(CheckPopulationSize, RefusesMoreThan500Trees) {
+TEST(CheckPopulationSize, RefusesAnyOtherThan500Trees) {
   EXPECT_NO_THROW(CheckPopulationSize(50, 50));
-  EXPECT_NO_THROW(CheckPopulationSize(99, 0));   // 5 x (99 + 1)
-  EXPECT_NO_THROW(CheckPopulationSize(-7, -7));  // 5 x (1 + 1)
+  EXPECT_NO_THROW(CheckPopulationSize(99, 0));  // 5 x (99 + 1)
+  EXPECT_NO_THROW(CheckPopulationSize(0, 99));
+  // Places left without a tree.
+  EXPECT_THROW(CheckPopulationSize(-7, -7), ConfigError);  // 5 x (1 + 1)
+  EXPECT_THROW(CheckPopulationSize(0, 50), ConfigError);
+  EXPECT_THROW(CheckPopulationSize(49, 50), ConfigError);
   EXPECT_THROW(CheckPopulationSize(51, 50), ConfigError);
   EXPECT_THROW(CheckPopulationSize(100, -5), ConfigError);  // 5 x (100 + 1)
   EXPECT_THROW(CheckPopulationSize(2147483647, 2147483647), ConfigError);

@@ -1,6 +1,7 @@
 #include "gp/symbols.h"
 
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 
@@ -81,6 +82,25 @@ SymbolTable SymbolTable::Parse(const SymbolLists& lists) {
     ++table.TerminalCount;
   }
   return table;
+}
+
+void CheckVocabulary(const SymbolLists& lists, const std::string& file) {
+  const std::pair<const char*, const std::string*> keys[] = {{"BinarySet", &lists.BinarySet},
+                                                             {"UnarySet", &lists.UnarySet},
+                                                             {"X_Var", &lists.X_Var},
+                                                             {"Y_Var", &lists.Y_Var},
+                                                             {"Extra_Var", &lists.Extra_Var}};
+  for (const auto& [key, list] : keys) {
+    const std::string_view text = Trim(*list);
+    if (text.empty() || text.back() == '\\') continue;
+    const std::size_t slash = text.rfind('\\');
+    const std::string_view dropped =
+        slash == std::string_view::npos ? text : text.substr(slash + 1);
+    throw ConfigError(file + ": key " + key + ": '" + std::string(*list) +
+                      "' does not end with '\\': '" + std::string(Trim(dropped)) +
+                      "' would be dropped (end every symbol with '\\')");
+  }
+  CheckVocabulary(SymbolTable::Parse(lists), file);
 }
 
 void CheckVocabulary(const SymbolTable& table, const std::string& file) {

@@ -73,4 +73,10 @@ class SymbolTable {
 //     constant symbol).
 void CheckVocabulary(const SymbolTable& table, const std::string& file);
 
+// The same for the lists as the settings file holds them, after a check
+// that each of the five symbol lists ends with its closing "\" (the
+// parser drops what follows the last one, so "X00\X01" would lose X01):
+//   <file>: key X_Var: 'X00\X01' does not end with '\': ...
+void CheckVocabulary(const SymbolLists& lists, const std::string& file);
+
 }  // namespace kestrin::gp

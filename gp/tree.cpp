@@ -21,6 +21,7 @@ class TreeTextReader {
       : reader_(name, std::string(text)) {}
 
   [[nodiscard]] bool AtEnd() const { return reader_.AtEnd(); }
+  [[nodiscard]] int line() const { return reader_.line(); }
 
   // ReadToken: the first one or two characters decide the length of the
   // name (letters in either case); LookupSymbol turns it into a number.
@@ -93,6 +94,18 @@ void Tokenize(std::string_view text, const SymbolTable& table, const std::string
   while (!reader.AtEnd()) readCell();
 }
 
+// The line on which Tokenize (token-list form) ends cell number index
+// (0-based).
+int LineOfCell(std::string_view text, const SymbolTable& table, const std::string& name,
+               std::size_t index) {
+  TreeTextReader reader(text, name);
+  for (std::size_t k = 0;; ++k) {
+    const int s = reader.ReadSymbol(table);
+    if (table.IsConstant(s)) reader.ReadConstant();
+    if (k >= index || reader.AtEnd()) return reader.line();
+  }
+}
+
 void AppendNode(std::string& out, int symbol, long double value, const SymbolTable& table) {
   out.append(table.NameOrEmpty(symbol));
   if (table.IsConstant(symbol)) {
@@ -132,6 +145,34 @@ Tree ParseTree(std::string_view text, const SymbolTable& table, const std::strin
   TokenList cells;
   Tokenize(text, table, name, TextForm::Tree, cells);
   return BuildTree(cells, table, name, warnings, nodeCount, terminalCount);
+}
+
+void CheckPostfix(std::string_view text, const TokenList& cells, const SymbolTable& table,
+                  const std::string& name) {
+  const auto refuse = [&](std::size_t index, const std::string& what) {
+    throw IoError(name + ":" + std::to_string(LineOfCell(text, table, name, index)) +
+                  ": the tree does not parse: " + what + " (a damaged tree file?)");
+  };
+  if (text.empty()) refuse(0, "the file is empty");
+  std::size_t depth = 0;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const int s = cells[k].Symbol;
+    if (table.IsTerminal(s)) {
+      ++depth;
+      continue;
+    }
+    const std::size_t operands = table.IsBinary(s) ? 2 : 1;
+    if (depth < operands) {
+      const std::string symbol = s == 0 ? std::string("a token that is no symbol")
+                                        : "'" + std::string(table.NameOrEmpty(s)) + "'";
+      refuse(k, symbol + " (node " + std::to_string(k + 1) + ") finds " + std::to_string(depth) +
+                    " of its " + std::to_string(operands) + " operands");
+    }
+    depth -= operands - 1;
+  }
+  if (depth != 1) {
+    refuse(cells.size() - 1, std::to_string(depth) + " values are left where the tree gives one");
+  }
 }
 
 bool SameCellsInBothForms(std::string_view text, const SymbolTable& table) {

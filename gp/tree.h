@@ -69,6 +69,18 @@ Tree ParseTree(std::string_view text, const SymbolTable& table, const std::strin
 Tree BuildTree(const TokenList& cells, const SymbolTable& table, const std::string& name,
                Warnings& warnings, int& nodeCount, int& terminalCount);
 
+// Refuses the text of a tree file that is not one complete postfix
+// expression, as ParseTokenList read it into cells: an operator that finds
+// fewer operands than it takes, values left over, or no text at all. Trees
+// the programs write always pass; a damaged file would otherwise be
+// evaluated through the engine's stack rules above, from values that are
+// not in it. Throws IoError naming the file and the line of the first cell
+// at fault:
+//   <name>:<line>: the tree does not parse: '+' (node 3) finds 1 of its 2
+//   operands (a damaged tree file?)
+void CheckPostfix(std::string_view text, const TokenList& cells, const SymbolTable& table,
+                  const std::string& name);
+
 // True when ParseTokenList and ParseTree read the same cells from text, so
 // that BuildTree over the cached token list equals ParseTree: the text is not
 // empty and the constant symbol is a terminal.

@@ -42,12 +42,14 @@ void TreeStore::LoadTokenList(int index, TokenList& out) { out = OwnTokens(index
 
 void TreeStore::LoadSchoolTokenList(int index, TokenList& out) {
   const std::string path = SchoolPath(index);
-  ParseTokenList(ReadFile(path), table_, path, out);
+  ParseChecked(ReadFile(path), path, out);
 }
 
 Tree TreeStore::LoadSchoolTree(int index, int& nodeCount, int& terminalCount) {
   const std::string path = SchoolPath(index);
-  return ParseTree(ReadFile(path), table_, path, warnings_, nodeCount, terminalCount);
+  const std::string text = ReadFile(path);
+  ParseChecked(text, path, checkedTokens_);
+  return ParseTree(text, table_, path, warnings_, nodeCount, terminalCount);
 }
 
 Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
@@ -55,13 +57,14 @@ Tree TreeStore::LoadTree(int index, int& nodeCount, int& terminalCount) {
   if (SameCellsInBothForms(text, table_)) {
     // The name is made only for the message of a tree that is too deep (this
     // is the hot path of learning): the error's text then starts with ": ".
+    const TokenList& tokens = OwnTokens(index);
     try {
-      return BuildTree(OwnTokens(index), table_, std::string(), warnings_, nodeCount,
-                       terminalCount);
+      return BuildTree(tokens, table_, std::string(), warnings_, nodeCount, terminalCount);
     } catch (const IoError& error) {
       throw IoError(OwnPath(index) + error.what());
     }
   }
+  ParseChecked(text, OwnPath(index), checkedTokens_);
   return ParseTree(text, table_, OwnPath(index), warnings_, nodeCount, terminalCount);
 }
 
@@ -177,20 +180,25 @@ const std::string& TreeStore::OwnText(int index) {
 const TokenList& TreeStore::OwnTokens(int index) {
   CacheEntry* entry = Entry(index);
   if (entry == nullptr) {
-    ParseTokenList(OwnText(index), table_, OwnPath(index), uncachedTokens_);
+    ParseChecked(OwnText(index), OwnPath(index), uncachedTokens_);
     return uncachedTokens_;
   }
   if (!entry->hasText || !entry->tokensValid) {
     const std::string& text = OwnText(index);
-    ParseTokenList(text, table_, OwnPath(index), entry->tokens);
+    ParseChecked(text, OwnPath(index), entry->tokens);
     entry->tokensValid = true;
   }
   return entry->tokens;
 }
 
+void TreeStore::ParseChecked(const std::string& text, const std::string& path, TokenList& out) {
+  ParseTokenList(text, table_, path, out);
+  CheckPostfix(text, out, table_, path);
+}
+
 std::string TreeStore::ReadFile(const std::string& path) {
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(path, kTreeFileLimit);
   } catch (const IoError&) {
     ReportOpenFailure(0, path);
     throw;

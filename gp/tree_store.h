@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/kept_files.h"
 #include "gp/symbols.h"
 #include "gp/tree.h"
@@ -41,6 +42,10 @@ struct TreeStoreOptions {
 };
 
 std::string TreeFileName(std::string_view dir, std::string_view prefix, int index);
+
+// A tree file: one postfix expression of at most the depth limit's levels.
+// Trees the programs breed stay far below this.
+inline constexpr ReadLimit kTreeFileLimit{std::size_t{16} << 20, "a tree file"};
 
 class TreeStore {
  public:
@@ -127,6 +132,9 @@ class TreeStore {
   const std::string& OwnText(int index);
   const TokenList& OwnTokens(int index);
   std::string ReadFile(const std::string& path);
+  // ParseTokenList of the text of the file at path, refused as CheckPostfix
+  // refuses (a tree file that does not parse).
+  void ParseChecked(const std::string& text, const std::string& path, TokenList& out);
   void WriteOwn(int index, const std::string& text);
   void WriteFile(int index, const std::string& text);
   void ReportOpenFailure(int mode, const std::string& path) const;
@@ -138,6 +146,7 @@ class TreeStore {
   std::string scratch_;
   std::string uncachedText_;
   TokenList uncachedTokens_;
+  TokenList checkedTokens_;  // scratch of the checks of LoadTree and LoadSchoolTree
   bool deferring_ = false;
   std::vector<int> pending_;  // indices of the entries with pending text
   std::uint64_t versions_ = 0;

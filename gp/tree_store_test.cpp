@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,18 +233,38 @@ TEST_F(TreeStoreTest, SchoolStoreIsAlwaysReadFromDisk) {
   EXPECT_EQ(testing::Postfix(store.LoadTree(501, nodes, terminals).get(), table_), "X00");
 }
 
-TEST_F(TreeStoreTest, EmptyFileInBothForms) {
-  TreeStore store = MarketStore();
-  WriteText(OwnFile(5), "");
-  TokenList list;
-  store.LoadTokenList(5, list);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Symbol, 0);
-  int nodes = -1;
-  int terminals = -1;
-  EXPECT_EQ(store.LoadTree(5, nodes, terminals), nullptr);
-  EXPECT_EQ(nodes, 0);
-  EXPECT_EQ(terminals, 0);
+// Trees the programs write always parse: a file that does not (empty, cut
+// short, surplus operands, bytes that are no symbol) is refused in both
+// forms, naming the file and the line, rather than evaluated through the
+// engine's stack rules.
+TEST_F(TreeStoreTest, AFileThatDoesNotParseIsRefusedInBothForms) {
+  const struct {
+    const char* text;
+    const char* error;  // after the file's name
+  } cases[] = {
+      {"", ":1: the tree does not parse: the file is empty"},
+      {"X00+", ":1: the tree does not parse: '+' (node 2) finds 1 of its 2 operands"},
+      {"X00X01", ":1: the tree does not parse: 2 values are left where the tree gives one"},
+      {"X00\n\x01X01", ":2: the tree does not parse: a token that is no symbol (node 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TreeStore store = MarketStore();
+    WriteText(OwnFile(5), c.text);
+    const std::string expected = OwnFile(5) + c.error;
+    TokenList list;
+    int nodes = -1;
+    int terminals = -1;
+    for (const std::function<void()>& load : std::vector<std::function<void()>>{
+             [&] { store.LoadTokenList(5, list); }, [&] { store.LoadTree(5, nodes, terminals); }}) {
+      try {
+        load();
+        ADD_FAILURE() << "no error";
+      } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+      }
+    }
+  }
 }
 
 TEST_F(TreeStoreTest, MarketOpenFailureIsAnInputErrorNamingTheFile) {

@@ -66,6 +66,11 @@ void PrepareFreshRun(const std::string& exeDir) {
   marketLock.RecordHolder();
   schoolLock.RecordHolder();
   const std::string marketIni = exeDir + std::string(protocol::kMarketSettingsFile);
+  // A missing file is made by the writes below; one they cannot use is
+  // refused before anything is reset.
+  for (const std::string& ini : {marketIni, exeDir + std::string(protocol::kSchoolSettingsFile)}) {
+    if (FileExists(ini) || !NotRegularFileText(ini).empty()) (void)CheckSettingsFile(ini);
+  }
   const protocol::FlagFile market(marketIni);
   const protocol::FlagFile school(exeDir + std::string(protocol::kSchoolSettingsFile));
   for (ControlFlag flag :

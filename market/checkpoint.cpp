@@ -180,6 +180,7 @@ const std::string& CheckpointCache::Text(const MarketState& state, int nX, int n
 namespace {
 
 std::string Describe(const std::string& path) {
+  if (const std::string why = NotRegularFileText(path); !why.empty()) return why;
   if (!FileExists(path)) return path + " is missing";
   const std::optional<int> gen = ReadCheckpointGen(path);
   if (!gen) return path + " does not begin with GEN=";
@@ -437,7 +438,7 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
   const int nY = market.symbols.YVarCount;
 
   const std::string path = Backup1Path(market.settings);
-  std::string text = ReadWholeFile(path);
+  std::string text = ReadWholeFile(path, kCheckpointLimit);
   const long long lines = std::count(text.begin(), text.end(), '\n');
   const long long expected = kFixedLines + nX + nY;
   if (lines < expected) {
@@ -541,7 +542,7 @@ int FindResumeCheckpoint(Market& market, int stopNoFromIni) {
   if (!has1 && FileExists(backup11)) {
     const std::optional<int> gen11 = ReadCheckpointGen(backup11);
     if (gen11 && *gen11 == k - 1) {
-      WriteFileAtomically(backup1, ReadWholeFile(backup11));
+      WriteFileAtomically(backup1, ReadWholeFile(backup11, kCheckpointLimit));
       market.backupGen = k - 1;
       return k - 1;
     }

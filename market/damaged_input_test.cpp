@@ -1,6 +1,8 @@
 // Damaged inputs given to the real programs: every numeric settings key
-// spoiled in each of six ways, and every input file missing, truncated or
-// garbled. Each case ends in one of three ways, and never hangs:
+// spoiled in each of six ways, every input file missing, truncated or
+// garbled, or replaced by a FIFO, a device or a directory, and paths and
+// links that would take a write elsewhere. Each case ends in one of three
+// ways, never hangs, and writes nothing beside the run directory:
 //   - refused: a non-zero exit and a message that names the file and the key
 //     or the line;
 //   - warned: the run goes on (what is missing reads as 0) after a warning
@@ -12,12 +14,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +83,7 @@ Outcome RunProgram(const std::string& dir, const std::string& program) {
 }
 
 void LinkPrograms(const std::string& dir) {
-  for (const char* program : {"Kestrinp", "KestrinAp"}) {
+  for (const char* program : {"Kestrinp", "KestrinAp", "Primerp"}) {
     fs::create_symlink(std::string(KESTRIN_BIN_DIR) + "/" + program, dir + "/" + program);
   }
 }
@@ -128,12 +132,29 @@ class DamagedInput : public ::testing::Test {
     std::vector<std::string> mentions;  // what the message must name
   };
 
+  // What lies beside the run directory (a case's link targets, say), by
+  // name and content, and whether a file the run writes exists in the root
+  // directory (where an empty path prefix would put it).
+  static std::map<std::string, std::string> Beside(const std::string& dir) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(fs::path(dir).parent_path())) {
+      const std::string name = entry.path().filename();
+      if (name == "run" || name == "err.txt") continue;
+      found[name] = entry.is_regular_file() ? ReadText(entry.path()) : "<not a file>";
+    }
+    for (const char* name : {"/Data1.txt", "/Data2.txt", "/Learning.txt", "/Backup1.txt"})
+      found[name] = fs::exists(name) ? "exists" : "";
+    return found;
+  }
+
   void Check(const Case& c) {
     SCOPED_TRACE(c.what);
     const std::string dir = CaseDir(c.from);
     c.damage(dir);
+    const std::map<std::string, std::string> before = Beside(dir);
     const Outcome out = RunProgram(dir, c.program);
     ASSERT_FALSE(out.hung) << "no end within 120 s";
+    EXPECT_EQ(Beside(dir), before) << "a write outside the run directory";
     EXPECT_EQ(out.err.find("Sanitizer"), std::string::npos) << out.err;
     EXPECT_EQ(out.err.find("runtime error"), std::string::npos) << out.err;
     switch (c.expect) {
@@ -205,8 +226,9 @@ TEST_F(DamagedInput, SettingsKeys) {
            {"Stock_Market", "M0", false, Expect::Runs, ""},
            {"Stock_Market", "Irate", false, Expect::Runs, "0"},
            {"Stock_Market", "Beta", false, Expect::Runs, ""},
-           {"Traders", "Full", true, Expect::Runs, "51"},
-           {"Traders", "Grow", true, Expect::Runs, "51"},
+           // 5 x (Full + Grow) must fill the 500 places; 0 or less counts as 1.
+           {"Traders", "Full", true, Expect::Refused, "51"},
+           {"Traders", "Grow", true, Expect::Refused, "51"},
            // Compared with a draw: beyond its range always or never.
            {"Traders", "Reproduct", true, Expect::Runs, ""},
            {"Traders", "Mutation", true, Expect::Runs, ""},
@@ -230,7 +252,7 @@ TEST_F(DamagedInput, SettingsKeys) {
       {"KestrinA.ini",
        "KestrinAp",
        {
-           {"Business_School", "Full", true, Expect::Runs, "51"},
+           {"Business_School", "Full", true, Expect::Refused, "51"},
            {"Business_School", "Reproduct", true, Expect::Runs, ""},
            {"Business_School", "Mutation", true, Expect::Runs, ""},
            {"Business_School", "MutProb", false, Expect::Runs, ""},
@@ -292,6 +314,7 @@ TEST_F(DamagedInput, SettingsKeys) {
     for (const auto& [key, value] :
          {std::pair{"X_Var", sixteen}, std::pair{"Y_Var", sixteen}, std::pair{"Extra_Var", sixteen},
           std::pair{"X_Var", std::string("X00\\")}, std::pair{"Y_Var", std::string()},
+          std::pair{"X_Var", std::string("X00\\X01")}, std::pair{"UnarySet", std::string("SIN")},
           std::pair{"BinarySet", std::string()}, std::pair{"Const_Item", std::string()}}) {
       Check({std::string(file) + " " + key + " = '" + value + "'",
              "inputs",
@@ -324,6 +347,50 @@ std::string Garbled(const std::string& text) {
   return out;
 }
 
+// A FIFO, a device (a link to /dev/zero) or a directory in a file's place:
+// each must be refused by name, without a read that blocks or never ends.
+void ReplaceByFifo(const std::string& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+void ReplaceByDevice(const std::string& path) {
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+}
+void ReplaceByDirectory(const std::string& path) {
+  fs::remove(path);
+  fs::create_directory(path);
+}
+
+// Spoils a settings file's encoding or line ends.
+std::string WithByteOrderMark(const std::string& text) { return "\xEF\xBB\xBF" + text; }
+std::string AsUtf16(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+std::string WithCrLineEnds(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\n') {
+      out += c;
+    } else if (out.empty() || out.back() != '\r') {
+      out += '\r';
+    }
+  }
+  return out;
+}
+std::string WithLfLineEnds(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
 TEST_F(DamagedInput, InputFiles) {
   const auto schoolOff = [](const std::function<void(const std::string&)>& damage) {
     return [=](const std::string& dir) {
@@ -351,7 +418,160 @@ TEST_F(DamagedInput, InputFiles) {
       damage(dir);
     };
   };
+  const auto in = [](void (*replace)(const std::string&), const std::string& file) {
+    return [=](const std::string& dir) { replace(dir + "/" + file); };
+  };
+  // The finished run's trees of trader 1 (both buffers), spoiled alike.
+  const auto trees = [](const std::function<void(const std::string&)>& spoil) {
+    return [=](const std::string& dir) {
+      spoil(dir + "/Market/0/T0001.dat");
+      spoil(dir + "/Market/5/T0501.dat");
+    };
+  };
+  const auto text = [](const std::string& what) {
+    return [=](const std::string& path) { WriteText(path, what); };
+  };
+  // One extra variable, read from Extra.txt.
+  const auto extraFile = [](const std::string& content) {
+    return [=](const std::string& dir) {
+      WriteIniString("Common", "Extra_Var", "Z00\\", dir + "/Kestrin.ini");
+      WriteIniString("Common", "ExData_File", "Extra.txt", dir + "/Kestrin.ini");
+      if (content == "<fifo>") {
+        ReplaceByFifo(dir + "/Extra.txt");
+      } else {
+        WriteText(dir + "/Extra.txt", content);
+      }
+    };
+  };
+  const auto repeatKey = [](const std::string& dir) {
+    const std::string path = dir + "/Kestrin.ini";
+    std::string t = ReadText(path);
+    t.insert(t.find("Grow="), "Full=7\r\n");
+    t += "\r\n[Traders]\r\nGen_No=1\r\n";
+    WriteText(path, t);
+  };
   const std::vector<Case> cases = {
+      // The settings files in the place of a file, or unreadable as text.
+      {"Kestrin.ini a directory",
+       "inputs",
+       "Kestrinp",
+       in(ReplaceByDirectory, "Kestrin.ini"),
+       Expect::Refused,
+       {"Kestrin.ini: not a regular file (a directory)"}},
+      {"Kestrin.ini a FIFO",
+       "inputs",
+       "Kestrinp",
+       in(ReplaceByFifo, "Kestrin.ini"),
+       Expect::Refused,
+       {"Kestrin.ini: not a regular file (a FIFO)"}},
+      {"Kestrin.ini a device",
+       "inputs",
+       "Kestrinp",
+       in(ReplaceByDevice, "Kestrin.ini"),
+       Expect::Refused,
+       {"Kestrin.ini: not a regular file (a device)"}},
+      {"Kestrin.ini a FIFO under Primerp",
+       "inputs",
+       "Primerp",
+       in(ReplaceByFifo, "Kestrin.ini"),
+       Expect::Refused,
+       {"Kestrin.ini: not a regular file (a FIFO)"}},
+      {"KestrinA.ini a device under Primerp",
+       "inputs",
+       "Primerp",
+       in(ReplaceByDevice, "KestrinA.ini"),
+       Expect::Refused,
+       {"KestrinA.ini: not a regular file (a device)"}},
+      {"Kestrin.ini with a byte-order mark",
+       "inputs",
+       "Kestrinp",
+       Edit("Kestrin.ini", WithByteOrderMark),
+       Expect::Refused,
+       {"Kestrin.ini: starts with a UTF-8 byte-order mark"}},
+      {"Kestrin.ini in UTF-16",
+       "inputs",
+       "Kestrinp",
+       Edit("Kestrin.ini", AsUtf16),
+       Expect::Refused,
+       {"Kestrin.ini: is UTF-16 text (little-endian)"}},
+      {"Kestrin.ini with CR line ends",
+       "inputs",
+       "Kestrinp",
+       Edit("Kestrin.ini", WithCrLineEnds),
+       Expect::Refused,
+       {"Kestrin.ini: its lines end with CR alone"}},
+      {"Kestrin.ini with a repeated key and section",
+       "inputs",
+       "Kestrinp",
+       schoolOff(repeatKey),
+       Expect::Warned,
+       {"Kestrin.ini:9: warning: key Full appears again in [Traders] (first at line 8)",
+        "warning: section [Traders] appears again (first at line 7)"}},
+      {"KestrinA.ini a FIFO",
+       "inputs",
+       "KestrinAp",
+       in(ReplaceByFifo, "KestrinA.ini"),
+       Expect::Refused,
+       {"KestrinA.ini: not a regular file (a FIFO)"}},
+      {"KestrinA.ini a FIFO under the market",
+       "inputs",
+       "Kestrinp",
+       in(ReplaceByFifo, "KestrinA.ini"),
+       Expect::Refused,
+       {"KestrinA.ini: not a regular file (a FIFO)"}},
+      // Paths that would take the run's files elsewhere.
+      {"Tree_Path1 empty",
+       "inputs",
+       "Kestrinp",
+       schoolOff(SetKey("Kestrin.ini", "Common", "Tree_Path1", "", false)),
+       Expect::Refused,
+       {"Kestrin.ini: key Tree_Path1: the path is empty"}},
+      {"Data_File empty",
+       "inputs",
+       "Kestrinp",
+       SetKey("Kestrin.ini", "Common", "Data_File", "", false),
+       Expect::Refused,
+       {"Kestrin.ini: key Data_File: the path is empty"}},
+      {"Tree_Path of the school empty",
+       "inputs",
+       "KestrinAp",
+       SetKey("KestrinA.ini", "Common", "Tree_Path", "", false),
+       Expect::Refused,
+       {"KestrinA.ini: key Tree_Path: the path is empty"}},
+      {"Tree_Path2 the same as Tree_Path1",
+       "inputs",
+       "Kestrinp",
+       SetKey("Kestrin.ini", "Common", "Tree_Path2", "./Market//", false),
+       Expect::Refused,
+       {"Kestrin.ini: key Tree_Path2: './Market//' names tree directories of key Tree_Path1"}},
+      {"Tree_Path2 a link to Tree_Path1",
+       "inputs",
+       "Kestrinp",
+       schoolOff([](const std::string& dir) {
+         fs::create_directory_symlink("Market", dir + "/Linked");
+         WriteIniString("Common", "Tree_Path2", "Linked/", dir + "/Kestrin.ini");
+       }),
+       Expect::Refused,
+       {"Kestrin.ini: key Tree_Path2: 'Linked/'"}},
+      {"Kestrinp.lock a link out of the run directory",
+       "inputs",
+       "Kestrinp",
+       [](const std::string& dir) {
+         WriteText(dir + "/../outside.txt", "kept\n");
+         fs::remove(dir + "/Kestrinp.lock");
+         fs::create_symlink("../outside.txt", dir + "/Kestrinp.lock");
+       },
+       Expect::Refused,
+       {"Kestrinp.lock: the run lock is a symbolic link"}},
+      {"Data1.txt a link out of the run directory",
+       "inputs",
+       "Kestrinp",
+       schoolOff([](const std::string& dir) {
+         WriteText(dir + "/../outside.txt", "");
+         fs::create_symlink("../../outside.txt", dir + "/Market/Data1.txt");
+       }),
+       Expect::Refused,
+       {"Data1.txt: is a symbolic link"}},
       {"Kestrin.ini missing",
        "inputs",
        "Kestrinp",
@@ -388,6 +608,57 @@ TEST_F(DamagedInput, InputFiles) {
        Edit("KestrinA.ini", Garbled),
        Expect::Refused,
        {"KestrinA.ini: key "}},
+      {"Data.txt a FIFO",
+       "inputs",
+       "Kestrinp",
+       schoolOff(in(ReplaceByFifo, "Data.txt")),
+       Expect::Refused,
+       {"Data.txt: not a regular file (a FIFO)"}},
+      {"Data.txt a device",
+       "inputs",
+       "Kestrinp",
+       schoolOff(in(ReplaceByDevice, "Data.txt")),
+       Expect::Refused,
+       {"Data.txt: not a regular file (a device)"}},
+      {"DimA.txt a FIFO",
+       "inputs",
+       "Kestrinp",
+       schoolOff(in(ReplaceByFifo, "DimA.txt")),
+       Expect::Refused,
+       {"DimA.txt: not a regular file (a FIFO)"}},
+      {"Dstar.txt a device",
+       "inputs",
+       "Kestrinp",
+       schoolOff(in(ReplaceByDevice, "Market/Dstar.txt")),
+       Expect::Refused,
+       {"Dstar.txt: not a regular file (a device)"}},
+      {"Manifest.json a FIFO at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(in(ReplaceByFifo, "Manifest.json"))),
+       Expect::Refused,
+       {"Manifest.json: not a regular file (a FIFO)"}},
+      {"ExData_File empty",
+       "inputs",
+       "Kestrinp",
+       schoolOff(extraFile("")),
+       Expect::Warned,
+       {"Extra.txt holds 0 of the 1 extra values a line needs (Extra_Var 1)"}},
+      {"ExData_File a FIFO",
+       "inputs",
+       "Kestrinp",
+       schoolOff(extraFile("<fifo>")),
+       Expect::Refused,
+       {"Extra.txt: not a regular file (a FIFO)"}},
+      {"ExData_File empty in the settings",
+       "inputs",
+       "Kestrinp",
+       schoolOff([&](const std::string& dir) {
+         extraFile("1\r\n")(dir);
+         WriteIniString("Common", "ExData_File", "", dir + "/Kestrin.ini");
+       }),
+       Expect::Refused,
+       {"Kestrin.ini: key ExData_File: the path is empty"}},
       {"Data.txt missing",
        "inputs",
        "Kestrinp",
@@ -462,6 +733,57 @@ TEST_F(DamagedInput, InputFiles) {
        schoolOff(resume(Edit("Market/Backup1.txt", Garbled))),
        Expect::Refused,
        {"Backup1.txt:"}},
+      {"Backup1.txt a FIFO at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume([](const std::string& dir) {
+         fs::remove(dir + "/Market/Backup1.exact");
+         ReplaceByFifo(dir + "/Market/Backup1.txt");
+       })),
+       Expect::Refused,
+       {"Backup1.txt: not a regular file (a FIFO)"}},
+      {"Backup1.exact a device at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(in(ReplaceByDevice, "Market/Backup1.exact"))),
+       Expect::Warned,
+       {"Backup1.exact is damaged"}},
+      {"Data1.txt a FIFO at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(in(ReplaceByFifo, "Market/Data1.txt"))),
+       Expect::Refused,
+       {"Data1.txt: not a regular file (a FIFO)"}},
+      {"Data1.txt with LF line ends at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(Edit("Market/Data1.txt", WithLfLineEnds))),
+       Expect::Refused,
+       {"Data1.txt:1: the line ends with LF alone"}},
+      {"Learning.txt a device at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(in(ReplaceByDevice, "Market/Learning.txt"))),
+       Expect::Refused,
+       {"Learning.txt: not a regular file (a device)"}},
+      {"tree files garbled at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(trees(text("\x93Q\x01\xff+\n\x7f*")))),
+       Expect::Refused,
+       {".dat:", ": the tree does not parse: "}},
+      {"tree files empty at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(trees(text("")))),
+       Expect::Refused,
+       {".dat:1: the tree does not parse: the file is empty"}},
+      {"tree files FIFOs at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(trees(ReplaceByFifo))),
+       Expect::Refused,
+       {".dat: not a regular file (a FIFO)"}},
       {"Data1.txt missing at a resume",
        "finished",
        "Kestrinp",
@@ -477,6 +799,12 @@ TEST_F(DamagedInput, InputFiles) {
        })),
        Expect::Runs,
        {"T0"}},
+      {"Backup2.txt a device at a resume",
+       "finished",
+       "KestrinAp",
+       schoolResume(in(ReplaceByDevice, "Market/Backup2.txt")),
+       Expect::Refused,
+       {"Backup2.txt: not a regular file (a device)"}},
       {"Backup2.txt missing at a resume",
        "finished",
        "KestrinAp",

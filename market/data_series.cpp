@@ -45,7 +45,7 @@ void DividendFile::Refresh() {
   if (numbers_ && now == identity_) return;
   // New or changed: its numbers are taken afresh from its start.
   numbers_.reset();
-  numbers_.emplace(NumberReader::Open(path_));
+  numbers_.emplace(NumberReader::Open(path_, kDataFileLimit));
   identity_ = now;
 }
 
@@ -62,12 +62,25 @@ int DividendFile::CountUpTo(int n) {
 }
 
 ExtraValuesFile::ExtraValuesFile(const std::string& path, int count)
-    : reader_(NumberReader::Open(path)), count_(count) {}
+    : reader_(NumberReader::Open(path, kDataFileLimit)), count_(count) {}
 
 void ExtraValuesFile::ReadLine(long double* values) {
   for (int k = 1; k <= count_; ++k) values[k] = reader_.ReadNumber();
   reader_.SkipLine();
   if (reader_.AtEnd()) reader_.Rewind();
+}
+
+int ExtraValuesFile::NumbersUpToALine() const {
+  NumberReader reader(reader_.name(), reader_.text());
+  int found = 0;
+  try {
+    while (found < count_ && reader.HasToken()) {
+      reader.ReadNumber();
+      ++found;
+    }
+  } catch (const IoError&) {
+  }
+  return found;
 }
 
 void ExtraValuesFile::PositionForRestart(int stopNo, long double* values) {

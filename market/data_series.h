@@ -90,6 +90,11 @@ class ExtraValuesFile {
   void PositionForRestart(int stopNo, long double* values);
 
   [[nodiscard]] int count() const { return count_; }
+  [[nodiscard]] const std::string& path() const { return reader_.name(); }
+  // How many numbers the file holds, counted up to count() (a line's worth):
+  // fewer means the missing values of every line read as 0. Tokens that are
+  // not numbers end the count (ReadLine reports them).
+  [[nodiscard]] int NumbersUpToALine() const;
 
  private:
   NumberReader reader_;

@@ -38,6 +38,7 @@
 #include "protocol/manifest.h"
 #include "protocol/run_lock.h"
 #include "protocol/scores.h"
+#include "protocol/shared_keys.h"
 #include "protocol/signal_files.h"
 
 namespace kestrin::market {
@@ -107,6 +108,7 @@ class Driver {
   void PrepareSchoolForFreshRun() const;
   void AwaitSchoolAgreement();
   void WarnOfShortDividendFile();
+  void WarnOfShortExtraFile();
   void WarnOfTextOnlyResume(const std::string& exactPath);
   // One generation body. Returns false when it took the failure path.
   bool Body();
@@ -275,7 +277,7 @@ RunOutcome Driver::Run() {
 
 bool Driver::StartUp() {
   iniPath_ = options_.exeDir + std::string(protocol::kMarketSettingsFile);
-  if (!FileExists(iniPath_)) throw ConfigError(iniPath_ + " Not Found!");
+  for (const std::string& warning : CheckSettingsFile(iniPath_)) warnings_.Warn(warning);
   lock_ = protocol::RunLock::Acquire(options_.exeDir, protocol::RunRole::Market);
   // Before this start changes any file that school might still write.
   if (!AwaitEarlierSchool()) return false;
@@ -292,6 +294,11 @@ bool Driver::StartUp() {
   MarketSettings settings;
   GetEnv(iniPath_, settings);
   ReadPathKeys(iniPath_, settings);
+  if (protocol::TreePathsMeet(settings.Tree_Path1, settings.Tree_Path2, options_.exeDir)) {
+    throw ConfigError(iniPath_ + ": key Tree_Path2: '" + settings.Tree_Path2 +
+                      "' names tree directories of key Tree_Path1 ('" + settings.Tree_Path1 +
+                      "'): the school would write its models over the traders' trees");
+  }
   MakeTreeDirectories(settings, [this] { Pump(); });
   ReadRunKeys(iniPath_, settings);
   RemoveFilesLeftByKills(settings);
@@ -351,6 +358,7 @@ void Driver::FreshStart() {
 
   if (m.symbols.ExtraVarCount > 0) {
     m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
+    WarnOfShortExtraFile();
     m.extra->ReadLine(s.ExtraValues.data());
   }
   data1_.Open(InTreePath1("Data1.txt"), true);
@@ -504,6 +512,7 @@ void Driver::ResumedStart(std::int32_t k) {
     }
     if (m.symbols.ExtraVarCount > 0) {
       m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
+      WarnOfShortExtraFile();
       Table<long double, kMaxTerminals> line{};
       m.extra->PositionForRestart(from, line.data());
     }
@@ -561,6 +570,15 @@ void Driver::WarnOfTextOnlyResume(const std::string& exactPath) {
       "warning: " + exactPath + " is damaged or matches neither text checkpoint: resuming from " +
       Backup1Path(market_->settings) +
       " alone, whose numbers are rounded, so the run no longer repeats a run straight through");
+}
+
+void Driver::WarnOfShortExtraFile() {
+  const ExtraValuesFile& file = *market_->extra;
+  const int found = file.NumbersUpToALine();
+  if (found >= file.count()) return;
+  warnings_.Warn("warning: " + file.path() + " holds " + std::to_string(found) + " of the " +
+                 std::to_string(file.count()) + " extra values a line needs (Extra_Var " +
+                 std::to_string(file.count()) + "): the missing ones read as 0");
 }
 
 void Driver::WarnOfShortDividendFile() {
@@ -723,7 +741,7 @@ std::string Driver::SchoolEndedText(bool failed) const {
   const std::string log = options_.exeDir + std::string(kSchoolLog);
   std::string text;
   try {
-    text = ReadWholeFile(log);
+    text = ReadWholeFile(log, kDataFileLimit);
   } catch (const IoError&) {
   }
   std::size_t from = schoolLogStart_ <= text.size() ? schoolLogStart_ : 0;
@@ -1018,6 +1036,19 @@ void ForEachCompleteLine(const std::string& text, Visit visit) {
   }
 }
 
+// Refuses a run file whose lines do not end as the programs end them: one
+// converted to LF line ends (by an editor or a transfer) would read as
+// holding no complete line, and a resume would cut all of it away.
+void RequireCrLf(const std::string& path, const std::string& text) {
+  std::size_t lf = text.find('\n');
+  while (lf != std::string::npos && lf > 0 && text[lf - 1] == '\r') lf = text.find('\n', lf + 1);
+  if (lf == std::string::npos) return;
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(lf), '\n');
+  throw IoError(path + ":" + std::to_string(line + 1) +
+                ": the line ends with LF alone, where the programs end every line with CR LF: "
+                "convert the file back to CR LF line ends to resume (nothing was changed)");
+}
+
 // The integer that opens a line after blanks, if any.
 std::optional<long long> LeadingInteger(std::string_view line) {
   std::size_t i = 0;
@@ -1044,7 +1075,8 @@ void CutFile(const std::string& path, std::size_t size) {
 }  // namespace
 
 void TrimStatisticsFile(const std::string& path, std::int32_t generation) {
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
+  RequireCrLf(path, text);
   std::size_t keep = 0;
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
     const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin));
@@ -1056,7 +1088,8 @@ void TrimStatisticsFile(const std::string& path, std::int32_t generation) {
 }
 
 void CheckStatisticsReach(const std::string& path, std::int32_t generation) {
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
+  RequireCrLf(path, text);
   std::optional<long long> last;
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {
     if (const auto gen = LeadingInteger(std::string_view(text).substr(begin, end - begin)))
@@ -1075,7 +1108,8 @@ void CheckStatisticsReach(const std::string& path, std::int32_t generation) {
 
 void TrimTraderFile(const std::string& path, std::int32_t generation) {
   constexpr std::string_view kLabel = "Generation:";
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
+  RequireCrLf(path, text);
   std::size_t keep = 0;  // the end of the last complete dump that stays
   int traderLines = -1;  // trader lines of the dump being read; -1 before the first
   ForEachCompleteLine(text, [&](std::size_t begin, std::size_t end) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEarlierDir = "Earlier";
 // In kEarlierDir while a move is in progress: the name of its directory.
 constexpr std::string_view kMoveMarker = ".moving";
-constexpr std::uintmax_t kMarkerLimit = 256;
+constexpr ReadLimit kMarkerLimit{256, "a move marker"};
 constexpr std::array<std::string_view, 9> kTreePath1Files = {
     "Data2.txt",     "Learning.txt", "Mape.txt",     "Backup1.txt",  "Backup11.txt",
     "Backup1.exact", "Backup2.txt",  "Backup22.txt", "Backup2.exact"};
@@ -91,13 +91,10 @@ std::optional<std::string> MoveInProgress(const fs::path& earlier) {
   const fs::path marker = earlier / kMoveMarker;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(marker, error);
-  if (error || !fs::is_regular_file(status) || fs::file_size(marker, error) > kMarkerLimit ||
-      error) {
-    return std::nullopt;
-  }
+  if (error || !fs::is_regular_file(status)) return std::nullopt;
   std::string name;
   try {
-    name = ReadWholeFile(marker.string());
+    name = ReadWholeFile(marker.string(), kMarkerLimit);
   } catch (const IoError&) {
     return std::nullopt;
   }
@@ -150,10 +147,15 @@ void Move(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 bool HoldsEarlierOutputs(const OutputPlaces& places) {
-  std::ifstream in(Resolve(places, places.treePath1) / "Data1.txt", std::ios::binary);
-  std::string header, row;
-  if (!std::getline(in, header) || !std::getline(in, row)) return false;
-  return row.find_first_not_of(" \r\t") != std::string::npos;
+  const std::string path = Resolve(places, places.treePath1) / "Data1.txt";
+  if (!FileExists(path) && NotRegularFileText(path).empty()) return false;
+  const std::string text = ReadWholeFile(path, kDataFileLimit);
+  const std::size_t header = text.find('\n');
+  if (header == std::string::npos) return false;
+  const std::size_t rowEnd = text.find('\n', header + 1);
+  if (rowEnd == std::string::npos) return false;
+  return text.substr(header + 1, rowEnd - header - 1).find_first_not_of(" \r\t") !=
+         std::string::npos;
 }
 
 void CheckEarlierOutputsCanMove(const OutputPlaces& places) {

@@ -173,7 +173,7 @@ ReplayHistory::ReplayHistory(const std::string& dir, int G_Gap) {
 ReplayHistory::Line ReplayHistory::Get(int i) {
   long double values[5];
   for (int f = 0; f < 5; ++f) {
-    if (!files_[f]) files_[f].emplace(NumberReader::Open(paths_[f]));
+    if (!files_[f]) files_[f].emplace(NumberReader::Open(paths_[f], kHistoryFileLimit));
     values[f] = files_[f]->Get(static_cast<std::size_t>(i));
   }
   return Line{values[0], values[1], values[2], values[3], values[4]};

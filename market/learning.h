@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/files.h"
 #include "gp/tree.h"
 #include "market/data_series.h"
 #include "market/market.h"
@@ -21,6 +22,9 @@ namespace kestrin::market {
 // and kept for one learning pass (nothing writes the set during a pass).
 // Lines are taken as far as a trader needs them: a damaged line j fails the
 // replays of traders j and above only, as reading lines 1..i would.
+// A history file holds one line per trader.
+inline constexpr ReadLimit kHistoryFileLimit{kTraders * kNumberLineBytes, "a history file"};
+
 class ReplayHistory {
  public:
   // The set "History1" (G_Gap above 1) or "Historyk" (G_Gap = 1) in dir

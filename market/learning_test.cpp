@@ -406,7 +406,8 @@ TEST(TraderPassTest, PlainPassCarriesTreesAndCountsOnlyMartingales) {
   s.XValues[1] = 80;
   s.YValues[1] = 90;
   for (int k = 1; k <= 111; ++k) s.dims.DimA[k] = k % 2 == 0 ? 9 : 11;
-  const char* trees[] = {"R(0.00 )", "X00X01+", "X00X01+Y00*", "X00X01", "+", ""};
+  // Trees that parse (a tree file that does not is refused when read).
+  const char* trees[] = {"R(0.00 )", "X00X01+", "X00X01+Y00*", "X00ABS", "Y00", "X01COS"};
   for (int j = 1; j <= kTraders; ++j) f.SetTree(s.First + j, trees[j % 6]);
   s.SucceedNo = s.VisitGenNo = s.VisitLibNo = 9;
   PlainPass(*f.market);

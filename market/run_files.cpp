@@ -49,7 +49,7 @@ long double CountedRead(NumberReader& reader, int& found) {
 }  // namespace
 
 int ReadDataFile(const std::string& path, int nX, int nY, MarketState& state) {
-  NumberReader reader = NumberReader::Open(path);
+  NumberReader reader = NumberReader::Open(path, kDataFileLimit);
   int found = 0;
   for (int k = 1; k <= nX; ++k) state.XValues[k] = CountedRead(reader, found);
   reader.SkipLine();
@@ -71,9 +71,9 @@ void WriteDataFile(const std::string& path, const MarketState& state, int nX, in
 }
 
 WindowCounts ReadWindowFiles(const WindowFiles& files, gp::History& history) {
-  NumberReader a = NumberReader::Open(files.A);
-  NumberReader b = NumberReader::Open(files.B);
-  NumberReader c = NumberReader::Open(files.C);
+  NumberReader a = NumberReader::Open(files.A, kDataFileLimit);
+  NumberReader b = NumberReader::Open(files.B, kDataFileLimit);
+  NumberReader c = NumberReader::Open(files.C, kDataFileLimit);
   WindowCounts found;
   for (int i = 1; i <= kHistoryPoints; ++i) {
     history.DimA[i] = CountedRead(a, found.A);

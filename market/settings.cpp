@@ -76,7 +76,7 @@ void GetEnv(const std::string& iniPath, MarketSettings& s) {
   s.symbols.Y_Var = read.Text(Key("Common", "Y_Var", protocol::KeyType::Text));
   s.symbols.Extra_Var = read.Text(Key("Common", "Extra_Var", protocol::KeyType::Text));
   s.symbols.Const_Item = read.Text(Key("Common", "Const_Item", protocol::KeyType::Text));
-  gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
+  gp::CheckVocabulary(s.symbols, iniPath);
 }
 
 void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
@@ -85,6 +85,11 @@ void ReadPathKeys(const std::string& iniPath, MarketSettings& s) {
   s.ExData_File = read.Text(Key("Common", "ExData_File", protocol::KeyType::Text));
   s.Tree_Path1 = read.Text(Key("Common", "Tree_Path1", protocol::KeyType::Text));
   s.Tree_Path2 = read.Text(Key("Common", "Tree_Path2", protocol::KeyType::Text));
+  const bool extra = gp::SymbolTable::Parse(s.symbols).ExtraVarCount > 0;
+  RequirePaths(iniPath, {{"Data_File", &s.Data_File, true},
+                         {"ExData_File", &s.ExData_File, extra},
+                         {"Tree_Path1", &s.Tree_Path1, true},
+                         {"Tree_Path2", &s.Tree_Path2, true}});
 }
 
 void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
@@ -101,6 +106,11 @@ void ReadRunKeys(const std::string& iniPath, MarketSettings& s) {
   s.DimA_File = read.Text(Key("Common", "DimA_File", protocol::KeyType::Text));
   s.DimB_File = read.Text(Key("Common", "DimB_File", protocol::KeyType::Text));
   s.DimC_File = read.Text(Key("Common", "DimC_File", protocol::KeyType::Text));
+  // Read at a fresh start with Do_Dim = 0, and rewritten for the school.
+  const bool windows = s.Do_Dim == 0 || s.LibraryProb != 0;
+  RequirePaths(iniPath, {{"DimA_File", &s.DimA_File, windows},
+                         {"DimB_File", &s.DimB_File, windows},
+                         {"DimC_File", &s.DimC_File, windows}});
 }
 
 MarketSettings ReadMarketSettings(const std::string& iniPath) {

@@ -35,9 +35,11 @@ struct MarketSettings {
 
 // GetEnv: H0 .. TryNo, then the six symbol-list keys (raw texts).
 void GetEnv(const std::string& iniPath, MarketSettings& settings);
-// Data_File, ExData_File, Tree_Path1, Tree_Path2.
+// Data_File, ExData_File, Tree_Path1, Tree_Path2; refuses an empty one that
+// the run uses (RequirePaths).
 void ReadPathKeys(const std::string& iniPath, MarketSettings& settings);
-// Traders/Gen_No, Stop_No, Do_Dim, then DimA_File, DimB_File, DimC_File.
+// Traders/Gen_No, Stop_No, Do_Dim, then DimA_File, DimB_File, DimC_File
+// (refused when empty and read or written by the run).
 void ReadRunKeys(const std::string& iniPath, MarketSettings& settings);
 // All of them in order.
 MarketSettings ReadMarketSettings(const std::string& iniPath);

@@ -158,10 +158,20 @@ TEST(MarketSettings, MissingAndMalformedValues) {
       EXPECT_EQ(std::string(e.what()), path + ": " + c.message);
     }
   }
-  // A path key that is missing reads as empty; the file operation that uses
-  // it fails later.
-  testing::WriteText(path, SettingsText({{"Data_File", "Not_Found"}}));
-  EXPECT_EQ(ReadMarketSettings(path).Data_File, "");
+  // A path key that is missing reads as empty, and an empty path the run
+  // uses is refused, naming the key (an empty Tree_Path1 would put the
+  // run's files in the root directory).
+  for (const char* key : {"Data_File", "Tree_Path1", "Tree_Path2", "DimA_File"}) {
+    testing::WriteText(path, SettingsText({{key, "Not_Found"}}));
+    try {
+      ReadMarketSettings(path);
+      ADD_FAILURE() << key << ": no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": key " + key +
+                                           ": the path is empty: the run needs a file or "
+                                           "directory here");
+    }
+  }
 }
 
 // Values that convert but that the formulas or the tables cannot take are

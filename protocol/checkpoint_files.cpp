@@ -63,11 +63,13 @@ std::optional<std::int32_t> ParseGenLine(std::string_view line) {
 }
 
 std::optional<std::int32_t> ReadCheckpointGen(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  return ParseGenLine(line);
+  std::string text;
+  try {
+    text = ReadWholeFile(path, kCheckpointLimit);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  return ParseGenLine(std::string_view(text).substr(0, text.find('\n')));
 }
 
 std::size_t CountLines(std::string_view text) {
@@ -198,7 +200,7 @@ void WriteExactState(FileRotation& file, const ExactState& state) {
 std::optional<ExactState> ReadExactState(const std::string& path) {
   std::string text;
   try {
-    text = ReadWholeFile(path);
+    text = ReadWholeFile(path, kCheckpointLimit);
   } catch (const IoError&) {
     return std::nullopt;
   }
@@ -236,7 +238,7 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
     // file and before the names were exchanged: the exchange is finished.
     // (Where names cannot be exchanged, the text is copied.)
     if (::renameat2(AT_FDCWD, rotated.c_str(), AT_FDCWD, text.c_str(), RENAME_EXCHANGE) != 0)
-      WriteFileAtomically(text, ReadWholeFile(rotated));
+      WriteFileAtomically(text, ReadWholeFile(rotated, kCheckpointLimit));
     return state.gen;
   }
   return std::nullopt;
@@ -244,7 +246,7 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
 
 bool HoldsText(const std::string& path, const ExactState& state) {
   try {
-    const std::string content = ReadWholeFile(path);
+    const std::string content = ReadWholeFile(path, kCheckpointLimit);
     return (state.legacyDigest ? LegacyTextDigest(content) : TextDigest(content)) ==
            state.textDigest;
   } catch (const IoError&) {

@@ -189,6 +189,10 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
 // text of "Mape.txt" as it wrote it before that checkpoint), then the 500 of
 // the generation before.
 inline constexpr int kSchoolScores = 500;
+// The text checkpoints (Backup1.txt, Backup11.txt, Backup2.txt,
+// Backup22.txt) and the exact states hold the tables of one population of
+// 1000 slots, some ten thousand lines of a few numbers each: far below this.
+inline constexpr ReadLimit kCheckpointLimit{std::size_t{256} << 20, "a checkpoint"};
 
 // The text of "Mape.txt" (500 lines, scientific form, CR LF) as the school
 // wrote it before its checkpoint of generation gen: from an exact state of

@@ -37,9 +37,11 @@ std::string HostName() {
 }
 
 std::string ReadManifestText(const std::string& path) {
+  // Something else in its place is no manifest to replace silently.
+  if (const std::string why = NotRegularFileText(path); !why.empty()) throw IoError(why);
   if (!FileExists(path)) return {};
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(path, kManifestLimit);
   } catch (const std::exception&) {
     return {};
   }
@@ -80,7 +82,7 @@ struct Section {
 std::vector<Section> ListKeys(const std::string& path) {
   std::vector<Section> sections;
   if (!FileExists(path)) return sections;
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kSettingsFileLimit);
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);

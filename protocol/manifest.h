@@ -49,9 +49,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
+
 namespace kestrin::protocol {
 
 inline constexpr std::string_view kManifestFile = "Manifest.json";
+// A manifest holds a few dozen keys and short texts.
+inline constexpr ReadLimit kManifestLimit{std::size_t{1} << 20, "a run manifest"};
 
 // The status values of a run, as the manifest and the experiment database
 // spell them.

@@ -111,7 +111,7 @@ TEST(SignalFiles, AreNamedGenAndTheCounterAndRecognisedWithoutRegardToCase) {
 
 ScoreTable Scores() {
   ScoreTable scores{};
-  for (int k = 1; k <= kScoreCount; ++k) scores[k] = k / 3.0L - 7;
+  for (int k = 1; k <= kScoreCount; ++k) scores[k] = k / 3.0L + 7;
   scores[17] = 1e-300L;
   return scores;
 }
@@ -141,6 +141,8 @@ TEST(Scores, AShortDamagedOrMissingFileIsAnErrorNamingFileLineAndCount) {
   std::string whole = FormatScores(Scores());
   std::string garbled = whole;
   garbled.replace(25 * 299, 23, "0x1P3");
+  std::string negative = whole;
+  negative.replace(25 * 6, 23, "-5.00000000000000E-0001");
   whole.replace(0, 23, "    5 and more blanks  ");  // the rest of a line is ignored
   const struct {
     const char* what;
@@ -160,6 +162,8 @@ TEST(Scores, AShortDamagedOrMissingFileIsAnErrorNamingFileLineAndCount) {
       {"blank lines only", "\r\n\r\n  \r\n", path + ":4: the file ends after 0 of the 500 scores"},
       {"garbled line 300", garbled,
        path + ":300: expected a number, found '0x1P3' (after 299 of the 500 scores)"},
+      {"negative score on line 7", negative,
+       path + ":7: score 7 is negative (-0.5); a score is a sum of absolute errors"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,9 +68,23 @@ std::string HolderText(std::optional<pid_t> pid) {
 RunLock RunLock::Acquire(const std::string& runDir, RunRole role, HolderRecord record) {
   RunLock lock;
   lock.path_ = LockFilePath(runDir, role);
-  lock.fd_ = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a link (the PID would be written where it points), and
+  // without blocking on whatever else may stand in the file's place.
+  lock.fd_ =
+      ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (lock.fd_ < 0) {
-    throw IoError(lock.path_ + ": cannot open the run lock: " + std::strerror(errno));
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(lock.path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw IoError(lock.path_ +
+                    ": the run lock is a symbolic link: refused (remove it; the program makes "
+                    "its own)");
+    }
+    throw IoError(lock.path_ + ": cannot open the run lock: " + std::strerror(error));
+  }
+  struct stat st {};
+  if (::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw IoError(lock.path_ + ": the run lock is not a regular file: refused (remove it)");
   }
   const auto giveUp = std::chrono::steady_clock::now() + kAcquireRetryFor;
   while (FlockNoEintr(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -114,7 +129,7 @@ RunLock& RunLock::operator=(RunLock&& other) noexcept {
 
 bool IsHeld(const std::string& runDir, RunRole role) {
   const std::string path = LockFilePath(runDir, role);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   // A shared lock is refused exactly while some process holds the
   // exclusive one; the look itself is given back at once.
@@ -125,7 +140,7 @@ bool IsHeld(const std::string& runDir, RunRole role) {
 
 std::optional<pid_t> LastHolder(const std::string& runDir, RunRole role) {
   const std::string path = LockFilePath(runDir, role);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buffer[32];
   ssize_t n;

@@ -103,10 +103,11 @@ constexpr unsigned kBoth = kKestrinp | kKestrinAp;
 
 // The meanings of the keys both programs read.
 inline constexpr std::string_view kFull =
-    "trees made by the full method for each depth 2..6 of the initial population (at least one); "
-    "5 x (Full + Grow) trees at most 500";
+    "trees made by the full method for each depth 2..6 of the initial population (0 or less "
+    "counts as 1); 5 x (Full + Grow) must be 500";
 inline constexpr std::string_view kGrow =
-    "trees made by the grow method for each depth 2..6; Full + Grow = 100 fills all 500";
+    "trees made by the grow method for each depth 2..6; Full + Grow must be 100 (0 or less "
+    "counts as 1), which fills all 500 places";
 inline constexpr std::string_view kReproduct =
     "weight, out of 500, of reproduction among the genetic operators (500 or more: every try)";
 inline constexpr std::string_view kMutation =

@@ -26,7 +26,7 @@ void WriteScores(const std::string& path, const ScoreTable& scores) {
 void ReadScores(const std::string& path, ScoreTable& scores) {
   std::string text;
   try {
-    text = ReadWholeFile(path);
+    text = ReadWholeFile(path, kScoresFileLimit);
   } catch (const IoError& error) {
     throw IoError(std::string(error.what()) +
                   " (the school ended its generation without writing its scores)");
@@ -49,6 +49,13 @@ void ParseScores(const std::string& name, std::string text, ScoreTable& scores) 
       scores[k] = reader.ReadNumber();
     } catch (const IoError& error) {
       throw IoError(std::string(error.what()) + " (after " + held(k) + ")");
+    }
+    // A score is a sum of absolute errors; a negative one would rank its
+    // model above every working model.
+    if (scores[k] < 0) {
+      throw IoError(name + ":" + std::to_string(reader.line()) + ": score " + std::to_string(k) +
+                    " is negative (" + FormatGeneral(scores[k]) +
+                    "); a score is a sum of absolute errors");
     }
     reader.SkipLine();
   }

@@ -18,7 +18,10 @@
 //     "Market/Mape.txt:124: the file ends after 123 of the 500 scores";
 //   - a token that is not a number: IoError naming the file and the line and
 //     how many scores came before it, for example
-//     "Market/Mape.txt:2: expected a number, found 'abc' (after 1 of the 500 scores)".
+//     "Market/Mape.txt:2: expected a number, found 'abc' (after 1 of the 500 scores)";
+//   - a negative score (a score is a sum of absolute errors): IoError naming
+//     the file, the line and the score, for example
+//     "Market/Mape.txt:7: score 7 is negative (-0.5); a score is a sum of ...".
 // Only the first token of each line is read; the rest of a line, and
 // anything after the 500th line, is ignored.
 #pragma once
@@ -27,10 +30,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
+
 namespace kestrin::protocol {
 
 inline constexpr std::string_view kScoresFileName = "Mape.txt";
 inline constexpr int kScoreCount = 500;
+// "Mape.txt" holds one score a line.
+inline constexpr ReadLimit kScoresFileLimit{kScoreCount * kNumberLineBytes, "a scores file"};
 
 // Scores[1..500]; index 0 is unused.
 using ScoreTable = std::array<long double, kScoreCount + 1>;

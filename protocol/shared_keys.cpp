@@ -70,8 +70,29 @@ bool SamePathPrefix(const std::string& a, const std::string& b, const std::strin
   return pa.name == pb.name && SameDirectory(pa.directory, pb.directory);
 }
 
+bool TreePathsMeet(const std::string& treePath1, const std::string& treePath2,
+                   const std::string& runDir) {
+  const auto resolved = [&runDir](const std::string& path) {
+    fs::path p(path);
+    if (p.is_relative()) p = fs::path(runDir) / p;
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(p, error);
+    return (error ? p.lexically_normal() : canonical.lexically_normal()).string();
+  };
+  std::vector<std::string> ours = {resolved(treePath1)};
+  for (int d = 0; d <= 9; ++d) ours.push_back(resolved(treePath1 + std::to_string(d)));
+  for (int d = 0; d <= 9; ++d) {
+    const std::string theirs = resolved(treePath2 + std::to_string(d));
+    for (const std::string& own : ours) {
+      if (own == theirs || SameDirectory(own, theirs)) return true;
+    }
+  }
+  return false;
+}
+
 SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
-  if (!FileExists(schoolIni)) throw ConfigError(schoolIni + " Not Found!");
+  // Its warnings are the school's to give, at its own start.
+  (void)CheckSettingsFile(schoolIni);
   const auto text = [&schoolIni](std::string_view section, std::string_view key) {
     return ReadIniString(section, key, schoolIni);
   };

@@ -68,6 +68,14 @@ using SymbolNames = std::function<std::vector<std::string>(const SymbolListTexts
 std::string FindPairDisagreement(const MarketSharedKeys& market, const SchoolSharedKeys& school,
                                  const std::string& runDir, const SymbolNames& symbolNames);
 
+// Whether the tree directories of the two programs meet: one of the ten
+// directories Tree_Path2 + "0" .. "9" (the school's) is one of the ten of
+// Tree_Path1 or the exchange directory Tree_Path1 itself, compared as
+// resolved paths (relative ones from runDir, links followed where they
+// exist). The school would then write its models over the traders' trees.
+bool TreePathsMeet(const std::string& treePath1, const std::string& treePath2,
+                   const std::string& runDir);
+
 // Whether two path prefixes, used by plain concatenation, name the same
 // place: "Market/" and "./Market//" do, "Market/" and "Market" do not.
 bool SamePathPrefix(const std::string& a, const std::string& b, const std::string& runDir);

@@ -351,7 +351,7 @@ void ReadNextExtraLine(School& school) {
 
 void PositionExtraFile(School& school) {
   if (school.ExtraVarCount() == 0) return;
-  school.extraFile = NumberReader::Open(school.settings.ExData_File);
+  school.extraFile = NumberReader::Open(school.settings.ExData_File, kDataFileLimit);
   // The run opened the file at its fresh start and read one line in each of
   // the generations 1..Stop_No - 1 it completed: read them again.
   for (std::int32_t i = 1; i <= school.Stop_No - 1; ++i) ReadNextExtraLine(school);
@@ -403,7 +403,7 @@ void ParseSchoolCheckpoint(const std::string& name, std::string text, School& sc
 void LoadSchoolCheckpoint(School& school) {
   PositionExtraFile(school);
   const std::string backup = DataPathFile(school, "Backup2.txt");
-  ParseSchoolCheckpoint(backup, ReadWholeFile(backup), school);
+  ParseSchoolCheckpoint(backup, ReadWholeFile(backup, kCheckpointLimit), school);
 }
 
 }  // namespace kestrin::school

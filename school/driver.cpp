@@ -126,7 +126,8 @@ void ShowLine0(Window& window, const std::string& text) {
 
 void FreshStart(School& school, Window& window) {
   SchoolSettings& s = school.settings;
-  if (school.ExtraVarCount() > 0) school.extraFile = NumberReader::Open(s.ExData_File);
+  if (school.ExtraVarCount() > 0)
+    school.extraFile = NumberReader::Open(s.ExData_File, kDataFileLimit);
   ReadDataFile(school);
   if (s.Do_Dim == 0) {
     ReadWindowNames(school.SchoolIniFile, s);
@@ -399,8 +400,11 @@ int RunKestrinAp(const std::string& exeDir, Window& window, Warnings& warnings) 
   School school(warnings);
   school.SchoolIniFile = exeDir + std::string(protocol::kSchoolSettingsFile);
   school.MarketIniFile = exeDir + std::string(protocol::kMarketSettingsFile);
-  if (!FileExists(school.SchoolIniFile)) {
-    ShowError(school.SchoolIniFile + " Not Found!");
+  try {
+    for (const std::string& warning : CheckSettingsFile(school.SchoolIniFile))
+      warnings.Warn(warning);
+  } catch (const std::exception& e) {
+    ShowError(e.what());
     return 2;
   }
   // One school per run directory, for as long as this process lives.
@@ -516,7 +520,7 @@ bool OrphanedAt(School& school, std::int32_t n) {
 }
 
 void ReadDataFile(School& school) {
-  NumberReader in = NumberReader::Open(school.settings.Data_File);
+  NumberReader in = NumberReader::Open(school.settings.Data_File, kDataFileLimit);
   for (int i = 1; i <= kDataValues; ++i) school.DataLine1[i] = in.ReadNumber();
   in.SkipLine();
   for (int i = 1; i <= kDataValues; ++i) school.DataLine2[i] = in.ReadNumber();
@@ -524,9 +528,9 @@ void ReadDataFile(School& school) {
 
 void ReadWindowFiles(School& school) {
   const SchoolSettings& s = school.settings;
-  NumberReader a = NumberReader::Open(s.DimA_File);
-  NumberReader b = NumberReader::Open(s.DimB_File);
-  NumberReader c = NumberReader::Open(s.DimC_File);
+  NumberReader a = NumberReader::Open(s.DimA_File, kDataFileLimit);
+  NumberReader b = NumberReader::Open(s.DimB_File, kDataFileLimit);
+  NumberReader c = NumberReader::Open(s.DimC_File, kDataFileLimit);
   for (int i = 1; i <= 111; ++i) {
     school.dims.DimA[i] = a.ReadNumber();
     a.SkipLine();

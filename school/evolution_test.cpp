@@ -157,26 +157,25 @@ TEST(CopyStep, MovesEveryModelAndScoresItOnTheNewData) {
   }
 }
 
-TEST(CopyStep, ScoresAndWarnsAsEachModelScoredOnItsOwn) {
+TEST(CopyStep, ScoresAsEachModelScoredOnItsOwn) {
   // Many models are the same tree; a step scores a tree once and hands its
-  // score to the copies, except a tree that warns, which warns every time.
+  // score to the copies. (A tree file that would make the evaluation warn,
+  // one that does not parse, is refused when it is read.)
   SchoolFixture f;
   School& school = f.school;
   UseBuffers(school);
   const char* trees[] = {"R(1.50 )X00*", "R(1.50 )X00*", "R(-0.25 )Y03+",
-                         "X00+",         "R(1.50 )X00*", "X00SIN"};
+                         "X00ABS",       "R(1.50 )X00*", "X00SIN"};
   for (int k = 1; k <= kModels; ++k) f.PutTree(k, trees[k % 6]);
   f.SetHistory(2);
   Table<long double, kModels> alone{};
   const long long before = f.warnings.count();
   for (int k = 1; k <= kModels; ++k) alone[k] = ScoreTreeFile(school, k);
-  const long long warnedAlone = f.warnings.count() - before;
-  ASSERT_GT(warnedAlone, 0);  // "X00+" pops from an empty stack
 
   CopyStep(school);
 
-  EXPECT_EQ(f.warnings.count() - before, 2 * warnedAlone);
-  EXPECT_EQ(school.scoreMemo.now().size(), 3);  // the trees that do not warn
+  EXPECT_EQ(f.warnings.count(), before);
+  EXPECT_EQ(school.scoreMemo.now().size(), 4);  // the four trees
   for (int k = 1; k <= kModels; ++k) ASSERT_EQ(school.MapeTable[k], alone[k]) << "position " << k;
 }
 

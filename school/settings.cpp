@@ -58,7 +58,7 @@ void GetEnv(const std::string& iniPath, SchoolSettings& s) {
   s.symbols.Y_Var = Text(Key("Common", "Y_Var", protocol::KeyType::Text), iniPath);
   s.symbols.Extra_Var = Text(Key("Common", "Extra_Var", protocol::KeyType::Text), iniPath);
   s.symbols.Const_Item = Text(Key("Common", "Const_Item", protocol::KeyType::Text), iniPath);
-  gp::CheckVocabulary(gp::SymbolTable::Parse(s.symbols), iniPath);
+  gp::CheckVocabulary(s.symbols, iniPath);
 }
 
 void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
@@ -73,12 +73,20 @@ void ReadStartupKeys(const std::string& iniPath, SchoolSettings& s) {
   s.Stop_No = Integer(Key("Common", "Stop_No", protocol::KeyType::Integer), iniPath);
   s.Do_Dim = Byte(Key("Common", "Do_Dim", protocol::KeyType::Byte), iniPath);
   s.Data_Path = Text(Key("Common", "Data_Path", protocol::KeyType::Text), iniPath);
+  const bool extra = gp::SymbolTable::Parse(s.symbols).ExtraVarCount > 0;
+  RequirePaths(iniPath, {{"Data_File", &s.Data_File, true},
+                         {"ExData_File", &s.ExData_File, extra},
+                         {"Tree_Path", &s.Tree_Path, true},
+                         {"Data_Path", &s.Data_Path, true}});
 }
 
 void ReadWindowNames(const std::string& iniPath, SchoolSettings& s) {
   s.DimA_File = Text(Key("Common", "DimA_File", protocol::KeyType::Text), iniPath);
   s.DimB_File = Text(Key("Common", "DimB_File", protocol::KeyType::Text), iniPath);
   s.DimC_File = Text(Key("Common", "DimC_File", protocol::KeyType::Text), iniPath);
+  RequirePaths(iniPath, {{"DimA_File", &s.DimA_File, true},
+                         {"DimB_File", &s.DimB_File, true},
+                         {"DimC_File", &s.DimC_File, true}});
 }
 
 }  // namespace kestrin::school

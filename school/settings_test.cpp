@@ -19,7 +19,7 @@ const std::string kLongName =
 // The settings text, with key's value replaced when key is given.
 std::string Ini(const std::string& key = "", const std::string& value = "") {
   std::string text =
-      "[Business_School]\nFull=30\nGrow=20\nReproduct=7\nMutation=100\nMutProb=3.3\nDepthLimit="
+      "[Business_School]\nFull=30\nGrow=70\nReproduct=7\nMutation=100\nMutProb=3.3\nDepthLimit="
       "300\n"
       "LeaveProb=5\nMaxExp=1700\nMutMode=255\nG_Gap=259\nTheta1=0.5\nTheta2=0.0001\nTryNo=5\nGen_"
       "No=40\n"

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/files.h"
+#include "common/ini.h"
 #include "common/platform.h"
 #include "protocol/flags.h"
 #include "protocol/run_lock.h"
@@ -12,6 +14,9 @@ namespace kestrin::watchdog {
 
 ControlFlags ReadControlFlags(const std::string& iniPath) {
   using protocol::ControlFlag;
+  // A file the key reads cannot use is reported at every tick (a missing one
+  // reads as flags of 0, as before).
+  if (FileExists(iniPath) || !NotRegularFileText(iniPath).empty()) (void)CheckSettingsFile(iniPath);
   const protocol::FlagFile file(iniPath);
   ControlFlags flags;
   flags.Gen_No = protocol::ReadLenientInteger("Gen_No", iniPath);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,6 +221,32 @@ TEST_F(WatchdogTest, ConversionErrorNamesTheKeyAndTheFile) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_NE(errors_[0].find("Stop_No"), std::string::npos) << errors_[0];
   EXPECT_NE(errors_[0].find(watchdog.IniPath()), std::string::npos) << errors_[0];
+}
+
+// A Kestrin.ini the key reads cannot use is named for what it is at every
+// tick; a FIFO in its place never blocks the tick.
+TEST_F(WatchdogTest, ASettingsFileThatCannotBeReadIsNamedAtEveryTick) {
+  const std::string ini = (dir_ / "Kestrin.ini").string();
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0); }, ": not a regular file (a FIFO)"},
+      {"directory", [&] { fs::create_directory(ini); }, ": not a regular file (a directory)"},
+      {"byte-order mark", [&] { WriteText(ini, "\xEF\xBB\xBF[Common]\r\nRunning=0\r\n"); },
+       ": starts with a UTF-8 byte-order mark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ini);
+    c.make();
+    errors_.clear();
+    Watchdog watchdog = MakeWatchdog([](const std::string&) { return true; });
+    EXPECT_EQ(watchdog.Tick(), Watchdog::TickResult::kWatching);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].rfind(watchdog.IniPath() + c.error, 0), 0u) << errors_[0];
+  }
 }
 
 TEST_F(WatchdogTest, FailedStartEndsTheTimerWithItsMessage) {
