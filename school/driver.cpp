@@ -93,24 +93,34 @@ void Restart(School& school, Window& window) {
   // files, restores the school to the bit; otherwise the text checkpoint (a
   // run directory without exact states).
   const std::string exactPath = ExactStatePath(school);
-  const std::optional<ExactState> exact = ReadExactState(exactPath);
-  const std::optional<std::int32_t> gen =
-      exact ? MatchSchoolExactState(school, *exact) : std::nullopt;
+  std::string problem;
+  const std::optional<ExactState> exact = ReadExactState(exactPath, kSchoolExactLayout, &problem);
+  std::optional<std::int32_t> gen = exact ? MatchSchoolExactState(school, *exact) : std::nullopt;
+  if (exact && !gen) problem = "matches neither text checkpoint";
   if (gen) {
-    RestoreSchoolExact(school, exactPath, exact->bytes);
-    if (school.Stop_No != *gen) throw IoError(exactPath + ": its values and its header disagree");
+    // Every value is checked before the school takes any; a refused one
+    // leaves the text alone to resume from, as a damaged file does.
+    try {
+      RestoreSchoolExact(school, exactPath, exact->bytes, *gen);
+    } catch (const IoError& error) {
+      problem = error.what();
+      if (problem.starts_with(exactPath + ": ")) problem.erase(0, exactPath.size() + 2);
+      problem = "holds a value refused: " + problem;
+      gen.reset();
+    }
+  }
+  if (gen) {
     protocol::FlagFile(school.SchoolIniFile).Write(ControlFlag::Stop_No, school.Stop_No);
     const std::vector<long double> extra = school.ExtraValues;
     PositionExtraFile(school);
     school.ExtraValues = extra;
   } else {
-    // An exact state that matches neither text was damaged (a power cut):
-    // the rounded text goes on, and the user is told.
-    if (!school.runId.empty() && FileExists(exactPath)) {
-      school.warnings.Warn(
-          "warning: " + exactPath +
-          " is damaged or matches neither text checkpoint: resuming from the text alone, "
-          "whose numbers are rounded, so the run no longer repeats a run straight through");
+    // An exact state that is damaged or matches neither text (a power
+    // cut): the rounded text goes on, and the user is told.
+    if (!school.runId.empty() && !problem.empty()) {
+      school.warnings.Warn("warning: " + exactPath + " " + problem +
+                           ": resuming from the text alone, whose numbers are rounded, so the "
+                           "run no longer repeats a run straight through");
     }
     ReconcileStopNo(school);
     LoadSchoolCheckpoint(school);
@@ -209,7 +219,8 @@ void StartUp(School& school, Window& window) {
   // A checkpoint of another run (the market started afresh since) is not
   // resumed from: the school starts afresh with its market.
   if (school.Stop_No != 0) {
-    const std::optional<ExactState> exact = ReadExactState(ExactStatePath(school));
+    const std::optional<ExactState> exact =
+        ReadExactState(ExactStatePath(school), kSchoolExactLayout);
     if (exact && exact->run != school.runId) school.Stop_No = 0;
   }
   if (school.Stop_No == 0) {
