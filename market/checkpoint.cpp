@@ -308,6 +308,14 @@ std::optional<int> MarketCheckpointLine(std::string_view field, int nX, int nY) 
   return finder.line();
 }
 
+std::optional<std::size_t> MarketExactOffset(std::string_view field) {
+  ExactFieldFinder finder(field);
+  static const MarketState st;
+  const std::int32_t msgCount = 0;
+  VisitMarketCheckpoint(finder, st, msgCount, 0, 0);
+  return finder.offset();
+}
+
 std::string MarketLayoutSignature() {
   LayoutSignature signature;
   static const MarketState st;

@@ -132,6 +132,8 @@ int MarketCheckpointLines(int nX, int nY);
 // The line (1-based) where a field of the text begins ("Ranking", "First",
 // "NewDividend", ...); nullopt for a name the text does not hold.
 std::optional<int> MarketCheckpointLine(std::string_view field, int nX, int nY);
+// The byte offset of a field's first value in the exact state's values.
+std::optional<std::size_t> MarketExactOffset(std::string_view field);
 // The exact state's field names and sizes, in order, one a line: what
 // kMarketExactLayout stands for.
 std::string MarketLayoutSignature();

@@ -161,6 +161,43 @@ class LayoutSignature {
   std::string text_;
 };
 
+// The byte offset of a field's first value in the exact state's values (of
+// a row's item, or of "GEN": Stop_No); nullopt for a name the exact state
+// does not hold.
+class ExactFieldFinder {
+ public:
+  explicit ExactFieldFinder(std::string_view name) : name_(name) {}
+  template <typename I>
+  void Gen(const I&, const I&, const I&) {
+    Found("GEN");
+    bytes_ += 3 * sizeof(std::int32_t);
+  }
+  template <typename Table>
+  void Column(const kestrin::Column& c, const Table& table) {
+    if (!InExact(c.where)) return;
+    Found(c.name);
+    bytes_ += (table.size() - 1) * Size<typename Table::value_type>();
+  }
+  template <typename... Items>
+  void Row(Where where, Join, const Items&... items) {
+    if (!InExact(where)) return;
+    ((Found(items.name), bytes_ += Size<std::remove_cvref_t<decltype(items.value)>>()), ...);
+  }
+  [[nodiscard]] std::optional<std::size_t> offset() const { return offset_; }
+
+ private:
+  template <typename T>
+  static std::size_t Size() {
+    return std::is_same_v<T, long double> ? 10 : sizeof(T);
+  }
+  void Found(std::string_view name) {
+    if (!offset_ && name == name_) offset_ = bytes_;
+  }
+  std::string_view name_;
+  std::size_t bytes_ = 0;
+  std::optional<std::size_t> offset_;
+};
+
 // --- The exact state ---------------------------------------------------------
 
 class ExactPut {
