@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -505,6 +506,43 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
 
   market.backupGen = gen ? *gen : -1;
   return msgCount;
+}
+
+void CheckCheckpointAgainstStatistics(const Market& market, const std::string& data1) {
+  const MarketState& st = market.state;
+  const std::string text = ReadWholeFile(data1);
+  // The last complete row: its generation, P(t+1), D(t+1), BuyNo, SellNo
+  // and BeSNo lead it.
+  std::size_t end = text.size();
+  if (end < 2 || text.compare(end - 2, 2, "\r\n") != 0) return;
+  end -= 2;
+  const std::size_t begin =
+      text.rfind('\n', end) == std::string::npos ? 0 : text.rfind('\n', end) + 1;
+  NumberReader row(data1, text.substr(begin, end - begin));
+  long long gen = 0, buyNo = 0, sellNo = 0, beSNo = 0;
+  long double price = 0;
+  try {
+    gen = row.ReadInteger();
+    price = row.ReadNumber();
+    (void)row.ReadNumber();
+    buyNo = row.ReadInteger();
+    sellNo = row.ReadInteger();
+    beSNo = row.ReadInteger();
+  } catch (const IoError&) {
+    return;  // the header alone, or a row this check does not read
+  }
+  if (gen != st.Stop_No) return;
+  // The same text of the same value: equal when read back.
+  const long double shown = std::strtold(FormatFixed(st.NewPrice, 0, 5).c_str(), nullptr);
+  if (shown == price && buyNo == st.BuyNo && sellNo == st.SellNo && beSNo == st.BeSNo) return;
+  throw IoError(
+      Backup1Path(market.settings) + ": is not the checkpoint of this run: it holds P(t+1) " +
+      FormatFixed(st.NewPrice, 0, 5) + " and BuyNo, SellNo, BeSNo " + std::to_string(st.BuyNo) +
+      ", " + std::to_string(st.SellNo) + ", " + std::to_string(st.BeSNo) + " for generation " +
+      std::to_string(gen) + ", and " + data1 + " shows " + FormatFixed(price, 0, 5) + " and " +
+      std::to_string(buyNo) + ", " + std::to_string(sellNo) + ", " + std::to_string(beSNo) +
+      " (a checkpoint of another run or seed?); restore this run's Backup1.txt, or "
+      "start afresh with Stop_No = 0");
 }
 
 int FindResumeCheckpoint(Market& market, int stopNoFromIni) {

@@ -105,6 +105,13 @@ CheckpointLags LagsAtCheckpoint(const MarketState& state, int nX, int nY);
 // short or damaged.
 std::int32_t LoadMarketCheckpoint(Market& market);
 
+// At a resume from the text alone (no exact state vouches for it), once
+// Data1.txt (data1) is cut after the row of the checkpoint's generation:
+// the checkpoint must show that row's state, its price P(t+1) and its
+// counts of buyers, sellers and holders. A text of another run (another
+// seed) does not, and throws IoError naming both files and what differs.
+void CheckCheckpointAgainstStatistics(const Market& market, const std::string& data1);
+
 // At a resume with Stop_No = k from Kestrin.ini: the generation to resume
 // from.
 //   Backup1.txt holds GEN=k                           -> k

@@ -411,5 +411,16 @@ TEST(CheckpointTest, TheLoadPositionsTheExtraValuesAtTheCheckpointsGeneration) {
   }
 }
 
+// The layout number names the field list: a change of the list (a field
+// added, moved or resized) fails here until kMarketExactLayout is raised and
+// the list's digest recorded beside it, so that the exact states of older
+// builds are read as of another layout and the resume falls back to the
+// text.
+TEST(CheckpointTest, TheLayoutNumberNamesTheFieldList) {
+  const std::string signature = MarketLayoutSignature();
+  EXPECT_EQ(kMarketExactLayout, 2u);
+  EXPECT_EQ(TextDigest(signature), 0x42a169160a2b8a6fu) << signature;
+}
+
 }  // namespace
 }  // namespace kestrin::market

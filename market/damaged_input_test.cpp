@@ -93,19 +93,25 @@ class DamagedInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new TempDir;
-    for (const char* name : {"inputs", "finished"}) {
+    for (const char* name : {"inputs", "finished", "another_seed"}) {
       const std::string dir = *root_ / name;
       const std::string command = "/usr/bin/python3 " + std::string(KESTRIN_SOURCE_DIR) +
                                   "/tools/make_example.py " + dir + " --gen-no 3";
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
       LinkPrograms(dir);
     }
-    const Outcome run = RunProgram(*root_ / "finished", "Kestrinp");
-    ASSERT_EQ(run.status, 0) << run.err;
-    // The school ends with the market; wait until it has written its end.
-    for (int i = 0; i < 3000; ++i) {
-      if (ReadIniString("Common", "Running", *root_ / "finished/KestrinA.ini") == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The same run with another seed, for its checkpoints.
+    WriteIniString("Common", "Seed", "777", *root_ / "another_seed/Kestrin.ini");
+    for (const char* name : {"finished", "another_seed"}) {
+      const Outcome run = RunProgram(*root_ / name, "Kestrinp");
+      ASSERT_EQ(run.status, 0) << run.err;
+      // The school ends with the market; wait until it has written its end.
+      for (int i = 0; i < 3000; ++i) {
+        if (ReadIniString("Common", "Running", *root_ / (std::string(name) + "/KestrinA.ini")) ==
+            "0")
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
   static void TearDownTestSuite() {
@@ -595,6 +601,18 @@ TEST_F(DamagedInput, InputFiles) {
        Expect::Refused,
        {"Backup1.txt:" + std::to_string(MarketCheckpointLine("Ranking", 10, 10).value() + 2) +
         ": Ranking[3]: expected a trader 1 to 500, found 99999"}},
+      {"Backup1.txt of another seed without an exact state at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume([](const std::string& dir) {
+         fs::remove(dir + "/Market/Backup1.exact");
+         for (const char* name : {"/Market/Backup1.txt", "/Market/Backup11.txt"}) {
+           fs::copy_file(*root_ / ("another_seed" + std::string(name)), dir + name,
+                         fs::copy_options::overwrite_existing);
+         }
+       })),
+       Expect::Refused,
+       {"Backup1.txt: is not the checkpoint of this run", "Data1.txt shows"}},
       {"Data1.txt missing at a resume",
        "finished",
        "Kestrinp",

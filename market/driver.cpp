@@ -500,6 +500,7 @@ void Driver::ResumedStart(std::int32_t k) {
   }
   TrimStatisticsFile(data1, from);
   CheckStatisticsReach(data1, from);
+  if (!exactFrom) CheckCheckpointAgainstStatistics(m, data1);
   TrimTraderFile(data2, from);
   data1_.Open(data1, false);
   data2_.Open(data2, false);

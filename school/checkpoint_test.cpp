@@ -194,9 +194,9 @@ TEST(SchoolCheckpoint, OffsetsOtherThanTheTwoBuffersFailTheRestore) {
       LoadSchoolCheckpoint(f.school);
       FAIL() << "restored";
     } catch (const IoError& e) {
-      EXPECT_NE(
-          std::string(e.what()).find("Backup2.txt:1034: First: expected the offsets First and Second"),
-          std::string::npos)
+      EXPECT_NE(std::string(e.what()).find(
+                    "Backup2.txt:1034: First: expected the offsets First and Second"),
+                std::string::npos)
           << e.what();
     }
   }
@@ -384,6 +384,14 @@ TEST(SchoolCheckpoint, RestartPositionsTheExtraValuesFile) {
     EXPECT_EQ(f.school.ExtraValues[1], c.next);
     EXPECT_EQ(f.school.ExtraValues[2], 10 * c.next);
   }
+}
+
+// The layout number names the field list (see the market's test of the
+// same name).
+TEST(SchoolCheckpoint, TheLayoutNumberNamesTheFieldList) {
+  const std::string signature = SchoolLayoutSignature();
+  EXPECT_EQ(kSchoolExactLayout, 2u);
+  EXPECT_EQ(TextDigest(signature), 0x1518a18bdbf64bdau) << signature;
 }
 
 }  // namespace
