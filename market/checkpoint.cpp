@@ -15,24 +15,11 @@
 #include "common/number_reader.h"
 #include "market/data_series.h"
 #include "protocol/checkpoint_files.h"
+#include "protocol/checkpoint_text.h"
 #include "protocol/flags.h"
 
 namespace kestrin::market {
 namespace {
-
-constexpr std::string_view kLineEnd = "\r\n";
-constexpr long double kHuge = 0x1p63L;  // from here on the fixed form prints every digit
-
-void AppendNumber(std::string& out, long double value, Form form) {
-  if (form == Form::Fixed) {
-    AppendFixed(out, value, 12, 5);
-  } else {
-    AppendScientific(out, value);
-  }
-}
-void AppendNumber(std::string& out, std::int32_t value, Form form) {
-  AppendInteger(out, value, form == Form::Integer3 ? 3 : 0);
-}
 
 // The market's checkpoint: every field of the text, in its order, and the
 // values only the exact state holds (see protocol/checkpoint_layout.h). The
@@ -94,176 +81,11 @@ void VisitMarketCheckpoint(V& v, S& st, M& msgCount, int nX, int nY) {
 
 }  // namespace
 
-struct CheckpointCache::Entry {
-  long double value = 0;
-  bool valid = false;
-  std::uint32_t at = 0;    // the number's text: its first character
-  std::uint32_t size = 0;  // and its length, without the line end
-
-  // The same bits: a value that holds them has this text. (Equal values
-  // with other bits, 0 and -0 say, are formatted anew.)
-  [[nodiscard]] bool Holds(long double v) const {
-    return valid && std::memcmp(&value, &v, kLongDoubleBytes) == 0;
-  }
-  static constexpr std::size_t kLongDoubleBytes = 10;  // the 80-bit value; the rest is padding
-};
-
-CheckpointCache::CheckpointCache() = default;
-CheckpointCache::~CheckpointCache() = default;
-
-const CheckpointCache::Entry* CheckpointCache::FindHuge(int section, int line,
-                                                        long double value) const {
-  const std::size_t trader = static_cast<std::size_t>(line - 1) % kTraders;
-  for (int earlier = 0; earlier < section && earlier < static_cast<int>(sections_.size());
-       ++earlier) {
-    // The sections of traders or slots in the fixed form.
-    const std::vector<Entry>& entries = sections_[static_cast<std::size_t>(earlier)];
-    if (forms_[static_cast<std::size_t>(earlier)] != Form::Fixed ||
-        entries.size() % kTraders != 0) {
-      continue;
-    }
-    for (std::size_t at = trader; at < entries.size(); at += kTraders) {
-      if (entries[at].Holds(value)) return &entries[at];
-    }
-  }
-  return nullptr;
-}
-
-CheckpointCache::Entry* CheckpointCache::Section(int section, int count, Form form) {
-  if (sections_.size() <= static_cast<std::size_t>(section)) {
-    sections_.resize(section + 1);
-    forms_.resize(section + 1);
-  }
-  forms_[static_cast<std::size_t>(section)] = form;
-  std::vector<Entry>& entries = sections_[static_cast<std::size_t>(section)];
-  if (entries.size() != static_cast<std::size_t>(count)) {
-    entries.clear();
-    entries.resize(static_cast<std::size_t>(count));
-  }
-  return entries.data();
-}
-
-namespace {
-
-// Appends table[1..count], one number a line. With a cache, a number equal to
-// the one written at the same line last time is copied from the last text;
-// in a section that shifts towards line 1 (the histories) the text of the
-// next line is taken over when the value moved up; a huge number equal to
-// one of the same trader's in an earlier section is copied from there.
-template <typename Table>
-void AppendLines(std::string& out, const Table& table, int count, Form form, CheckpointCache* cache,
-                 int section, bool shifts) {
-  if (cache == nullptr) {
-    for (int k = 1; k <= count; ++k) {
-      AppendNumber(out, table[k], form);
-      out += kLineEnd;
-    }
-    return;
-  }
-  CheckpointCache::Entry* entries = cache->Section(section, count, form);
-  const char* last = cache->last().data();
-  for (int k = 1; k <= count; ++k) {
-    const long double v = table[k];
-    CheckpointCache::Entry& entry = entries[k - 1];
-    const auto at = static_cast<std::uint32_t>(out.size());
-    if (entry.Holds(v)) {
-      // This line and the unchanged ones after it, which follow one another
-      // in the last text with their line ends, are copied at once.
-      const std::uint32_t from = entry.at;
-      std::uint32_t end = from + entry.size + kLineEnd.size();
-      int through = k;
-      while (through < count && entries[through].at == end &&
-             entries[through].Holds(table[through + 1])) {
-        end += entries[through].size + kLineEnd.size();
-        ++through;
-      }
-      out.append(last + from, end - from);
-      for (int j = k; j <= through; ++j) entries[j - 1].at = entries[j - 1].at - from + at;
-      k = through;
-      continue;
-    }
-    if (shifts && k < count && entries[k].Holds(v)) {
-      out.append(last + entries[k].at, entries[k].size);
-      std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
-    } else if (const CheckpointCache::Entry* same = form == Form::Fixed && std::fabs(v) >= kHuge
-                                                        ? cache->FindHuge(section, k, v)
-                                                        : nullptr) {
-      out.append(out, same->at, same->size);  // an earlier line of this text
-    } else {
-      AppendNumber(out, v, form);
-    }
-    entry.value = v;
-    entry.valid = true;
-    entry.at = at;
-    entry.size = static_cast<std::uint32_t>(out.size() - at);
-    out += kLineEnd;
-  }
-}
-
-// Writes the text: the columns of reals through the cache (numbered in
-// their order), the rest formatted.
-class TextWriter {
- public:
-  TextWriter(std::string& out, CheckpointCache* cache) : out_(out), cache_(cache) {}
-  void Gen(std::int32_t stopNo, std::int32_t first, std::int32_t second) {
-    AppendGenLine(out_, stopNo, first, second);
-  }
-  template <typename Table>
-  void Column(const kestrin::Column& c, const Table& table) {
-    if (!InText(c.where)) return;
-    if constexpr (std::is_same_v<typename Table::value_type, long double>) {
-      AppendLines(out_, table, c.count, c.form, cache_, section_++, c.shifts);
-    } else {
-      for (int k = 1; k <= c.count; ++k) {
-        AppendNumber(out_, table[static_cast<std::size_t>(k)], c.form);
-        out_ += kLineEnd;
-      }
-    }
-  }
-  template <typename... Items>
-  void Row(Where where, Join join, const Items&... items) {
-    if (!InText(where)) return;
-    bool first = true;
-    (Append(items.value, items.form, join, first), ...);
-    out_ += kLineEnd;
-  }
-
- private:
-  template <typename T>
-  void Append(const T& value, Form form, Join join, bool& first) {
-    if (!first && join == Join::Blank) out_ += ' ';
-    const std::size_t at = out_.size();
-    AppendNumber(out_, value, form);
-    if (!first && join == Join::Glued && out_[at] != ' ') out_.insert(at, 1, ' ');
-    first = false;
-  }
-  std::string& out_;
-  CheckpointCache* cache_;
-  int section_ = 0;
-};
-
-void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::int32_t msgCount,
-                CheckpointCache* cache) {
-  out.reserve(static_cast<std::size_t>(MarketCheckpointLines(nX, nY)) * 26);
-  TextWriter writer(out, cache);
-  VisitMarketCheckpoint(writer, st, msgCount, nX, nY);
-}
-
-}  // namespace
-
-const std::string& CheckpointCache::Text(const MarketState& state, int nX, int nY,
-                                         std::int32_t msgCount) {
-  const int next = 1 - last_;
-  std::string& out = texts_[next];
-  out.clear();
-  try {
-    AppendText(out, state, nX, nY, msgCount, this);
-  } catch (...) {
-    sections_.clear();  // the entries done point into the unfinished text
-    throw;
-  }
-  last_ = next;
-  return out;
+const std::string& CachedCheckpointText(CheckpointCache& cache, const MarketState& state, int nX,
+                                        int nY, std::int32_t msgCount) {
+  return cache.Text([&](CheckpointTextWriter& writer) {
+    VisitMarketCheckpoint(writer, state, msgCount, nX, nY);
+  });
 }
 
 namespace {
@@ -423,9 +245,8 @@ std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::st
 }
 
 std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount) {
-  std::string out;
-  AppendText(out, st, nX, nY, msgCount, nullptr);
-  return out;
+  return CheckpointTextOf(
+      [&](CheckpointTextWriter& writer) { VisitMarketCheckpoint(writer, st, msgCount, nX, nY); });
 }
 
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
@@ -440,8 +261,8 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
   const std::string& text =
-      market.checkpointCache->Text(textOf != nullptr ? *textOf : st, market.symbols.XVarCount,
-                                   market.symbols.YVarCount, msgCount);
+      CachedCheckpointText(*market.checkpointCache, textOf != nullptr ? *textOf : st,
+                           market.symbols.XVarCount, market.symbols.YVarCount, msgCount);
   if (!market.checkpointFile) {
     market.checkpointFile =
         std::make_unique<FileRotation>(Backup1Path(market.settings), Backup11Path(market.settings));

@@ -22,48 +22,14 @@
 
 #include "market/market.h"
 #include "protocol/checkpoint_layout.h"
+#include "protocol/checkpoint_text.h"
 
 namespace kestrin::market {
 
-// The texts of the numbers of the last checkpoint written, so that a value
-// that did not change since (most of the previous buffer, the shifted
-// histories) is not formatted again but copied from the last text. Belongs
-// to one market.
-class CheckpointCache {
- public:
-  CheckpointCache();
-  ~CheckpointCache();
-  CheckpointCache(const CheckpointCache&) = delete;
-  CheckpointCache& operator=(const CheckpointCache&) = delete;
-
-  // The checkpoint text of the state, the same as CheckpointText gives. The
-  // reference holds until the next call.
-  const std::string& Text(const MarketState& state, int nX, int nY, std::int32_t msgCount);
-
-  // Where each number of a section stands in the last text (once its line
-  // of the text being built is done: in that text).
-  struct Entry;
-  // The entries of one section of the layout, its columns of reals
-  // numbered in their order (created on first use).
-  Entry* Section(int section, int count, Form form);
-  // The last text, which the entries not yet done point into.
-  [[nodiscard]] const std::string& last() const { return texts_[last_]; }
-
-  // The entry of a huge fixed number (2^63 and more: every digit printed)
-  // equal to value at one of a trader's positions in a section written
-  // before `section` in the text being built, or nullptr. A trader's numbers
-  // sit at the same positions in every section: its slots i and i + 500 of
-  // the two buffers in one of 1000 lines, i in one of 500. In a long run its
-  // income, money and wealth repeat one another's values of hundreds of
-  // digits there.
-  [[nodiscard]] const Entry* FindHuge(int section, int line, long double value) const;
-
- private:
-  std::vector<std::vector<Entry>> sections_;
-  std::vector<Form> forms_;  // of each section
-  std::string texts_[2];     // the last text and the storage of the next
-  int last_ = 0;
-};
+// The checkpoint text of the state through cache (protocol/checkpoint_text.h),
+// the same as CheckpointText gives. The reference holds until the next call.
+const std::string& CachedCheckpointText(CheckpointCache& cache, const MarketState& state, int nX,
+                                        int nY, std::int32_t msgCount);
 
 // The checkpoint text of the current state (the whole file).
 std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_t msgCount);

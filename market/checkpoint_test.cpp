@@ -128,7 +128,7 @@ TEST(CheckpointTest, ACachedTextEqualsAFreshOneAsTheStateMovesOn) {
   }
   CheckpointCache cache;
   for (int generation = 0; generation < 4; ++generation) {
-    ASSERT_EQ(cache.Text(s, 2, 2, 3), CheckpointText(s, 2, 2, 3)) << generation;
+    ASSERT_EQ(CachedCheckpointText(cache, s, 2, 2, 3), CheckpointText(s, 2, 2, 3)) << generation;
     // A generation: one buffer changes, the histories shift, a value turns -0.
     for (int i = 1; i <= kTraders; ++i) s.Money[s.Second + i] *= 1.1L;
     for (int i = 1; i <= kTraders; i += 3) s.Wealth[s.First + i] = s.Money[s.Second + i];
