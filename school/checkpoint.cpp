@@ -18,6 +18,7 @@
 #include "common/number_reader.h"
 #include "protocol/checkpoint_files.h"
 #include "protocol/checkpoint_layout.h"
+#include "protocol/checkpoint_text.h"
 #include "protocol/flags.h"
 
 namespace kestrin::school {
@@ -70,12 +71,16 @@ void VisitSchoolCheckpoint(V& v, S& school) {
 
 namespace {
 
-// Writes the text: the TreeNo lines and each scientific line through the
-// caller's functions.
+// Writes the text copying from the last one (CheckpointPieces): the TreeNo
+// lines and each scientific line through the caller's functions. The
+// school's scores change every generation (the history moves) and repeat
+// within a text (copies of a model share its score), which a cache of the
+// same line last time (protocol/checkpoint_text.h) does not catch: its
+// lines are found by the bits of their values instead.
 template <typename TreeNoLines, typename ScientificLine>
-class TextWriter {
+class PiecesWriter {
  public:
-  TextWriter(std::string& out, TreeNoLines treeNoLines, ScientificLine scientificLine)
+  PiecesWriter(std::string& out, TreeNoLines treeNoLines, ScientificLine scientificLine)
       : out_(out), treeNoLines_(treeNoLines), scientificLine_(scientificLine) {}
   void Gen(std::int32_t stopNo, std::int32_t first, std::int32_t second) {
     AppendGenLine(out_, stopNo, first, second);
@@ -114,18 +119,14 @@ class TextWriter {
 template <typename State, typename TreeNoLines, typename ScientificLine>
 void AppendCheckpoint(std::string& out, const State& school, TreeNoLines treeNoLines,
                       ScientificLine scientificLine) {
-  TextWriter writer(out, treeNoLines, scientificLine);
+  PiecesWriter writer(out, treeNoLines, scientificLine);
   VisitSchoolCheckpoint(writer, school);
 }
 
 template <typename State>
 std::string FormatText(const State& school) {
-  std::string out;
-  out.reserve(64 * 1024);
-  AppendCheckpoint(
-      out, school, [&] { AppendTreeNoLines(out, school); },
-      [&](long double value) { AppendScientificLine(out, value); });
-  return out;
+  return CheckpointTextOf(
+      [&](CheckpointTextWriter& writer) { VisitSchoolCheckpoint(writer, school); });
 }
 
 }  // namespace
