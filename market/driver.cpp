@@ -463,6 +463,7 @@ void Driver::ResumedStart(std::int32_t k) {
     m.backupGen = from;
   } else {
     from = FindResumeCheckpoint(m, k);
+    if (!problem.empty()) problem += SetAsideIfNotAFile(exactPath);
     WarnOfTextOnlyResume(exactPath, problem);
   }
   if (from != k) flags_.Write(ControlFlag::Stop_No, from);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -252,6 +253,16 @@ std::optional<ExactState> ReadExactState(const std::string& path, std::uint32_t 
   state.bytes = text.substr(eol + 1);
   if (TextDigest(state.bytes) != valuesDigest) return fail("its values do not match their digest");
   return state;
+}
+
+std::string SetAsideIfNotAFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return "";
+  const std::string aside = path + ".not-a-file";
+  struct stat there {};
+  if (lstat(aside.c_str(), &there) == 0 || errno != ENOENT) return "";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return "";
+  return " (moved aside as " + aside + ", so that the next save can write it)";
 }
 
 std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::string& run,

@@ -190,6 +190,11 @@ void WriteExactState(FileRotation& file, const ExactState& state);
 std::optional<ExactState> ReadExactState(const std::string& path, std::uint32_t layout,
                                          std::string* problem = nullptr);
 
+// An exact state that is not a regular file (a directory, say) would stop
+// the next save: it is renamed path + ".not-a-file" (when that name is
+// free), and the text for the warning says so ("" when nothing was moved).
+std::string SetAsideIfNotAFile(const std::string& path);
+
 // Which text file an exact state belongs to, at a resume whose counter says
 // the checkpoint is of generation k (or k - 1, when the process ended between
 // the counter and the checkpoint). Matches when the exact state names run,

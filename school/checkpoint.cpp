@@ -287,6 +287,13 @@ int SchoolCheckpointLines() {
   return counter.lines();
 }
 
+std::optional<std::size_t> SchoolExactOffset(std::string_view field) {
+  ExactFieldFinder finder(field);
+  static const CheckpointValues values;
+  VisitSchoolCheckpoint(finder, values);
+  return finder.offset();
+}
+
 std::optional<int> SchoolCheckpointLine(std::string_view field) {
   FieldFinder finder(field);
   static const CheckpointValues values;

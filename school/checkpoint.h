@@ -27,6 +27,8 @@ int SchoolCheckpointLines();
 // where a field of the text begins ("TreeNo", "First", "DimB", ...); nullopt
 // for a name the text does not hold.
 std::optional<int> SchoolCheckpointLine(std::string_view field);
+// The byte offset of a field's first value in the exact state's values.
+std::optional<std::size_t> SchoolExactOffset(std::string_view field);
 // The exact state's field names and sizes, in order, one a line: what
 // kSchoolExactLayout stands for.
 std::string SchoolLayoutSignature();

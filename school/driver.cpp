@@ -117,6 +117,7 @@ void Restart(School& school, Window& window) {
   } else {
     // An exact state that is damaged or matches neither text (a power
     // cut): the rounded text goes on, and the user is told.
+    if (!problem.empty()) problem += SetAsideIfNotAFile(exactPath);
     if (!school.runId.empty() && !problem.empty()) {
       school.warnings.Warn("warning: " + exactPath + " " + problem +
                            ": resuming from the text alone, whose numbers are rounded, so the "
