@@ -8,5 +8,5 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${root}/build/release"
 cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "${build}" -j2 --target Kestrinp KestrinAp Primerp kestrin-bds
+cmake --build "${build}" -j2 --target Kestrinp KestrinAp Primerp Wardenp kestrin-bds
 exec /usr/bin/python3 "${root}/tools/model_facts.py" "$@"
