@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -14,167 +15,77 @@
 #include "common/number_reader.h"
 #include "market/data_series.h"
 #include "protocol/checkpoint_files.h"
+#include "protocol/checkpoint_text.h"
 #include "protocol/flags.h"
 
 namespace kestrin::market {
 namespace {
 
-constexpr std::string_view kLineEnd = "\r\n";
-constexpr int kFixedLines = 8840;       // every line but the XValues and YValues
-constexpr long double kHuge = 0x1p63L;  // from here on the fixed form prints every digit
-
-// The sections of the layout whose numbers the cache keeps.
-enum Section {
-  kX,
-  kY,
-  kSigma,
-  kIncome,
-  kHoldings,
-  kMoney,
-  kWealth,
-  kForecast,
-  kDimA,
-  kDimB,
-  kDimC,
-  kIncomeSum,
-  kPrevIncomeSum
-};
-
-enum class Form { Fixed, Scientific };
-
-void AppendNumber(std::string& out, long double value, Form form) {
-  if (form == Form::Fixed) {
-    AppendFixed(out, value, 12, 5);
-  } else {
-    AppendScientific(out, value);
-  }
-}
-
-template <typename Table>
-void AppendIntegerLines(std::string& out, const Table& table, int count) {
-  for (int k = 1; k <= count; ++k) {
-    AppendInteger(out, table[k]);
-    out += kLineEnd;
-  }
+// The market's checkpoint: every field of the text, in its order, and the
+// values only the exact state holds (see protocol/checkpoint_layout.h). The
+// exact state is the fields of this list, then the generator.
+template <typename V, typename S, typename M>
+void VisitMarketCheckpoint(V& v, S& st, M& msgCount, int nX, int nY) {
+  auto& s = st.stats;
+  v.Gen(st.Stop_No, st.First, st.Second);
+  v.Column({"XValues", nX, Form::Fixed}, st.XValues);
+  v.Column({"YValues", nY, Form::Fixed}, st.YValues);
+  v.Column({"Sigma", kSlots, Form::Fixed}, st.Sigma);
+  v.Column({"Income", kTraders, Form::Fixed}, st.Income);
+  v.Column({"Holdings", kSlots, Form::Fixed}, st.Holdings);
+  v.Column({"Money", kSlots, Form::Fixed}, st.Money);
+  v.Column({"Wealth", kSlots, Form::Fixed}, st.Wealth);
+  v.Column({"Forecast", kSlots, Form::Fixed}, st.Forecast);
+  v.Column({"Ranking", kSlots, Form::Integer}, st.Ranking);
+  v.Column({"TreeDepth", kTraders, Form::Integer}, st.TreeDepth);
+  v.Column({"TreeNodes", kTraders, Form::Integer}, st.TreeNodes);
+  // NewPrice and NewDividend share a line; a dividend that fills its field
+  // gets one blank before it so that the two numbers stay apart.
+  v.Row(Where::Both, Join::Glued, Item{"NewPrice", st.NewPrice, Form::Fixed},
+        Item{"NewDividend", st.NewDividend, Form::Fixed});
+  // The offsets again: the reader takes them from here.
+  v.Row(Where::Text, Join::Blank, Item{"First", st.First, Form::Integer},
+        Item{"Second", st.Second, Form::Integer});
+  v.Column({"DimA", 111, Form::Scientific, Where::Both, true}, st.dims.DimA);
+  v.Column({"DimB", 111, Form::Scientific, Where::Both, true}, st.dims.DimB);
+  v.Column({"DimC", 111, Form::Scientific, Where::Both, true}, st.dims.DimC);
+  v.Column({"IncomeSum", kTraders, Form::Scientific}, st.IncomeSum);
+  v.Column({"PrevIncomeSum", kTraders, Form::Scientific}, st.PrevIncomeSum);
+  v.Row(Where::Both, Join::Blank, Item{"BuyNo", st.BuyNo, Form::Integer},
+        Item{"SellNo", st.SellNo, Form::Integer}, Item{"BeSNo", st.BeSNo, Form::Integer},
+        Item{"MsgCount", msgCount, Form::Integer}, Item{"TotalBid", st.TotalBid, Form::Scientific},
+        Item{"TotalOffer", st.TotalOffer, Form::Scientific});
+  v.Row(Where::Both, Join::Blank, Item{"TotalWealth", s.TotalWealth, Form::Scientific},
+        Item{"Twealth1", s.Twealth[1], Form::Scientific},
+        Item{"Twealth2", s.Twealth[2], Form::Scientific},
+        Item{"Twealth3", s.Twealth[3], Form::Scientific},
+        Item{"Twealth4", s.Twealth[4], Form::Scientific},
+        Item{"Twealth5", s.Twealth[5], Form::Scientific});
+  v.Row(
+      Where::Both, Join::Blank, Item{"AveDepth", s.AveDepth, Form::Scientific},
+      Item{"AveNode", s.AveNode, Form::Scientific}, Item{"AveHi", s.AveHi, Form::Scientific},
+      Item{"AveVijs", s.AveVijs, Form::Scientific}, Item{"AveSigma", s.AveSigma, Form::Scientific},
+      Item{"VarDepth", s.VarDepth, Form::Scientific}, Item{"VarNode", s.VarNode, Form::Scientific});
+  v.Row(Where::Both, Join::Blank, Item{"VarHi", s.VarHi, Form::Scientific},
+        Item{"VarVijs", s.VarVijs, Form::Scientific},
+        Item{"VarSigma", s.VarSigma, Form::Scientific},
+        Item{"SucceedNo", st.SucceedNo, Form::Integer},
+        Item{"MartingaleNo", st.MartingaleNo, Form::Integer},
+        Item{"VisitGenNo", st.VisitGenNo, Form::Integer3},
+        Item{"VisitLibNo", st.VisitLibNo, Form::Integer});
+  // What the text does not hold.
+  v.Column({"ExtraValues", kMaxTerminals, Form::Fixed, Where::Exact}, st.ExtraValues);
+  v.Column({"MapeTable", kTraders, Form::Scientific, Where::Exact}, st.MapeTable);
+  v.Column({"RawOutput", kTraders, Form::Fixed, Where::Exact}, st.RawOutput);
 }
 
 }  // namespace
 
-struct CheckpointCache::Entry {
-  long double value = 0;
-  bool valid = false;
-  std::uint32_t at = 0;    // the number's text: its first character
-  std::uint32_t size = 0;  // and its length, without the line end
-
-  // The same bits: a value that holds them has this text. (Equal values
-  // with other bits, 0 and -0 say, are formatted anew.)
-  [[nodiscard]] bool Holds(long double v) const {
-    return valid && std::memcmp(&value, &v, kLongDoubleBytes) == 0;
-  }
-  static constexpr std::size_t kLongDoubleBytes = 10;  // the 80-bit value; the rest is padding
-};
-
-CheckpointCache::CheckpointCache() = default;
-CheckpointCache::~CheckpointCache() = default;
-
-const CheckpointCache::Entry* CheckpointCache::FindHuge(int section, int line,
-                                                        long double value) const {
-  const std::size_t trader = static_cast<std::size_t>(line - 1) % kTraders;
-  for (int earlier = kSigma; earlier < section && earlier < static_cast<int>(sections_.size());
-       ++earlier) {
-    const std::vector<Entry>& entries = sections_[static_cast<std::size_t>(earlier)];
-    for (std::size_t at = trader; at < entries.size(); at += kTraders) {
-      if (entries[at].Holds(value)) return &entries[at];
-    }
-  }
-  return nullptr;
-}
-
-CheckpointCache::Entry* CheckpointCache::Section(int section, int count) {
-  if (sections_.size() <= static_cast<std::size_t>(section)) sections_.resize(section + 1);
-  std::vector<Entry>& entries = sections_[static_cast<std::size_t>(section)];
-  if (entries.size() != static_cast<std::size_t>(count)) {
-    entries.clear();
-    entries.resize(static_cast<std::size_t>(count));
-  }
-  return entries.data();
-}
-
-namespace {
-
-// Appends table[1..count], one number a line. With a cache, a number equal to
-// the one written at the same line last time is copied from the last text;
-// in a section that shifts towards line 1 (the histories) the text of the
-// next line is taken over when the value moved up; a huge number equal to
-// one of the same trader's in an earlier section is copied from there.
-template <typename Table>
-void AppendLines(std::string& out, const Table& table, int count, Form form, CheckpointCache* cache,
-                 Section section, bool shifts = false) {
-  if (cache == nullptr) {
-    for (int k = 1; k <= count; ++k) {
-      AppendNumber(out, table[k], form);
-      out += kLineEnd;
-    }
-    return;
-  }
-  CheckpointCache::Entry* entries = cache->Section(section, count);
-  const char* last = cache->last().data();
-  for (int k = 1; k <= count; ++k) {
-    const long double v = table[k];
-    CheckpointCache::Entry& entry = entries[k - 1];
-    const auto at = static_cast<std::uint32_t>(out.size());
-    if (entry.Holds(v)) {
-      // This line and the unchanged ones after it, which follow one another
-      // in the last text with their line ends, are copied at once.
-      const std::uint32_t from = entry.at;
-      std::uint32_t end = from + entry.size + kLineEnd.size();
-      int through = k;
-      while (through < count && entries[through].at == end &&
-             entries[through].Holds(table[through + 1])) {
-        end += entries[through].size + kLineEnd.size();
-        ++through;
-      }
-      out.append(last + from, end - from);
-      for (int j = k; j <= through; ++j) entries[j - 1].at = entries[j - 1].at - from + at;
-      k = through;
-      continue;
-    }
-    if (shifts && k < count && entries[k].Holds(v)) {
-      out.append(last + entries[k].at, entries[k].size);
-      std::swap(entry, entries[k]);  // entries[k] is formatted anew when reached
-    } else if (const CheckpointCache::Entry* same = form == Form::Fixed && std::fabs(v) >= kHuge
-                                                        ? cache->FindHuge(section, k, v)
-                                                        : nullptr) {
-      out.append(out, same->at, same->size);  // an earlier line of this text
-    } else {
-      AppendNumber(out, v, form);
-    }
-    entry.value = v;
-    entry.valid = true;
-    entry.at = at;
-    entry.size = static_cast<std::uint32_t>(out.size() - at);
-    out += kLineEnd;
-  }
-}
-
-void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::int32_t msgCount,
-                CheckpointCache* cache);
-
-}  // namespace
-
-const std::string& CheckpointCache::Text(const MarketState& state, int nX, int nY,
-                                         std::int32_t msgCount) {
-  const int next = 1 - last_;
-  std::string& out = texts_[next];
-  out.clear();
-  try {
-    AppendText(out, state, nX, nY, msgCount, this);
-  } catch (...) {
-    sections_.clear();  // the entries done point into the unfinished text
-    throw;
-  }
-  last_ = next;
-  return out;
+const std::string& CachedCheckpointText(CheckpointCache& cache, const MarketState& state, int nX,
+                                        int nY, std::int32_t msgCount) {
+  return cache.Text([&](CheckpointTextWriter& writer) {
+    VisitMarketCheckpoint(writer, state, msgCount, nX, nY);
+  });
 }
 
 namespace {
@@ -186,35 +97,6 @@ std::string Describe(const std::string& path) {
   if (!gen) return path + " does not begin with GEN=";
   return path + " holds GEN=" + std::to_string(*gen);
 }
-
-// Reading the layout back: one value per line, or a line of values.
-class CheckpointReader {
- public:
-  CheckpointReader(const std::string& path, std::string text) : reader_(path, std::move(text)) {}
-
-  long double Real() { return reader_.ReadNumber(); }
-  std::int32_t Integer() { return static_cast<std::int32_t>(reader_.ReadInteger()); }
-  void EndLine() { reader_.SkipLine(); }
-
-  template <typename Table>
-  void RealLines(Table& table, int count) {
-    for (int k = 1; k <= count; ++k) {
-      table[k] = Real();
-      EndLine();
-    }
-  }
-  template <typename Table>
-  void IntegerLines(Table& table, int count) {
-    for (int k = 1; k <= count; ++k) {
-      table[k] = Integer();
-      EndLine();
-    }
-  }
-  [[nodiscard]] int line() const { return reader_.line(); }
-
- private:
-  NumberReader reader_;
-};
 
 }  // namespace
 
@@ -234,161 +116,138 @@ std::string ExactStatePath(const MarketSettings& settings) {
   return settings.Tree_Path1 + "/Backup1.exact";
 }
 
+int MarketCheckpointLines(int nX, int nY) {
+  LineCounter counter;
+  static const MarketState st;
+  const std::int32_t msgCount = 0;
+  VisitMarketCheckpoint(counter, st, msgCount, nX, nY);
+  return counter.lines();
+}
+
+std::optional<int> MarketCheckpointLine(std::string_view field, int nX, int nY) {
+  FieldFinder finder(field);
+  static const MarketState st;
+  const std::int32_t msgCount = 0;
+  VisitMarketCheckpoint(finder, st, msgCount, nX, nY);
+  return finder.line();
+}
+
+std::optional<std::size_t> MarketExactOffset(std::string_view field) {
+  ExactFieldFinder finder(field);
+  static const MarketState st;
+  const std::int32_t msgCount = 0;
+  VisitMarketCheckpoint(finder, st, msgCount, 0, 0);
+  return finder.offset();
+}
+
+std::string MarketLayoutSignature() {
+  LayoutSignature signature;
+  static const MarketState st;
+  const std::int32_t msgCount = 0;
+  VisitMarketCheckpoint(signature, st, msgCount, 0, 0);
+  return signature.text();
+}
+
 namespace {
 
-// Every value of the market the generations carry, in one order for the
-// writer and the reader: the whole MarketState, the generator and the clock.
-template <typename Io, typename State>
-void VisitExact(Io& io, State& st) {
-  io(st.Stop_No);
-  io(st.First);
-  io(st.Second);
-  io(st.XValues);
-  io(st.YValues);
-  io(st.ExtraValues);
-  io(st.NewPrice);
-  io(st.NewDividend);
-  io(st.dims.DimA);
-  io(st.dims.DimB);
-  io(st.dims.DimC);
-  io(st.MapeTable);
-  io(st.Holdings);
-  io(st.Money);
-  io(st.Wealth);
-  io(st.Forecast);
-  io(st.Sigma);
-  io(st.Ranking);
-  io(st.IncomeSum);
-  io(st.PrevIncomeSum);
-  io(st.Income);
-  io(st.RawOutput);
-  io(st.TreeDepth);
-  io(st.TreeNodes);
-  io(st.BuyNo);
-  io(st.SellNo);
-  io(st.BeSNo);
-  io(st.TotalBid);
-  io(st.TotalOffer);
-  io(st.SucceedNo);
-  io(st.MartingaleNo);
-  io(st.VisitGenNo);
-  io(st.VisitLibNo);
-  io(st.stats.TotalWealth);
-  io(st.stats.Twealth);
-  for (auto* v : {&st.stats.AveDepth, &st.stats.AveNode, &st.stats.AveHi, &st.stats.AveVijs,
-                  &st.stats.AveSigma, &st.stats.VarDepth, &st.stats.VarNode, &st.stats.VarHi,
-                  &st.stats.VarVijs, &st.stats.VarSigma}) {
-    io(*v);
+// Each buffer's half of the ranking is the traders 1..500 in some order,
+// or empty (all 0: the buffer not yet ranked in the first generations).
+void CheckRanking(FlawFinder& flaws, const MarketState& st) {
+  for (const int half : {0, kTraders}) {
+    bool seen[kTraders + 1] = {};
+    bool empty = true;
+    for (int p = 1; p <= kTraders; ++p) empty = empty && st.Ranking[half + p] == 0;
+    if (empty) continue;
+    for (int p = 1; p <= kTraders; ++p) {
+      const std::int32_t trader = st.Ranking[half + p];
+      if (trader < 1 || trader > kTraders) {
+        flaws.Add("Ranking", half + p,
+                  "expected a trader 1 to 500, found " + std::to_string(trader));
+        return;
+      }
+      if (seen[trader]) {
+        flaws.Add("Ranking", half + p,
+                  "trader " + std::to_string(trader) + " is ranked twice in one buffer");
+        return;
+      }
+      seen[trader] = true;
+    }
   }
 }
 
 }  // namespace
+
+std::optional<Flaw> FindMarketFlaw(const MarketState& st, std::int32_t msgCount) {
+  FlawFinder flaws;
+  flaws.Offsets(st.First, st.Second);
+  CheckRanking(flaws, st);
+  flaws.InRange("TreeDepth", st.TreeDepth, kTraders, 0, INT32_MAX);
+  flaws.InRange("TreeNodes", st.TreeNodes, kTraders, 0, INT32_MAX);
+  flaws.InRange("BuyNo", st.BuyNo, 0, kTraders);
+  flaws.InRange("SellNo", st.SellNo, 0, kTraders);
+  flaws.InRange("BeSNo", st.BeSNo, 0, kTraders);
+  flaws.InRange("MsgCount", msgCount, 0, INT32_MAX);
+  flaws.InRange("SucceedNo", st.SucceedNo, 0, INT32_MAX);
+  flaws.InRange("MartingaleNo", st.MartingaleNo, 0, INT32_MAX);
+  flaws.InRange("VisitGenNo", st.VisitGenNo, 0, INT32_MAX);
+  flaws.InRange("VisitLibNo", st.VisitLibNo, 0, INT32_MAX);
+  // What the clearing and the income step require finite (a text holds
+  // finite numbers only).
+  flaws.Finite("XValues", st.XValues, kMaxTerminals);
+  flaws.Finite("YValues", st.YValues, kMaxTerminals);
+  flaws.Finite("NewPrice", 0, st.NewPrice);
+  flaws.Finite("NewDividend", 0, st.NewDividend);
+  flaws.Finite("Holdings", st.Holdings, kSlots);
+  flaws.Finite("Money", st.Money, kSlots);
+  flaws.Finite("Wealth", st.Wealth, kSlots);
+  flaws.Finite("Income", st.Income, kTraders);
+  flaws.Finite("IncomeSum", st.IncomeSum, kTraders);
+  flaws.Finite("PrevIncomeSum", st.PrevIncomeSum, kTraders);
+  flaws.Finite("DimA", st.dims.DimA, 111);
+  flaws.Finite("DimB", st.dims.DimB, 111);
+  flaws.Finite("DimC", st.dims.DimC, 111);
+  return flaws.flaw();
+}
 
 std::string MarketExactBytes(const Market& market, std::int32_t msgCount) {
   ExactWriter out;
-  const auto put = [&out](const auto& v) { out.Put(v); };
-  VisitExact(put, market.state);
+  ExactPut put(out);
+  VisitMarketCheckpoint(put, market.state, msgCount, market.symbols.XVarCount,
+                        market.symbols.YVarCount);
   PutGenerator(out, market.random, market.clock);
-  out.Put(msgCount);
   return out.TakeBytes();
 }
 
-std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::string bytes) {
+MarketExact DecodeMarketExact(const std::string& name, std::string bytes) {
+  MarketExact exact;
+  exact.state = std::make_unique<MarketState>();
   ExactReader in(name, std::move(bytes));
-  const auto get = [&in](auto& v) { in.Get(v); };
-  VisitExact(get, market.state);
-  GetGenerator(in, market.random, market.clock);
-  std::int32_t msgCount = 0;
-  in.Get(msgCount);
+  ExactGet get(in);
+  VisitMarketCheckpoint(get, *exact.state, exact.msgCount, 0, 0);
+  exact.generator = GetGenerator(in);
   in.ExpectEnd();
-  return msgCount;
+  if (const std::optional<Flaw> flaw = FindMarketFlaw(*exact.state, exact.msgCount)) {
+    throw IoError(name + ": " + DescribeFlaw(*flaw));
+  }
+  if (const std::string flaw = GeneratorFlaw(exact.generator); !flaw.empty()) {
+    throw IoError(name + ": " + flaw);
+  }
+  return exact;
 }
 
-namespace {
-
-void AppendText(std::string& out, const MarketState& st, int nX, int nY, std::int32_t msgCount,
-                CheckpointCache* cache) {
-  const Statistics& s = st.stats;
-  out.reserve(static_cast<std::size_t>(kFixedLines + nX + nY) * 26);
-
-  AppendGenLine(out, st.Stop_No, st.First, st.Second);
-
-  AppendLines(out, st.XValues, nX, Form::Fixed, cache, kX);
-  AppendLines(out, st.YValues, nY, Form::Fixed, cache, kY);
-  AppendLines(out, st.Sigma, kSlots, Form::Fixed, cache, kSigma);
-  AppendLines(out, st.Income, kTraders, Form::Fixed, cache, kIncome);
-  AppendLines(out, st.Holdings, kSlots, Form::Fixed, cache, kHoldings);
-  AppendLines(out, st.Money, kSlots, Form::Fixed, cache, kMoney);
-  AppendLines(out, st.Wealth, kSlots, Form::Fixed, cache, kWealth);
-  AppendLines(out, st.Forecast, kSlots, Form::Fixed, cache, kForecast);
-  AppendIntegerLines(out, st.Ranking, kSlots);
-  AppendIntegerLines(out, st.TreeDepth, kTraders);
-  AppendIntegerLines(out, st.TreeNodes, kTraders);
-
-  // NewPrice and NewDividend share a line; a dividend that fills its field
-  // gets one blank before it so that the two numbers stay apart.
-  AppendFixed(out, st.NewPrice, 12, 5);
-  const std::size_t dividendAt = out.size();
-  AppendFixed(out, st.NewDividend, 12, 5);
-  if (out[dividendAt] != ' ') out.insert(dividendAt, 1, ' ');
-  out += kLineEnd;
-
-  AppendInteger(out, st.First);
-  out += ' ';
-  AppendInteger(out, st.Second);
-  out += kLineEnd;
-
-  AppendLines(out, st.dims.DimA, 111, Form::Scientific, cache, kDimA, true);
-  AppendLines(out, st.dims.DimB, 111, Form::Scientific, cache, kDimB, true);
-  AppendLines(out, st.dims.DimC, 111, Form::Scientific, cache, kDimC, true);
-  AppendLines(out, st.IncomeSum, kTraders, Form::Scientific, cache, kIncomeSum);
-  AppendLines(out, st.PrevIncomeSum, kTraders, Form::Scientific, cache, kPrevIncomeSum);
-
-  for (long long v : {st.BuyNo, st.SellNo, st.BeSNo, msgCount}) {
-    AppendInteger(out, v);
-    out += ' ';
-  }
-  AppendScientific(out, st.TotalBid);
-  out += ' ';
-  AppendScientific(out, st.TotalOffer);
-  out += kLineEnd;
-
-  AppendScientific(out, s.TotalWealth);
-  for (int q = 1; q <= 5; ++q) {
-    out += ' ';
-    AppendScientific(out, s.Twealth[q]);
-  }
-  out += kLineEnd;
-
-  bool first = true;
-  for (long double v :
-       {s.AveDepth, s.AveNode, s.AveHi, s.AveVijs, s.AveSigma, s.VarDepth, s.VarNode}) {
-    if (!first) out += ' ';
-    first = false;
-    AppendScientific(out, v);
-  }
-  out += kLineEnd;
-
-  for (long double v : {s.VarHi, s.VarVijs, s.VarSigma}) {
-    AppendScientific(out, v);
-    out += ' ';
-  }
-  AppendInteger(out, st.SucceedNo);
-  out += ' ';
-  AppendInteger(out, st.MartingaleNo);
-  out += ' ';
-  AppendInteger(out, st.VisitGenNo, 3);
-  out += ' ';
-  AppendInteger(out, st.VisitLibNo);
-  out += kLineEnd;
+std::int32_t RestoreMarketExact(Market& market, MarketExact exact) {
+  market.state = *exact.state;
+  RestoreGenerator(exact.generator, market.random, market.clock);
+  return exact.msgCount;
 }
 
-}  // namespace
+std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::string bytes) {
+  return RestoreMarketExact(market, DecodeMarketExact(name, std::move(bytes)));
+}
 
 std::string CheckpointText(const MarketState& st, int nX, int nY, std::int32_t msgCount) {
-  std::string out;
-  AppendText(out, st, nX, nY, msgCount, nullptr);
-  return out;
+  return CheckpointTextOf(
+      [&](CheckpointTextWriter& writer) { VisitMarketCheckpoint(writer, st, msgCount, nX, nY); });
 }
 
 void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32_t msgCount,
@@ -403,8 +262,8 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
   market.backupGen = -1;
   if (!market.checkpointCache) market.checkpointCache = std::make_unique<CheckpointCache>();
   const std::string& text =
-      market.checkpointCache->Text(textOf != nullptr ? *textOf : st, market.symbols.XVarCount,
-                                   market.symbols.YVarCount, msgCount);
+      CachedCheckpointText(*market.checkpointCache, textOf != nullptr ? *textOf : st,
+                           market.symbols.XVarCount, market.symbols.YVarCount, msgCount);
   if (!market.checkpointFile) {
     market.checkpointFile =
         std::make_unique<FileRotation>(Backup1Path(market.settings), Backup11Path(market.settings));
@@ -416,8 +275,8 @@ void SaveMarketCheckpoint(Market& market, const std::string& iniPath, std::int32
     market.exactStateFile = std::make_unique<FileRotation>(ExactStatePath(market.settings),
                                                            ExactStateSparePath(market.settings));
   }
-  WriteExactState(*market.exactStateFile,
-                  {st.Stop_No, market.runId, TextDigest(text), MarketExactBytes(market, msgCount)});
+  WriteExactState(*market.exactStateFile, {st.Stop_No, market.runId, TextDigest(text),
+                                           kMarketExactLayout, MarketExactBytes(market, msgCount)});
   market.backupGen = st.Stop_No;
 }
 
@@ -440,69 +299,22 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
   const std::string path = Backup1Path(market.settings);
   std::string text = ReadWholeFile(path, kCheckpointLimit);
   const long long lines = std::count(text.begin(), text.end(), '\n');
-  const long long expected = kFixedLines + nX + nY;
+  const long long expected = MarketCheckpointLines(nX, nY);
   if (lines < expected) {
     throw IoError(path + ": the checkpoint is short: " + std::to_string(lines) +
                   " lines, expected " + std::to_string(expected));
   }
   const std::optional<int> gen = ParseGenLine(std::string_view(text).substr(0, text.find('\n')));
 
-  CheckpointReader in(path, std::move(text));
-  in.EndLine();  // GEN, First, Second: Stop_No comes from Kestrin.ini, the offsets from line 14
-  in.RealLines(st.XValues, nX);
-  in.RealLines(st.YValues, nY);
-  in.RealLines(st.Sigma, kSlots);
-  in.RealLines(st.Income, kTraders);
-  in.RealLines(st.Holdings, kSlots);
-  in.RealLines(st.Money, kSlots);
-  in.RealLines(st.Wealth, kSlots);
-  in.RealLines(st.Forecast, kSlots);
-  in.IntegerLines(st.Ranking, kSlots);
-  in.IntegerLines(st.TreeDepth, kTraders);
-  in.IntegerLines(st.TreeNodes, kTraders);
-  st.NewPrice = in.Real();
-  st.NewDividend = in.Real();
-  in.EndLine();
-  const int offsetsLine = in.line();
-  st.First = in.Integer();
-  st.Second = in.Integer();
-  in.EndLine();
-  if (!((st.First == 0 && st.Second == 500) || (st.First == 500 && st.Second == 0))) {
-    throw IoError(path + ":" + std::to_string(offsetsLine) +
-                  ": expected the offsets First and Second (0 and 500), found " +
-                  std::to_string(st.First) + " and " + std::to_string(st.Second));
+  // Stop_No comes from Kestrin.ini, the offsets from their own line.
+  std::int32_t msgCount = 0;
+  TextReader in(path, std::move(text));
+  VisitMarketCheckpoint(in, st, msgCount, nX, nY);
+  if (const std::optional<Flaw> flaw = FindMarketFlaw(st, msgCount)) {
+    const std::optional<int> line = MarketCheckpointLine(flaw->field, nX, nY);
+    const int at = line ? *line + (flaw->index > 0 ? flaw->index - 1 : 0) : 0;
+    throw IoError(path + ":" + std::to_string(at) + ": " + DescribeFlaw(*flaw));
   }
-  in.RealLines(st.dims.DimA, 111);
-  in.RealLines(st.dims.DimB, 111);
-  in.RealLines(st.dims.DimC, 111);
-  in.RealLines(st.IncomeSum, kTraders);
-  in.RealLines(st.PrevIncomeSum, kTraders);
-
-  st.BuyNo = in.Integer();
-  st.SellNo = in.Integer();
-  st.BeSNo = in.Integer();
-  const std::int32_t msgCount = in.Integer();
-  st.TotalBid = in.Real();
-  st.TotalOffer = in.Real();
-  in.EndLine();
-
-  Statistics& s = st.stats;
-  s.TotalWealth = in.Real();
-  for (int q = 1; q <= 5; ++q) s.Twealth[q] = in.Real();
-  in.EndLine();
-  for (long double* v :
-       {&s.AveDepth, &s.AveNode, &s.AveHi, &s.AveVijs, &s.AveSigma, &s.VarDepth, &s.VarNode}) {
-    *v = in.Real();
-  }
-  in.EndLine();
-  s.VarHi = in.Real();
-  s.VarVijs = in.Real();
-  s.VarSigma = in.Real();
-  st.SucceedNo = in.Integer();
-  st.MartingaleNo = in.Integer();
-  st.VisitGenNo = in.Integer();
-  st.VisitLibNo = in.Integer();
-  in.EndLine();
 
   // The run had read the first line at its fresh start and one in each body
   // up to the checkpoint's: the body of Stop_No (at its top), or the one
@@ -516,6 +328,43 @@ std::int32_t LoadMarketCheckpoint(Market& market) {
 
   market.backupGen = gen ? *gen : -1;
   return msgCount;
+}
+
+void CheckCheckpointAgainstStatistics(const Market& market, const std::string& data1) {
+  const MarketState& st = market.state;
+  const std::string text = ReadWholeFile(data1, kDataFileLimit);
+  // The last complete row: its generation, P(t+1), D(t+1), BuyNo, SellNo
+  // and BeSNo lead it.
+  std::size_t end = text.size();
+  if (end < 2 || text.compare(end - 2, 2, "\r\n") != 0) return;
+  end -= 2;
+  const std::size_t begin =
+      text.rfind('\n', end) == std::string::npos ? 0 : text.rfind('\n', end) + 1;
+  NumberReader row(data1, text.substr(begin, end - begin));
+  long long gen = 0, buyNo = 0, sellNo = 0, beSNo = 0;
+  long double price = 0;
+  try {
+    gen = row.ReadInteger();
+    price = row.ReadNumber();
+    (void)row.ReadNumber();
+    buyNo = row.ReadInteger();
+    sellNo = row.ReadInteger();
+    beSNo = row.ReadInteger();
+  } catch (const IoError&) {
+    return;  // the header alone, or a row this check does not read
+  }
+  if (gen != st.Stop_No) return;
+  // The same text of the same value: equal when read back.
+  const long double shown = std::strtold(FormatFixed(st.NewPrice, 0, 5).c_str(), nullptr);
+  if (shown == price && buyNo == st.BuyNo && sellNo == st.SellNo && beSNo == st.BeSNo) return;
+  throw IoError(
+      Backup1Path(market.settings) + ": is not the checkpoint of this run: it holds P(t+1) " +
+      FormatFixed(st.NewPrice, 0, 5) + " and BuyNo, SellNo, BeSNo " + std::to_string(st.BuyNo) +
+      ", " + std::to_string(st.SellNo) + ", " + std::to_string(st.BeSNo) + " for generation " +
+      std::to_string(gen) + ", and " + data1 + " shows " + FormatFixed(price, 0, 5) + " and " +
+      std::to_string(buyNo) + ", " + std::to_string(sellNo) + ", " + std::to_string(beSNo) +
+      " (a checkpoint of another run or seed?); restore this run's Backup1.txt, or "
+      "start afresh with Stop_No = 0");
 }
 
 int FindResumeCheckpoint(Market& market, int stopNoFromIni) {

@@ -1,7 +1,7 @@
 // The market checkpoint: "Backup1.txt" in Tree_Path1 (the previous one kept
-// as "Backup11.txt"), holding the whole market state in text, 8840 + nX + nY
-// lines. Kestrin.ini's Stop_No names the generation whose checkpoint
-// Backup1.txt holds.
+// as "Backup11.txt"), holding the whole market state in text,
+// MarketCheckpointLines(nX, nY) = 8840 + nX + nY lines. Kestrin.ini's Stop_No names the generation
+// whose checkpoint Backup1.txt holds.
 //
 // Crash safety: Backup1.txt is always replaced atomically (the new text is
 // written over the older Backup11.txt, then the two names are exchanged), so
@@ -13,51 +13,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "market/market.h"
+#include "protocol/checkpoint_layout.h"
+#include "protocol/checkpoint_text.h"
 
 namespace kestrin::market {
 
-// The texts of the numbers of the last checkpoint written, so that a value
-// that did not change since (most of the previous buffer, the shifted
-// histories) is not formatted again but copied from the last text. Belongs
-// to one market.
-class CheckpointCache {
- public:
-  CheckpointCache();
-  ~CheckpointCache();
-  CheckpointCache(const CheckpointCache&) = delete;
-  CheckpointCache& operator=(const CheckpointCache&) = delete;
-
-  // The checkpoint text of the state, the same as CheckpointText gives. The
-  // reference holds until the next call.
-  const std::string& Text(const MarketState& state, int nX, int nY, std::int32_t msgCount);
-
-  // Where each number of a section stands in the last text (once its line
-  // of the text being built is done: in that text).
-  struct Entry;
-  // The entries of one section of the layout (created on first use).
-  Entry* Section(int section, int count);
-  // The last text, which the entries not yet done point into.
-  [[nodiscard]] const std::string& last() const { return texts_[last_]; }
-
-  // The entry of a huge fixed number (2^63 and more: every digit printed)
-  // equal to value at one of a trader's positions in a section written
-  // before `section` in the text being built, or nullptr. A trader's numbers
-  // sit at the same positions in every section: its slots i and i + 500 of
-  // the two buffers in one of 1000 lines, i in one of 500. In a long run its
-  // income, money and wealth repeat one another's values of hundreds of
-  // digits there.
-  [[nodiscard]] const Entry* FindHuge(int section, int line, long double value) const;
-
- private:
-  std::vector<std::vector<Entry>> sections_;
-  std::string texts_[2];  // the last text and the storage of the next
-  int last_ = 0;
-};
+// The checkpoint text of the state through cache (protocol/checkpoint_text.h),
+// the same as CheckpointText gives. The reference holds until the next call.
+const std::string& CachedCheckpointText(CheckpointCache& cache, const MarketState& state, int nX,
+                                        int nY, std::int32_t msgCount);
 
 // The checkpoint text of the current state (the whole file).
 std::string CheckpointText(const MarketState& state, int nX, int nY, std::int32_t msgCount);
@@ -99,6 +71,13 @@ CheckpointLags LagsAtCheckpoint(const MarketState& state, int nX, int nY);
 // short or damaged.
 std::int32_t LoadMarketCheckpoint(Market& market);
 
+// At a resume from the text alone (no exact state vouches for it), once
+// Data1.txt (data1) is cut after the row of the checkpoint's generation:
+// the checkpoint must show that row's state, its price P(t+1) and its
+// counts of buyers, sellers and holders. A text of another run (another
+// seed) does not, and throws IoError naming both files and what differs.
+void CheckCheckpointAgainstStatistics(const Market& market, const std::string& data1);
+
 // At a resume with Stop_No = k from Kestrin.ini: the generation to resume
 // from.
 //   Backup1.txt holds GEN=k                           -> k
@@ -119,11 +98,41 @@ std::string ExactStatePath(const MarketSettings& settings);
 // holds the previous state, and nothing reads it.
 std::string ExactStateSparePath(const MarketSettings& settings);
 
-// The values of the exact state: the whole market state, the generator's
-// seed, the clock's position and MsgCount, each to the bit.
+// The layout of the text and the exact state is one list of fields
+// (checkpoint.cpp, see protocol/checkpoint_layout.h). Its lines with nX X
+// and nY Y symbols: 8840 + nX + nY.
+int MarketCheckpointLines(int nX, int nY);
+// The line (1-based) where a field of the text begins ("Ranking", "First",
+// "NewDividend", ...); nullopt for a name the text does not hold.
+std::optional<int> MarketCheckpointLine(std::string_view field, int nX, int nY);
+// The byte offset of a field's first value in the exact state's values.
+std::optional<std::size_t> MarketExactOffset(std::string_view field);
+// The exact state's field names and sizes, in order, one a line: what
+// kMarketExactLayout stands for.
+std::string MarketLayoutSignature();
+
+// The first value of a restored state that the market cannot take: offsets
+// other than the two buffers, a ranking that is not the traders in some
+// order, a negative count, a value of the clearing or the income step that
+// is not finite.
+std::optional<Flaw> FindMarketFlaw(const MarketState& state, std::int32_t msgCount);
+
+// The values of the exact state: the whole market state, MsgCount, the
+// generator's seed and the clock's position, each to the bit.
 std::string MarketExactBytes(const Market& market, std::int32_t msgCount);
-// Restores them (name for errors); returns MsgCount. Throws IoError when the
-// bytes do not fit the layout.
+// The values read back and checked (FindMarketFlaw, GeneratorFlaw), not yet
+// restored.
+struct MarketExact {
+  std::unique_ptr<MarketState> state;
+  GeneratorState generator;
+  std::int32_t msgCount = 0;
+};
+// Throws IoError naming name and what is wrong when the bytes do not fit the
+// layout or a value is refused.
+MarketExact DecodeMarketExact(const std::string& name, std::string bytes);
+// Restores the market from them; returns MsgCount.
+std::int32_t RestoreMarketExact(Market& market, MarketExact exact);
+// Both at once.
 std::int32_t RestoreMarketExact(Market& market, const std::string& name, std::string bytes);
 
 }  // namespace kestrin::market

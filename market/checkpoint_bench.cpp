@@ -60,11 +60,11 @@ void NextGeneration(MarketState& s) {
 void BM_CheckpointTextLate(benchmark::State& state) {
   static MarketState s;
   FillLateState(s, std::pow(10.0L, static_cast<long double>(state.range(0))));
-  kestrin::market::CheckpointCache cache;
+  kestrin::CheckpointCache cache;
   std::size_t bytes = 0;
   for (auto _ : state) {
     NextGeneration(s);
-    const std::string& text = cache.Text(s, 2, 2, 1);
+    const std::string& text = kestrin::market::CachedCheckpointText(cache, s, 2, 2, 1);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -84,7 +84,7 @@ BENCHMARK(BM_CheckpointTextLate)
 void BM_CheckpointSaveLate(benchmark::State& state) {
   static MarketState s;
   FillLateState(s, std::pow(10.0L, static_cast<long double>(state.range(0))));
-  kestrin::market::CheckpointCache cache;
+  kestrin::CheckpointCache cache;
   const kestrin::testing::TempDir dir;
   kestrin::FileRotation file(dir / "Backup1.txt", dir / "Backup11.txt");
   for (auto _ : state) {
@@ -93,7 +93,7 @@ void BM_CheckpointSaveLate(benchmark::State& state) {
       s.Holdings[k] = (s.Holdings[k] + k) / 3;
       s.Forecast[k] += 0.125L;
     }
-    const std::string& text = cache.Text(s, 2, 2, 1);
+    const std::string& text = kestrin::market::CachedCheckpointText(cache, s, 2, 2, 1);
     kestrin::WriteCheckpointText(file, text);
     benchmark::DoNotOptimize(kestrin::TextDigest(text));
   }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/ini.h"
@@ -95,8 +97,9 @@ TEST(CheckpointTest, TheLoaderReadsBackExactlyWhatTheSaverWrote) {
     const std::string text = ReadText(Backup1Path(saver.market->settings));
     const std::vector<std::string> lines = Lines(text);
     ASSERT_EQ(lines.size(), 8840u + 2 + 2);
+    ASSERT_EQ(MarketCheckpointLines(2, 2), 8840 + 2 + 2);
     EXPECT_EQ(lines[0], "GEN=57  First=0  Second=500");
-    EXPECT_EQ(lines[1 + 4 + 1000 + 500 + 4000 + 1000 + 1000 + 1], "0 500");  // line 14
+    EXPECT_EQ(lines[*MarketCheckpointLine("First", 2, 2) - 1], "0 500");
     EXPECT_EQ(lines.back(),
               " 5.00000000000000E-0001  1.50000000000000E+0000  2.50000000000000E-0001"
               " 10 20   7 0");
@@ -125,7 +128,7 @@ TEST(CheckpointTest, ACachedTextEqualsAFreshOneAsTheStateMovesOn) {
   }
   CheckpointCache cache;
   for (int generation = 0; generation < 4; ++generation) {
-    ASSERT_EQ(cache.Text(s, 2, 2, 3), CheckpointText(s, 2, 2, 3)) << generation;
+    ASSERT_EQ(CachedCheckpointText(cache, s, 2, 2, 3), CheckpointText(s, 2, 2, 3)) << generation;
     // A generation: one buffer changes, the histories shift, a value turns -0.
     for (int i = 1; i <= kTraders; ++i) s.Money[s.Second + i] *= 1.1L;
     for (int i = 1; i <= kTraders; i += 3) s.Wealth[s.First + i] = s.Money[s.Second + i];
@@ -156,7 +159,7 @@ TEST(CheckpointTest, PriceAndDividendShareALineAndStayApartWhenTheDividendFillsI
     s.NewPrice = 80;
     s.NewDividend = c.dividend;
     const std::vector<std::string> lines = Lines(CheckpointText(s, 1, 1, 1));
-    EXPECT_EQ(lines[1 + 1 + 1 + 1000 + 500 + 4000 + 1000 + 1000], c.line);
+    EXPECT_EQ(lines[*MarketCheckpointLine("NewDividend", 1, 1) - 1], c.line);
   }
 }
 
@@ -278,11 +281,101 @@ TEST(CheckpointTest, AMissingShortOrDamagedCheckpointFailsTheLoad) {
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("short"), std::string::npos) << e.what();
   }
+}
 
-  std::string damaged = text;
-  damaged.replace(damaged.find("\r\n0 500\r\n"), 9, "\r\n7 500\r\n");
-  WriteText(f.b1(), damaged);
-  EXPECT_THROW(LoadMarketCheckpoint(*f.market), IoError);
+// Every index and count of the text is checked before anything uses it,
+// and a refusal names the file, the line and the value.
+TEST(CheckpointTest, ValuesTheMarketCannotTakeAreRefusedNamingTheLine) {
+  struct Case {
+    const char* field;
+    int k;  // the value's index in its field (1 for a single value)
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"First", 1, "7 500",
+       "First: expected the offsets First and Second (0 and 500), found 7 and 500"},
+      {"First", 1, "12345 -500",
+       "First: expected the offsets First and Second (0 and 500), found 12345 and -500"},
+      {"Ranking", 3, "99999", "Ranking[3]: expected a trader 1 to 500, found 99999"},
+      {"Ranking", 2, "-5", "Ranking[2]: expected a trader 1 to 500, found -5"},
+      {"Ranking", 503, "0", "Ranking[503]: expected a trader 1 to 500, found 0"},
+      {"TreeDepth", 9, "-1", "TreeDepth[9]: expected 0 to 2147483647, found -1"},
+      {"Ranking", 4, "99999999999", "the integer 99999999999 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SaveFixture f;
+    f.state().Stop_No = 3;
+    FillState(f.state());
+    // The rankings: each buffer the traders in some order.
+    for (int k = 1; k <= kSlots; ++k) f.state().Ranking[k] = (k - 1) % kTraders + 1;
+    std::vector<std::string> lines = Lines(CheckpointText(f.state(), 2, 2, 1));
+    const int line = *MarketCheckpointLine(c.field, 2, 2) + c.k - 1;
+    lines[static_cast<std::size_t>(line - 1)] = c.text;
+    std::string text;
+    for (const std::string& l : lines) text += l + "\r\n";
+    WriteText(f.b1(), text);
+    try {
+      LoadMarketCheckpoint(*f.market);
+      ADD_FAILURE() << "loaded";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), f.b1() + ":" + std::to_string(line) + ": " + c.message);
+    }
+  }
+}
+
+// The exact state is checked as the text is, and also where the text does
+// not show it: a value refused leaves the market as it was.
+TEST(CheckpointTest, AnExactStateWithAValueRefusedRestoresNothing) {
+  struct Case {
+    const char* what;
+    void (*damage)(MarketState&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"First", [](MarketState& s) { s.First = 12345; },
+       "First: expected the offsets First and Second (0 and 500), found 12345 and 500"},
+      {"Second", [](MarketState& s) { s.Second = -500; },
+       "First: expected the offsets First and Second (0 and 500), found 0 and -500"},
+      {"Ranking", [](MarketState& s) { s.Ranking[2] = -5; },
+       "Ranking[2]: expected a trader 1 to 500, found -5"},
+      {"Ranking twice", [](MarketState& s) { s.Ranking[600] = s.Ranking[601]; },
+       "Ranking[601]: trader 101 is ranked twice in one buffer"},
+      {"Money", [](MarketState& s) { s.Money[7] = std::numeric_limits<long double>::infinity(); },
+       "Money[7]: expected a finite number, found INF"},
+      {"NewPrice",
+       [](MarketState& s) { s.NewPrice = std::numeric_limits<long double>::quiet_NaN(); },
+       "NewPrice: expected a finite number, found NAN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveFixture f;
+    FillState(f.state());
+    for (int k = 1; k <= kSlots; ++k) f.state().Ranking[k] = (k - 1) % kTraders + 1;
+    const MarketState sound = f.state();
+    c.damage(f.state());
+    const std::string bytes = MarketExactBytes(*f.market, 1);
+    f.state() = sound;
+    f.state().NewPrice = 1;
+    try {
+      RestoreMarketExact(*f.market, "Backup1.exact", bytes);
+      ADD_FAILURE() << "restored";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Backup1.exact: ") + c.message);
+    }
+    EXPECT_EQ(f.state().NewPrice, 1);
+  }
+  // A sound one comes back to the bit.
+  SaveFixture f;
+  FillState(f.state());
+  for (int k = 1; k <= kSlots; ++k) f.state().Ranking[k] = (k - 1) % kTraders + 1;
+  const std::string bytes = MarketExactBytes(*f.market, 9);
+  const std::string text = CheckpointText(f.state(), 2, 2, 9);
+  SaveFixture g;
+  EXPECT_EQ(RestoreMarketExact(*g.market, "Backup1.exact", bytes), 9);
+  EXPECT_EQ(CheckpointText(g.state(), 2, 2, 9), text);
+  EXPECT_EQ(MarketExactBytes(*g.market, 9), bytes);
 }
 
 TEST(CheckpointTest, TheLoadPositionsTheExtraValuesAtTheCheckpointsGeneration) {
@@ -316,6 +409,17 @@ TEST(CheckpointTest, TheLoadPositionsTheExtraValuesAtTheCheckpointsGeneration) {
     f.market->extra->ReadLine(f.state().ExtraValues.data());
     EXPECT_EQ(f.state().ExtraValues[1], c.next);
   }
+}
+
+// The layout number names the field list: a change of the list (a field
+// added, moved or resized) fails here until kMarketExactLayout is raised and
+// the list's digest recorded beside it, so that the exact states of older
+// builds are read as of another layout and the resume falls back to the
+// text.
+TEST(CheckpointTest, TheLayoutNumberNamesTheFieldList) {
+  const std::string signature = MarketLayoutSignature();
+  EXPECT_EQ(kMarketExactLayout, 2u);
+  EXPECT_EQ(TextDigest(signature), 0x42a169160a2b8a6fu) << signature;
 }
 
 }  // namespace

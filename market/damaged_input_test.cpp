@@ -28,6 +28,8 @@
 
 #include "common/ini.h"
 #include "common/test_files.h"
+#include "market/checkpoint.h"
+#include "protocol/checkpoint_files.h"
 
 extern char** environ;
 
@@ -95,19 +97,25 @@ class DamagedInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new TempDir;
-    for (const char* name : {"inputs", "finished"}) {
+    for (const char* name : {"inputs", "finished", "another_seed"}) {
       const std::string dir = *root_ / name;
       const std::string command = "/usr/bin/python3 " + std::string(KESTRIN_SOURCE_DIR) +
                                   "/tools/make_example.py " + dir + " --gen-no 3";
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
       LinkPrograms(dir);
     }
-    const Outcome run = RunProgram(*root_ / "finished", "Kestrinp");
-    ASSERT_EQ(run.status, 0) << run.err;
-    // The school ends with the market; wait until it has written its end.
-    for (int i = 0; i < 3000; ++i) {
-      if (ReadIniString("Common", "Running", *root_ / "finished/KestrinA.ini") == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The same run with another seed, for its checkpoints.
+    WriteIniString("Common", "Seed", "777", *root_ / "another_seed/Kestrin.ini");
+    for (const char* name : {"finished", "another_seed"}) {
+      const Outcome run = RunProgram(*root_ / name, "Kestrinp");
+      ASSERT_EQ(run.status, 0) << run.err;
+      // The school ends with the market; wait until it has written its end.
+      for (int i = 0; i < 3000; ++i) {
+        if (ReadIniString("Common", "Running", *root_ / (std::string(name) + "/KestrinA.ini")) ==
+            "0")
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
   static void TearDownTestSuite() {
@@ -130,6 +138,9 @@ class DamagedInput : public ::testing::Test {
     std::function<void(const std::string& dir)> damage;
     Expect expect;
     std::vector<std::string> mentions;  // what the message must name
+    // When set: the run's Data1.txt and Data2.txt equal those of the same
+    // case with this damage instead (a resume from the text alone, say).
+    std::function<void(const std::string& dir)> sameAs = {};
   };
 
   // What lies beside the run directory (a case's link targets, say), by
@@ -174,6 +185,15 @@ class DamagedInput : public ::testing::Test {
     }
     for (const std::string& text : c.mentions)
       EXPECT_NE(out.err.find(text), std::string::npos) << out.err;
+    if (c.sameAs) {
+      const std::string other = CaseDir(c.from);
+      c.sameAs(other);
+      const Outcome expected = RunProgram(other, c.program);
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      for (const char* file : {"/Market/Data1.txt", "/Market/Data2.txt"}) {
+        EXPECT_EQ(ReadText(dir + file), ReadText(other + file)) << file;
+      }
+    }
   }
 
   static TempDir* root_;
@@ -391,6 +411,46 @@ std::string WithLfLineEnds(const std::string& text) {
   return out;
 }
 
+// Replaces the bytes of entry index (1-based) of a field of the market's
+// exact state. With sealed, its header is written anew, with the digest of
+// the values as they now are (a state that only its values' checks can
+// refuse); otherwise the damage is left for the digest to find.
+std::function<void(const std::string&)> PatchExact(const std::string& field, int index,
+                                                   std::string bytes, bool sealed) {
+  return [=](const std::string& dir) {
+    const std::string path = dir + "/Market/Backup1.exact";
+    std::optional<ExactState> state = ReadExactState(path, kMarketExactLayout);
+    ASSERT_TRUE(state.has_value());
+    const std::optional<std::size_t> offset = MarketExactOffset(field);
+    ASSERT_TRUE(offset.has_value()) << field;
+    const std::size_t at = *offset + static_cast<std::size_t>(index - 1) * bytes.size();
+    if (sealed) {
+      state->bytes.replace(at, bytes.size(), bytes);
+      WriteExactState(path, *state);
+      return;
+    }
+    std::string text = ReadText(path);
+    text.replace(text.find('\n') + 1 + at, bytes.size(), bytes);
+    WriteText(path, text);
+  };
+}
+
+std::string Int32Bytes(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// One bit flipped in the byte of a field's value at byteInValue.
+std::function<void(const std::string&)> FlipExactBit(const std::string& field, int index,
+                                                     int byteInValue) {
+  return [=](const std::string& dir) {
+    const std::string path = dir + "/Market/Backup1.exact";
+    std::string text = ReadText(path);
+    const std::size_t at = text.find('\n') + 1 + MarketExactOffset(field).value() +
+                           static_cast<std::size_t>(index - 1) * 10 +
+                           static_cast<std::size_t>(byteInValue);
+    text[at] = static_cast<char>(text[at] ^ 0x02);
+    WriteText(path, text);
+  };
+}
+
 TEST_F(DamagedInput, InputFiles) {
   const auto schoolOff = [](const std::function<void(const std::string&)>& damage) {
     return [=](const std::string& dir) {
@@ -450,6 +510,8 @@ TEST_F(DamagedInput, InputFiles) {
     t += "\r\n[Traders]\r\nGen_No=1\r\n";
     WriteText(path, t);
   };
+  // The same resume from the text alone (no exact state beside it).
+  const auto textOnly = schoolOff(resume(remove("Market/Backup1.exact")));
   const std::vector<Case> cases = {
       // The settings files in the place of a file, or unreadable as text.
       {"Kestrin.ini a directory",
@@ -733,6 +795,95 @@ TEST_F(DamagedInput, InputFiles) {
        schoolOff(resume(Edit("Market/Backup1.txt", Garbled))),
        Expect::Refused,
        {"Backup1.txt:"}},
+      // The exact state damaged: a warning that names it and what is wrong,
+      // and the resume goes on from the text exactly as without it.
+      {"Backup1.exact First = 12345",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(PatchExact("GEN", 2, Int32Bytes(12345), true))),
+       Expect::Warned,
+       {"Backup1.exact holds a value refused: First: expected the offsets"},
+       textOnly},
+      {"Backup1.exact Second = -500",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(PatchExact("GEN", 3, Int32Bytes(-500), true))),
+       Expect::Warned,
+       {"Backup1.exact holds a value refused: First: expected the offsets"},
+       textOnly},
+      {"Backup1.exact Ranking[2] = -5",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(PatchExact("Ranking", 2, Int32Bytes(-5), true))),
+       Expect::Warned,
+       {"Backup1.exact holds a value refused: Ranking[2]: expected a trader 1 to 500, found -5"},
+       textOnly},
+      {"Backup1.exact a bit of NewPrice flipped",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(FlipExactBit("NewPrice", 1, 3))),
+       Expect::Warned,
+       {"Backup1.exact its values do not match their digest"},
+       textOnly},
+      {"Backup1.exact a bit of a Money exponent flipped",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(FlipExactBit("Money", 7, 8))),
+       Expect::Warned,
+       {"Backup1.exact its values do not match their digest"},
+       textOnly},
+      {"Backup1.exact of another layout",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume(Edit("Market/Backup1.exact",
+                             [](const std::string& t) {
+                               std::string out = t;
+                               const std::size_t at = out.find("  Layout=") + 9;
+                               out.replace(at, out.find(' ', at) - at, "1");
+                               return out;
+                             }))),
+       Expect::Warned,
+       {"Backup1.exact is of layout 1, this program reads layout"},
+       textOnly},
+      {"Backup1.exact a directory",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume([](const std::string& dir) {
+         fs::remove(dir + "/Market/Backup1.exact");
+         fs::create_directory(dir + "/Market/Backup1.exact");
+       })),
+       Expect::Warned,
+       {"Backup1.exact is not a regular file"},
+       textOnly},
+      {"Backup1.txt Ranking 99999 at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume([](const std::string& dir) {
+         fs::remove(dir + "/Market/Backup1.exact");
+         const int line = MarketCheckpointLine("Ranking", 10, 10).value() + 3 - 1;
+         Edit("Market/Backup1.txt", [line](const std::string& t) {
+           std::size_t at = 0;
+           for (int k = 1; k < line; ++k) at = t.find('\n', at) + 1;
+           std::string out = t;
+           out.replace(at, t.find('\r', at) - at, "99999");
+           return out;
+         })(dir);
+       })),
+       Expect::Refused,
+       {"Backup1.txt:" + std::to_string(MarketCheckpointLine("Ranking", 10, 10).value() + 2) +
+        ": Ranking[3]: expected a trader 1 to 500, found 99999"}},
+      {"Backup1.txt of another seed without an exact state at a resume",
+       "finished",
+       "Kestrinp",
+       schoolOff(resume([](const std::string& dir) {
+         fs::remove(dir + "/Market/Backup1.exact");
+         for (const char* name : {"/Market/Backup1.txt", "/Market/Backup11.txt"}) {
+           fs::copy_file(*root_ / ("another_seed" + std::string(name)), dir + name,
+                         fs::copy_options::overwrite_existing);
+         }
+       })),
+       Expect::Refused,
+       {"Backup1.txt: is not the checkpoint of this run", "Data1.txt shows"}},
       {"Backup1.txt a FIFO at a resume",
        "finished",
        "Kestrinp",
@@ -747,7 +898,7 @@ TEST_F(DamagedInput, InputFiles) {
        "Kestrinp",
        schoolOff(resume(in(ReplaceByDevice, "Market/Backup1.exact"))),
        Expect::Warned,
-       {"Backup1.exact is damaged"}},
+       {"Backup1.exact is not a regular file"}},
       {"Data1.txt a FIFO at a resume",
        "finished",
        "Kestrinp",

@@ -109,7 +109,7 @@ class Driver {
   void AwaitSchoolAgreement();
   void WarnOfShortDividendFile();
   void WarnOfShortExtraFile();
-  void WarnOfTextOnlyResume(const std::string& exactPath);
+  void WarnOfTextOnlyResume(const std::string& exactPath, const std::string& problem);
   // One generation body. Returns false when it took the failure path.
   bool Body();
   // The checkpoint at the top of a body. Returns false when it took the
@@ -461,8 +461,10 @@ void Driver::ResumedStart(std::int32_t k) {
   // checkpoint's leaves the checkpoint one generation behind: resume from the
   // one that exists.
   const std::string exactPath = ExactStatePath(settings);
-  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  std::string problem;
+  const std::optional<ExactState> exact = ReadExactState(exactPath, kMarketExactLayout, &problem);
   std::optional<std::int32_t> exactFrom;
+  std::optional<MarketExact> restored;
   if (exact) {
     exactFrom = MatchExactState(*exact, m.runId, k, Backup1Path(settings), Backup11Path(settings));
     if (!exactFrom && exact->run != m.runId) {
@@ -474,6 +476,24 @@ void Driver::ResumedStart(std::int32_t k) {
       }
       throw IoError(exactPath + ": the checkpoint belongs to run " + exact->run +
                     ", not to this run (Run = " + m.runId + " in Kestrin.ini)");
+    }
+    if (!exactFrom) problem = "matches neither text checkpoint";
+  }
+  if (exactFrom) {
+    // Every value is checked before anything uses it; a refused one leaves
+    // the text alone to resume from, as a damaged file does.
+    try {
+      restored = DecodeMarketExact(exactPath, exact->bytes);
+      if (restored->state->Stop_No != *exactFrom) {
+        throw IoError(exactPath + ": holds generation " + std::to_string(restored->state->Stop_No) +
+                      " in its values and " + std::to_string(*exactFrom) + " in its header");
+      }
+    } catch (const IoError& error) {
+      problem = error.what();
+      if (problem.starts_with(exactPath + ": ")) problem.erase(0, exactPath.size() + 2);
+      problem = "holds a value refused: " + problem;
+      exactFrom.reset();
+      restored.reset();
     }
   }
   // The first checkpoint has no exact state before it to fall back on: a
@@ -492,7 +512,8 @@ void Driver::ResumedStart(std::int32_t k) {
     m.backupGen = from;
   } else {
     from = FindResumeCheckpoint(m, k);
-    WarnOfTextOnlyResume(exactPath);
+    if (!problem.empty()) problem += SetAsideIfNotAFile(exactPath);
+    WarnOfTextOnlyResume(exactPath, problem);
   }
   if (from != k) flags_.Write(ControlFlag::Stop_No, from);
   if (from == 0) {
@@ -504,12 +525,8 @@ void Driver::ResumedStart(std::int32_t k) {
   m.state.Stop_No = from;
   window_.SetStartGen(from);
   signalFile_ = SignalFile(from - 1);
-  if (exactFrom) {
-    RestoreMarketExact(m, exactPath, exact->bytes);
-    if (m.state.Stop_No != from) {
-      throw IoError(exactPath + ": holds generation " + std::to_string(m.state.Stop_No) +
-                    " in its values and " + std::to_string(from) + " in its header");
-    }
+  if (restored) {
+    RestoreMarketExact(m, std::move(*restored));
     if (m.symbols.ExtraVarCount > 0) {
       m.extra = std::make_unique<ExtraValuesFile>(settings.ExData_File, m.symbols.ExtraVarCount);
       WarnOfShortExtraFile();
@@ -534,6 +551,7 @@ void Driver::ResumedStart(std::int32_t k) {
   }
   TrimStatisticsFile(data1, from);
   CheckStatisticsReach(data1, from);
+  if (!exactFrom) CheckCheckpointAgainstStatistics(m, data1);
   TrimTraderFile(data2, from);
   data1_.Open(data1, false);
   data2_.Open(data2, false);
@@ -562,12 +580,12 @@ void Driver::ResumedStart(std::int32_t k) {
 // cut can leave it empty or zero-filled). The text alone then resumes the
 // run, with its rounded numbers: the run goes on, but no longer as it would
 // have straight through, and the user is told so.
-void Driver::WarnOfTextOnlyResume(const std::string& exactPath) {
+void Driver::WarnOfTextOnlyResume(const std::string& exactPath, const std::string& problem) {
   // A run directory without exact states, or without a run identity to
   // match them with.
-  if (market_->runId.empty() || !FileExists(exactPath)) return;
+  if (problem.empty() || market_->runId.empty()) return;
   warnings_.Warn(
-      "warning: " + exactPath + " is damaged or matches neither text checkpoint: resuming from " +
+      "warning: " + exactPath + " " + problem + ": resuming from " +
       Backup1Path(market_->settings) +
       " alone, whose numbers are rounded, so the run no longer repeats a run straight through");
 }
@@ -945,12 +963,18 @@ void Driver::ReadSchoolScores(std::int32_t n) {
   if (scoresAtResume_) {
     scoresAtResume_ = false;
     const std::string schoolState = InTreePath1("Backup2.exact");
-    const std::optional<ExactState> school = ReadExactState(schoolState);
+    std::string problem;
+    const std::optional<ExactState> school =
+        ReadExactState(schoolState, kSchoolExactLayout, &problem);
     if (school && !market_->runId.empty() && school->run == market_->runId) {
-      if (std::optional<std::string> text = SchoolScoresText(*school, n)) {
+      if (std::optional<std::string> text = SchoolScoresText(*school, n, &problem)) {
         protocol::ParseScores(mape, std::move(*text), s.MapeTable);
         return;
       }
+    }
+    if (!problem.empty() && !market_->runId.empty()) {
+      warnings_.Warn("warning: " + schoolState + " " + problem + ": the scores of generation " +
+                     std::to_string(n) + " are read from " + mape + " alone");
     }
   }
   protocol::ReadScores(mape, s.MapeTable);

@@ -19,11 +19,14 @@
 #include "market/market_state.h"
 #include "market/settings.h"
 
+namespace kestrin {
+class CheckpointCache;  // protocol/checkpoint_text.h
+}  // namespace kestrin
+
 namespace kestrin::market {
 
 class DividendFile;     // market/data_series.h
 class ExtraValuesFile;  // market/data_series.h
-class CheckpointCache;  // market/checkpoint.h
 
 struct Market {
   MarketSettings settings;
@@ -43,7 +46,7 @@ struct Market {
   // The run's identity (key Run of Kestrin.ini), carried by the exact state.
   std::string runId;
   // The formatted numbers of the last checkpoint written.
-  std::unique_ptr<CheckpointCache> checkpointCache;
+  std::unique_ptr<kestrin::CheckpointCache> checkpointCache;
   // Backup1.txt and Backup11.txt, kept open from one save to the next.
   std::unique_ptr<FileRotation> checkpointFile;
   // Backup1.exact and its spare, the same.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "common/test_files.h"
 #include "market/pair_fixture.h"
 #include "market/run_dir_fixture.h"
+#include "protocol/checkpoint_files.h"
 #include "protocol/test_harness.h"
+#include "school/checkpoint.h"
 
 namespace kestrin::market {
 namespace {
@@ -135,6 +139,85 @@ TEST(Pair, ExitStopsBothWithTheirCheckpointsAndANewStartResumesBoth) {
 
 // The text checkpoints hold what the model gives them: each program writes
 // its text at the start of every generation, so a finished run leaves the
+// The school's exact state damaged while both are stopped: the school
+// warns, naming it and what is wrong, and both resume as from the text
+// alone (the state removed); the market reads the scores from Mape.txt.
+TEST(Pair, ADamagedSchoolExactStateWarnsAndResumesAsFromTheText) {
+  constexpr int kGenNo = 12;
+  PairRun stopped({.Gen_No = kGenNo});
+  stopped.Start();
+  ASSERT_TRUE(stopped.WaitForRows(4)) << stopped.Logs();
+  ASSERT_EQ(stopped.StopWithExit(), 0) << stopped.Logs();
+  ASSERT_LT(std::stoi(stopped.Market("Stop_No")), kGenNo);
+  const std::string exactPath = "Market/Backup2.exact";
+  // Resumes a copy of the stopped run with damage done to it.
+  const auto resume = [&](const std::function<void(const std::string&)>& damage, PairRun& run) {
+    fs::remove_all(run.dir());
+    fs::copy(stopped.dir(), run.dir(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    damage(run.file(exactPath));
+    return run.Run();
+  };
+  PairRun textOnly({.Gen_No = kGenNo});
+  ASSERT_EQ(resume([](const std::string& path) { fs::remove(path); }, textOnly), 0)
+      << textOnly.Logs();
+  // A value of a field replaced, the state sealed again with its values'
+  // digest: only the checks of the values can refuse it.
+  const auto sealed = [](const std::string& field, std::size_t within, std::string bytes) {
+    return [=](const std::string& path) {
+      std::optional<ExactState> state = ReadExactState(path, kSchoolExactLayout);
+      ASSERT_TRUE(state.has_value());
+      state->bytes.replace(school::SchoolExactOffset(field).value() + within, bytes.size(), bytes);
+      WriteExactState(path, *state);
+    };
+  };
+  const auto int32 = [](std::int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"TreeNo out of range", sealed("TreeNo", 2 * 4, int32(5000)),
+       "holds a value refused: TreeNo[3]: expected 0 to 1000, found 5000"},
+      {"a NaN score", sealed("MapeTable", 10, std::string(reinterpret_cast<const char*>(&nan), 10)),
+       "holds a value refused: MapeTable[2]: expected a sum of absolute errors, found NAN"},
+      {"First = 12345", sealed("GEN", 4, int32(12345)),
+       "holds a value refused: First: expected the offsets First and Second"},
+      {"a flipped bit",
+       [](const std::string& path) {
+         std::string text = ReadText(path);
+         text[text.size() - 300] ^= 0x04;
+         WriteText(path, text);
+       },
+       "its values do not match their digest"},
+      {"another layout",
+       [](const std::string& path) {
+         std::string text = ReadText(path);
+         const std::size_t at = text.find("  Layout=") + 9;
+         text.replace(at, text.find(' ', at) - at, "1");
+         WriteText(path, text);
+       },
+       "is of layout 1, this program reads layout"},
+      {"a directory",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PairRun run({.Gen_No = kGenNo});
+    ASSERT_EQ(resume(c.damage, run), 0) << run.Logs();
+    EXPECT_NE(run.SchoolLog().find(exactPath + " " + c.problem), std::string::npos) << run.Logs();
+    EXPECT_EQ(run.Data1(), textOnly.Data1());
+    EXPECT_EQ(ReadText(run.file("Market/Data2.txt")), ReadText(textOnly.file("Market/Data2.txt")));
+    ExpectNormalEnd(run, kGenNo);
+  }
+}
+
 // starts of its last two generations (Gen_No - 1 in Backup1.txt and
 // Backup2.txt, Gen_No - 2 in Backup11.txt and Backup22.txt), the same files
 // a longer run writes at those generations; a stop writes the school's once

@@ -82,9 +82,7 @@ TEST(PowerCut, AResumeFallsBackOrRefusesButNeverGoesOnFromDamage) {
   };
   const Case cases[] = {
       {"the exact state empty", [](const std::string& d) { Empty(d + "/Market/Backup1.exact"); },
-       true,
-       "Market//Backup1.exact is damaged or matches neither text checkpoint: resuming from "
-       "Market//Backup1.txt alone"},
+       true, "Market//Backup1.exact has no header line: resuming from Market//Backup1.txt alone"},
       {"the exact state zero-filled",
        [](const std::string& d) { Zeros(d + "/Market/Backup1.exact"); }, true,
        "resuming from Market//Backup1.txt alone"},

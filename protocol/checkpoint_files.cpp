@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -97,19 +101,6 @@ std::uint64_t TextDigest(std::string_view text) {
   return XXH3_64bits_dispatch(text.data(), text.size());
 }
 
-std::uint64_t LegacyTextDigest(std::string_view text) {
-  // FNV-1a over 8-byte words (then the last bytes one by one).
-  std::uint64_t h = 14695981039346656037ull;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    h = (h ^ word) * 1099511628211ull;
-  }
-  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
-  return h;
-}
-
 ExactWriter::ExactWriter() { bytes_.reserve(128 * 1024); }
 
 void ExactWriter::Put(long double v) {
@@ -158,27 +149,41 @@ void PutGenerator(ExactWriter& out, const Random& random, const SeedClock& clock
   out.Put(clock.modulus());
 }
 
-void GetGenerator(ExactReader& in, Random& random, SeedClock& clock) {
-  std::uint32_t seed = 0;
-  bool counter = false;
-  std::uint32_t next = 0;
-  std::uint32_t modulus = 0;
-  in.Get(seed);
-  in.Get(counter);
-  in.Get(next);
-  in.Get(modulus);
-  random.Seed(seed);
-  if (counter && clock.IsCounter()) clock.Restore(next, modulus);
+GeneratorState GetGenerator(ExactReader& in) {
+  GeneratorState g;
+  in.Get(g.seed);
+  in.Get(g.counter);
+  in.Get(g.next);
+  in.Get(g.modulus);
+  return g;
+}
+
+std::string GeneratorFlaw(const GeneratorState& g) {
+  if (g.counter && g.modulus != 0 && g.next >= g.modulus) {
+    return "the Seed counter " + std::to_string(g.next) + " is beyond its modulus " +
+           std::to_string(g.modulus);
+  }
+  return "";
+}
+
+void RestoreGenerator(const GeneratorState& g, Random& random, SeedClock& clock) {
+  random.Seed(g.seed);
+  if (g.counter && clock.IsCounter()) clock.Restore(g.next, g.modulus);
 }
 
 namespace {
 
+std::string Hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 std::string ExactStateText(const ExactState& state) {
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016llx",
-                static_cast<unsigned long long>(state.textDigest));
   const std::string header = "GEN=" + std::to_string(state.gen) + "  Run=" + state.run +
-                             (state.legacyDigest ? "  Text=" : "  XXH3=") + digest +
+                             "  XXH3=" + Hex(state.textDigest) +
+                             "  Layout=" + std::to_string(state.layout) +
+                             "  Values=" + Hex(TextDigest(state.bytes)) +
                              "  Bytes=" + std::to_string(state.bytes.size()) + "\n";
   std::string out;
   out.reserve(header.size() + state.bytes.size());
@@ -197,34 +202,71 @@ void WriteExactState(FileRotation& file, const ExactState& state) {
   file.Write(ExactStateText(state));
 }
 
-std::optional<ExactState> ReadExactState(const std::string& path) {
+std::optional<ExactState> ReadExactState(const std::string& path, std::uint32_t layout,
+                                         std::string* problem) {
+  const auto fail = [problem](std::string why) -> std::optional<ExactState> {
+    if (problem != nullptr) *problem = std::move(why);
+    return std::nullopt;
+  };
+  if (problem != nullptr) problem->clear();
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail("is not a regular file");
   std::string text;
   try {
     text = ReadWholeFile(path, kCheckpointLimit);
-  } catch (const IoError&) {
-    return std::nullopt;
+  } catch (const IoError& error) {
+    return fail(std::string("cannot be read: ") + error.what());
   }
   const std::size_t eol = text.find('\n');
-  if (eol == std::string::npos) return std::nullopt;
+  if (eol == std::string::npos) return fail("has no header line");
   const std::string_view header(text.data(), eol);
   ExactState state;
   std::size_t pos = 0;
   std::size_t size = 0;
-  if (!ParseField(header, pos, "GEN=", state.gen)) return std::nullopt;
-  if (header.substr(pos, 6) != "  Run=") return std::nullopt;
+  std::uint64_t valuesDigest = 0;
+  const auto damaged = [&fail] { return fail("its header is damaged"); };
+  if (!ParseField(header, pos, "GEN=", state.gen)) return damaged();
+  if (header.substr(pos, 6) != "  Run=") return damaged();
   pos += 6;
   const std::size_t runEnd = header.find(' ', pos);
-  if (runEnd == std::string_view::npos) return std::nullopt;
+  if (runEnd == std::string_view::npos) return damaged();
   state.run = std::string(header.substr(pos, runEnd - pos));
   pos = runEnd;
-  state.legacyDigest = header.substr(pos, 7) == "  Text=";
-  if (!ParseField(header, pos, state.legacyDigest ? "  Text=" : "  XXH3=", state.textDigest, 16)) {
-    return std::nullopt;
+  if (!ParseField(header, pos, "  XXH3=", state.textDigest, 16)) {
+    // The exact states of earlier versions: no layout number.
+    return fail(header.substr(pos, 7) == "  Text=" ? "is of an earlier version (no layout number)"
+                                                   : "its header is damaged");
   }
-  if (!ParseField(header, pos, "  Bytes=", size) || pos != header.size()) return std::nullopt;
-  if (text.size() - eol - 1 != size) return std::nullopt;
+  if (!ParseField(header, pos, "  Layout=", state.layout)) {
+    return fail("is of an earlier version (no layout number)");
+  }
+  if (state.layout != layout) {
+    return fail("is of layout " + std::to_string(state.layout) + ", this program reads layout " +
+                std::to_string(layout));
+  }
+  if (!ParseField(header, pos, "  Values=", valuesDigest, 16)) return damaged();
+  if (!ParseField(header, pos, "  Bytes=", size) || pos != header.size()) return damaged();
+  if (text.size() - eol - 1 != size) {
+    return fail("holds " + std::to_string(text.size() - eol - 1) + " bytes of values, its header " +
+                std::to_string(size));
+  }
   state.bytes = text.substr(eol + 1);
+  if (TextDigest(state.bytes) != valuesDigest) return fail("its values do not match their digest");
   return state;
+}
+
+std::string SetAsideIfNotAFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return "";
+  const std::string aside = path + ".not-a-file";
+  struct stat there {};
+  if (lstat(aside.c_str(), &there) == 0 || errno != ENOENT) return "";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return "";
+  return " (moved aside as " + aside + ", so that the next save can write it)";
 }
 
 std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::string& run,
@@ -247,14 +289,14 @@ std::optional<std::int32_t> MatchExactState(const ExactState& state, const std::
 bool HoldsText(const std::string& path, const ExactState& state) {
   try {
     const std::string content = ReadWholeFile(path, kCheckpointLimit);
-    return (state.legacyDigest ? LegacyTextDigest(content) : TextDigest(content)) ==
-           state.textDigest;
+    return TextDigest(content) == state.textDigest;
   } catch (const IoError&) {
     return false;
   }
 }
 
-std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32_t gen) {
+std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32_t gen,
+                                            std::string* problem) {
   if (school.gen != gen && school.gen != gen + 1) return std::nullopt;
   const std::size_t skip = school.gen == gen ? 0 : kSchoolScores * kRealBytes;
   if (school.bytes.size() < skip + kSchoolScores * kRealBytes) return std::nullopt;
@@ -264,6 +306,14 @@ std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32
   for (int k = 1; k <= kSchoolScores; ++k) {
     long double v = 0;
     in.Get(v);
+    // Scores are sums of absolute errors.
+    if (std::isnan(v) || v < 0) {
+      if (problem != nullptr) {
+        *problem = "score " + std::to_string(k) + " is " + FormatGeneral(v) +
+                   ", not a sum of absolute errors";
+      }
+      return std::nullopt;
+    }
     AppendScientific(text, v);
     text += "\r\n";
   }

@@ -12,19 +12,22 @@
 // step (the market after its text; the school at the end of a generation,
 // before the text of the next one's start, school/checkpoint.h):
 //
-//   GEN=<n>  Run=<run identity>  XXH3=<digest of the text file>  Bytes=<m>\n
+//   GEN=<n>  Run=<run identity>  XXH3=<digest of the text file>
+//     Layout=<layout number>  Values=<digest of the values>  Bytes=<m>\n
 //   <m bytes: the values, each long double as its 10 bytes>
 //
-// The digest is XXH3-64 of the text. Exact states written before it was
-// chosen carry "Text=" and a 64-bit FNV-1a digest instead; they are still
-// read and matched (LegacyTextDigest).
+// (the header is one line). The digests are XXH3-64. The layout number
+// names the program's field list (kMarketExactLayout, kSchoolExactLayout);
+// a state of another layout, or whose values do not give their digest, is
+// not read (ReadExactState says why), and the resume goes on from the text.
 //
 // A resume uses the exact state when its GEN matches, its run is this run and
 // its digest matches one of the two text files (a kill between the text and
 // the exact file leaves the previous exact state, which matches the text
 // rotated to the second name); otherwise the text alone. The school also
 // takes an exact state whose text is not written yet when its own values
-// give that digest (MatchSchoolExactState).
+// give that digest (MatchSchoolExactState). Before anything uses them, the
+// values are checked as the text's are (each program's checkpoint).
 //
 // The run identity. A fresh start of the market draws a new identity and
 // writes it as key Run of section Common of Kestrin.ini before its first
@@ -83,12 +86,16 @@ void WriteCheckpointText(FileRotation& file, std::string_view text,
 
 // --- The exact state ------------------------------------------------------
 
+// The layout numbers of the two programs' exact states. Each names the
+// field list of its program's checkpoint and is raised with any change of
+// it (a test of each program holds the number to its list).
+inline constexpr std::uint32_t kMarketExactLayout = 2;
+inline constexpr std::uint32_t kSchoolExactLayout = 2;
+
 // The digest of a text file's content (XXH3-64): a checkpoint text of a
-// megabyte and more is digested at every save.
+// megabyte and more is digested at every save. The values of an exact
+// state are digested the same way.
 std::uint64_t TextDigest(std::string_view text);
-// The digest of the exact states of earlier versions, labelled "Text=":
-// 64-bit FNV-1a over 8-byte words.
-std::uint64_t LegacyTextDigest(std::string_view text);
 
 // The values of an exact state in order. Each Put appends the value's bytes;
 // a long double is its 10 significant bytes, so it comes back to the bit.
@@ -143,15 +150,25 @@ class ExactReader {
 
 // The generator's seed and the position of the Seed counter (a wall clock
 // has none: restoring leaves it a wall clock).
+struct GeneratorState {
+  std::uint32_t seed = 0;
+  bool counter = false;
+  std::uint32_t next = 0;
+  std::uint32_t modulus = 0;
+};
 void PutGenerator(ExactWriter& out, const Random& random, const SeedClock& clock);
-void GetGenerator(ExactReader& in, Random& random, SeedClock& clock);
+GeneratorState GetGenerator(ExactReader& in);
+// What is wrong with a generator read back ("" when nothing): a counter
+// beyond its modulus.
+std::string GeneratorFlaw(const GeneratorState& generator);
+void RestoreGenerator(const GeneratorState& generator, Random& random, SeedClock& clock);
 
 struct ExactState {
   std::int32_t gen = 0;
   std::string run;
   std::uint64_t textDigest = 0;
-  std::string bytes;          // the values
-  bool legacyDigest = false;  // textDigest is a LegacyTextDigest ("Text=")
+  std::uint32_t layout = 0;
+  std::string bytes;  // the values
 };
 
 // Writes the exact state atomically, as a new file put in place: a reader
@@ -166,9 +183,17 @@ void WriteExactState(const std::string& path, const ExactState& state);
 // the old file could see it change.
 void WriteExactState(FileRotation& file, const ExactState& state);
 
-// The exact state at path; nullopt when the file is missing, its header is
-// not as above or its length does not match its Bytes.
-std::optional<ExactState> ReadExactState(const std::string& path);
+// The exact state at path, of the given layout. nullopt when the file is
+// missing (problem left empty) or not sound; problem (when given) then says
+// what is wrong: not a regular file, a header not as above, another layout,
+// a length other than its Bytes, values that do not give their digest.
+std::optional<ExactState> ReadExactState(const std::string& path, std::uint32_t layout,
+                                         std::string* problem = nullptr);
+
+// An exact state that is not a regular file (a directory, say) would stop
+// the next save: it is renamed path + ".not-a-file" (when that name is
+// free), and the text for the warning says so ("" when nothing was moved).
+std::string SetAsideIfNotAFile(const std::string& path);
 
 // Which text file an exact state belongs to, at a resume whose counter says
 // the checkpoint is of generation k (or k - 1, when the process ended between
@@ -197,8 +222,10 @@ inline constexpr ReadLimit kCheckpointLimit{std::size_t{256} << 20, "a checkpoin
 // The text of "Mape.txt" (500 lines, scientific form, CR LF) as the school
 // wrote it before its checkpoint of generation gen: from an exact state of
 // gen, or of gen + 1 (the school one generation further). nullopt when the
-// state is of another generation or too short.
-std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32_t gen);
+// state is of another generation or too short, or when a score is not a
+// number or negative (problem, when given, then names it).
+std::optional<std::string> SchoolScoresText(const ExactState& school, std::int32_t gen,
+                                            std::string* problem = nullptr);
 
 // --- The run identity ---------------------------------------------------
 

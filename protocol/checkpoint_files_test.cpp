@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -68,9 +69,9 @@ TEST(CheckpointFiles, AnExactStateComesBackToTheBit) {
   out.Put(std::int32_t{-7});
   out.Put(std::uint32_t{4000000000u});
   out.Put(true);
-  WriteExactState(dir / "s.exact", {42, "00ff", TextDigest("text"), out.bytes()});
+  WriteExactState(dir / "s.exact", {42, "00ff", TextDigest("text"), 7, out.bytes()});
 
-  const std::optional<ExactState> state = ReadExactState(dir / "s.exact");
+  const std::optional<ExactState> state = ReadExactState(dir / "s.exact", 7);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->gen, 42);
   EXPECT_EQ(state->run, "00ff");
@@ -95,14 +96,53 @@ TEST(CheckpointFiles, AnExactStateComesBackToTheBit) {
   EXPECT_TRUE(flag);
   EXPECT_THROW(in.Get(a), IoError);
 
-  // A cut or foreign file is no exact state.
+  EXPECT_EQ(state->layout, 7u);
+}
+
+// A damaged, foreign or older file is no exact state, and the reader says
+// why; a missing one is simply not there.
+TEST(CheckpointFiles, AnExactStateThatIsNotSoundIsRefusedSayingWhy) {
+  TempDir dir;
+  ExactWriter out;
+  out.Put(80.5L);
+  out.Put(std::int32_t{500});
+  WriteExactState(dir / "s.exact", {42, "00ff", TextDigest("text"), 7, out.bytes()});
   const std::string whole = ReadText(dir / "s.exact");
-  for (const std::string& damaged :
-       {whole.substr(0, whole.size() - 1), std::string("GEN=42\n"), "x" + whole}) {
-    WriteText(dir / "s.exact", damaged);
-    EXPECT_FALSE(ReadExactState(dir / "s.exact").has_value());
+  std::string flipped = whole;
+  flipped[whole.size() - 6] ^= 0x10;  // one bit of the value's exponent
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint32_t layout;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"sound", whole, 7, ""},
+      {"cut", whole.substr(0, whole.size() - 1), 7, "holds 13 bytes of values, its header 14"},
+      {"no header", "GEN=42\n", 7, "its header is damaged"},
+      {"foreign", "x" + whole, 7, "its header is damaged"},
+      {"empty", "", 7, "has no header line"},
+      {"another layout", whole, 8, "is of layout 7, this program reads layout 8"},
+      {"a flipped bit", flipped, 7, "its values do not match their digest"},
+      {"an earlier version", "GEN=5  Run=run-a  Text=a60390ddccf718c0  Bytes=0\n", 7,
+       "is of an earlier version (no layout number)"},
+      {"no layout", "GEN=5  Run=run-a  XXH3=a60390ddccf718c0  Bytes=0\n", 7,
+       "is of an earlier version (no layout number)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(dir / "case.exact", c.text);
+    std::string problem = "?";
+    EXPECT_EQ(ReadExactState(dir / "case.exact", c.layout, &problem).has_value(),
+              *c.problem == '\0');
+    EXPECT_EQ(problem, c.problem);
   }
-  EXPECT_FALSE(ReadExactState(dir / "missing.exact").has_value());
+  std::string problem = "?";
+  EXPECT_FALSE(ReadExactState(dir / "missing.exact", 7, &problem).has_value());
+  EXPECT_EQ(problem, "");
+  std::filesystem::create_directory(dir / "dir.exact");
+  EXPECT_FALSE(ReadExactState(dir / "dir.exact", 7, &problem).has_value());
+  EXPECT_EQ(problem, "is not a regular file");
 }
 
 // Which text file an exact state belongs to: its run, its GEN (k or k - 1)
@@ -114,42 +154,19 @@ TEST(CheckpointFiles, AnExactStateMatchesOnlyItsRunItsGenerationAndItsText) {
   const std::string rotated = dir / "Backup11.txt";
   WriteText(text, "GEN=5 new\r\n");
   WriteText(rotated, "GEN=4 old\r\n");
-  const ExactState of5{5, "run-a", TextDigest("GEN=5 new\r\n"), ""};
-  const ExactState of4{4, "run-a", TextDigest("GEN=4 old\r\n"), ""};
+  const ExactState of5{5, "run-a", TextDigest("GEN=5 new\r\n"), 1, ""};
+  const ExactState of4{4, "run-a", TextDigest("GEN=4 old\r\n"), 1, ""};
   EXPECT_EQ(MatchExactState(of5, "run-a", 5, text, rotated), 5);
   EXPECT_EQ(MatchExactState(of5, "run-a", 6, text, rotated), 5);  // the counter one ahead
   EXPECT_EQ(MatchExactState(of5, "run-a", 7, text, rotated), std::nullopt);
   EXPECT_EQ(MatchExactState(of5, "run-b", 5, text, rotated), std::nullopt);
   EXPECT_EQ(MatchExactState(of5, "", 5, text, rotated), std::nullopt);
-  EXPECT_EQ(MatchExactState({5, "run-a", TextDigest("other"), ""}, "run-a", 5, text, rotated),
+  EXPECT_EQ(MatchExactState({5, "run-a", TextDigest("other"), 1, ""}, "run-a", 5, text, rotated),
             std::nullopt);
   // Killed between the new text and its exact state: the previous state
   // matches the rotated text, which comes back as Backup1.txt.
   EXPECT_EQ(MatchExactState(of4, "run-a", 5, text, rotated), 4);
   EXPECT_EQ(ReadText(text), "GEN=4 old\r\n");
-}
-
-// An exact state of an earlier version, whose header carries "Text=" and an
-// FNV-1a digest, still matches its text; a rewrite keeps its label.
-TEST(CheckpointFiles, AnExactStateOfTheEarlierDigestStillMatches) {
-  TempDir dir;
-  const std::string text = dir / "Backup1.txt";
-  WriteText(text, "GEN=5 new\r\n");
-  WriteText(dir / "old.exact", "GEN=5  Run=run-a  Text=a60390ddccf718c0  Bytes=0\n");
-  const std::optional<ExactState> old = ReadExactState(dir / "old.exact");
-  ASSERT_TRUE(old.has_value());
-  EXPECT_TRUE(old->legacyDigest);
-  EXPECT_EQ(old->textDigest, LegacyTextDigest("GEN=5 new\r\n"));
-  EXPECT_EQ(MatchExactState(*old, "run-a", 5, text, dir / "Backup11.txt"), 5);
-  WriteExactState(dir / "again.exact", *old);
-  EXPECT_EQ(ReadText(dir / "again.exact"), ReadText(dir / "old.exact"));
-
-  WriteExactState(dir / "new.exact", {5, "run-a", TextDigest("GEN=5 new\r\n"), ""});
-  EXPECT_EQ(ReadText(dir / "new.exact").substr(0, 23), "GEN=5  Run=run-a  XXH3=");
-  const std::optional<ExactState> now = ReadExactState(dir / "new.exact");
-  ASSERT_TRUE(now.has_value());
-  EXPECT_FALSE(now->legacyDigest);
-  EXPECT_EQ(MatchExactState(*now, "run-a", 5, text, dir / "Backup11.txt"), 5);
 }
 
 // Written over a spare: the state is always there whole, and the spare
@@ -159,13 +176,13 @@ TEST(CheckpointFiles, AnExactStateOverASpareKeepsThePreviousOneThere) {
   const std::string path = dir / "Backup1.exact";
   const std::string spare = dir / ".Backup1.exact.spare";
   FileRotation file(path, spare);
-  WriteExactState(file, {1, "run-a", 11, "one"});  // the first: a new file
+  WriteExactState(file, {1, "run-a", 11, 1, "one"});  // the first: a new file
   EXPECT_FALSE(FileExists(spare));
-  WriteExactState(file, {2, "run-a", 22, "second"});
-  WriteExactState(file, {3, "run-a", 33, "3"});  // over the longer second
-  EXPECT_EQ(ReadExactState(path)->bytes, "3");
-  EXPECT_EQ(ReadExactState(spare)->bytes, "second");
-  EXPECT_EQ(ReadExactState(spare)->gen, 2);
+  WriteExactState(file, {2, "run-a", 22, 1, "second"});
+  WriteExactState(file, {3, "run-a", 33, 1, "3"});  // over the longer second
+  EXPECT_EQ(ReadExactState(path, 1)->bytes, "3");
+  EXPECT_EQ(ReadExactState(spare, 1)->bytes, "second");
+  EXPECT_EQ(ReadExactState(spare, 1)->gen, 2);
 }
 
 TEST(CheckpointFiles, ANewTextKeepsThePreviousOneUnderTheSecondName) {
@@ -199,17 +216,26 @@ TEST(CheckpointFiles, ANewTextKeepsThePreviousOneUnderTheSecondName) {
 TEST(CheckpointFiles, SchoolScoresComeFromTheStateOfTheirGenerationOrTheNext) {
   ExactWriter out;
   for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(k) / 8);  // of GEN
-  for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(-k));     // of GEN - 1
-  const ExactState school{9, "r", 0, out.bytes()};
+  for (int k = 1; k <= kSchoolScores; ++k) out.Put(static_cast<long double>(k));      // of GEN - 1
+  const ExactState school{9, "r", 0, kSchoolExactLayout, out.bytes()};
   const std::optional<std::string> own = SchoolScoresText(school, 9);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->substr(0, 50), " 1.25000000000000E-0001\r\n 2.50000000000000E-0001\r\n");
   const std::optional<std::string> before = SchoolScoresText(school, 8);
   ASSERT_TRUE(before.has_value());
-  EXPECT_EQ(before->substr(0, 25), "-1.00000000000000E+0000\r\n");
+  EXPECT_EQ(before->substr(0, 25), " 1.00000000000000E+0000\r\n");
   EXPECT_EQ(before->size(), 500u * 25);
   EXPECT_FALSE(SchoolScoresText(school, 10).has_value());
   EXPECT_FALSE(SchoolScoresText(school, 7).has_value());
+  // Scores are sums of absolute errors: a NaN or a negative one is refused,
+  // named.
+  for (const long double bad : {std::numeric_limits<long double>::quiet_NaN(), -2.0L}) {
+    ExactState damaged = school;
+    std::memcpy(damaged.bytes.data() + 10 * 2, &bad, 10);  // score 3
+    std::string problem;
+    EXPECT_FALSE(SchoolScoresText(damaged, 9, &problem).has_value());
+    EXPECT_EQ(problem.substr(0, 11), "score 3 is ") << problem;
+  }
 }
 
 }  // namespace

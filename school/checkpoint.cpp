@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -14,6 +17,8 @@
 #include "common/ini.h"
 #include "common/number_reader.h"
 #include "protocol/checkpoint_files.h"
+#include "protocol/checkpoint_layout.h"
+#include "protocol/checkpoint_text.h"
 #include "protocol/flags.h"
 
 namespace kestrin::school {
@@ -39,37 +44,89 @@ void AppendTreeNoLines(std::string& out, const State& school) {
   }
 }
 
-// The layout of the text, the one place that knows it; the TreeNo lines
-// and each scientific line come from the caller.
-template <typename State, typename TreeNoLines, typename ScientificLine>
-void AppendCheckpoint(std::string& out, const State& school, TreeNoLines treeNoLines,
-                      ScientificLine scientificLine) {
-  AppendGenLine(out, school.Stop_No, school.First, school.Second);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine1[i]);
-  for (int i = 1; i <= kDataValues; ++i) AppendFixedLine(out, school.DataLine2[i]);
-  treeNoLines();
-  AppendInteger(out, school.First);
-  out += ' ';
-  AppendInteger(out, school.Second);
-  out += kCrLf;
-  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimA[i]);
-  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimB[i]);
-  for (int i = 1; i <= 111; ++i) scientificLine(school.dims.DimC[i]);
-  for (int k = 1; k <= kModels; ++k) scientificLine(school.MapeTable[k]);
-}
-
 }  // namespace
+
+// The school's checkpoint: every field of the text, in its order, and the
+// values only the exact state holds (see protocol/checkpoint_layout.h). The
+// exact state begins with the scores of this generation and of the one
+// before (the market reads them there, protocol/checkpoint_files.h), which
+// the text holds at its end; after the fields come the extra values and the
+// generator.
+template <typename V, typename S>
+void VisitSchoolCheckpoint(V& v, S& school) {
+  v.Column({"MapeTable", kModels, Form::Scientific, Where::Exact}, school.MapeTable);
+  v.Column({"PrevMape", kModels, Form::Scientific, Where::Exact}, school.PrevMape);
+  v.Gen(school.Stop_No, school.First, school.Second);
+  v.Column({"DataLine1", kDataValues, Form::Fixed}, school.DataLine1);
+  v.Column({"DataLine2", kDataValues, Form::Fixed}, school.DataLine2);
+  v.Column({"TreeNo", kSlots, Form::Integer}, school.TreeNo);
+  // The offsets again: the reader takes them from here.
+  v.Row(Where::Text, Join::Blank, Item{"First", school.First, Form::Integer},
+        Item{"Second", school.Second, Form::Integer});
+  v.Column({"DimA", 111, Form::Scientific, Where::Both, true}, school.dims.DimA);
+  v.Column({"DimB", 111, Form::Scientific, Where::Both, true}, school.dims.DimB);
+  v.Column({"DimC", 111, Form::Scientific, Where::Both, true}, school.dims.DimC);
+  v.Column({"MapeTable", kModels, Form::Scientific, Where::Text}, school.MapeTable);
+}
 
 namespace {
 
+// Writes the text copying from the last one (CheckpointPieces): the TreeNo
+// lines and each scientific line through the caller's functions. The
+// school's scores change every generation (the history moves) and repeat
+// within a text (copies of a model share its score), which a cache of the
+// same line last time (protocol/checkpoint_text.h) does not catch: its
+// lines are found by the bits of their values instead.
+template <typename TreeNoLines, typename ScientificLine>
+class PiecesWriter {
+ public:
+  PiecesWriter(std::string& out, TreeNoLines treeNoLines, ScientificLine scientificLine)
+      : out_(out), treeNoLines_(treeNoLines), scientificLine_(scientificLine) {}
+  void Gen(std::int32_t stopNo, std::int32_t first, std::int32_t second) {
+    AppendGenLine(out_, stopNo, first, second);
+  }
+  template <typename Table>
+  void Column(const kestrin::Column& c, const Table& table) {
+    if (!InText(c.where)) return;
+    if constexpr (std::is_same_v<typename Table::value_type, long double>) {
+      for (int i = 1; i <= c.count; ++i) {
+        if (c.form == Form::Fixed) {
+          AppendFixedLine(out_, table[i]);
+        } else {
+          scientificLine_(table[i]);
+        }
+      }
+    } else {
+      treeNoLines_();  // the one column of integers
+    }
+  }
+  template <typename... Items>
+  void Row(Where where, Join, const Items&... items) {
+    if (!InText(where)) return;
+    bool first = true;
+    ((out_ += first ? "" : " ", AppendInteger(out_, items.value), first = false), ...);
+    out_ += kCrLf;
+  }
+
+ private:
+  std::string& out_;
+  TreeNoLines treeNoLines_;
+  ScientificLine scientificLine_;
+};
+
+// The layout of the text, the TreeNo lines and each scientific line from
+// the caller.
+template <typename State, typename TreeNoLines, typename ScientificLine>
+void AppendCheckpoint(std::string& out, const State& school, TreeNoLines treeNoLines,
+                      ScientificLine scientificLine) {
+  PiecesWriter writer(out, treeNoLines, scientificLine);
+  VisitSchoolCheckpoint(writer, school);
+}
+
 template <typename State>
 std::string FormatText(const State& school) {
-  std::string out;
-  out.reserve(64 * 1024);
-  AppendCheckpoint(
-      out, school, [&] { AppendTreeNoLines(out, school); },
-      [&](long double value) { AppendScientificLine(out, value); });
-  return out;
+  return CheckpointTextOf(
+      [&](CheckpointTextWriter& writer) { VisitSchoolCheckpoint(writer, school); });
 }
 
 }  // namespace
@@ -177,42 +234,109 @@ std::string ExactStatePath(const School& school) { return DataPathFile(school, "
 
 namespace {
 
-// Every value the school's generations carry, in one order for the writer
-// and the reader. The scores come first (the market reads them at a resume,
-// protocol/checkpoint_files.h).
-template <typename Io, typename State>
-void VisitExact(Io& io, State& school) {
-  for (int k = 1; k <= kModels; ++k) io(school.MapeTable[k]);
-  for (int k = 1; k <= kModels; ++k) io(school.PrevMape[k]);
-  io(school.Stop_No);
-  io(school.First);
-  io(school.Second);
-  io(school.TreeNo);
-  io(school.DataLine1);
-  io(school.DataLine2);
-  io(school.dims.DimA);
-  io(school.dims.DimB);
-  io(school.dims.DimC);
+// The values of the school's checkpoint, under the names the layout uses:
+// what an exact state is read into and checked before the school takes it.
+struct CheckpointValues {
+  Table<long double, kModels> MapeTable{};
+  Table<long double, kModels> PrevMape{};
+  std::int32_t Stop_No = 0, First = 0, Second = 0;
+  Table<std::int32_t, kSlots> TreeNo{};
+  Table<long double, kDataValues> DataLine1{}, DataLine2{};
+  gp::History dims;
+};
+
+// The first value the school cannot take: offsets other than the two
+// buffers, a tree file beyond the slots (0: none yet), a score that is not a
+// sum of absolute errors, a data or history value that is not finite.
+template <typename State>
+std::optional<Flaw> FindSchoolFlaw(const State& school, bool exact) {
+  FlawFinder flaws;
+  flaws.Offsets(school.First, school.Second);
+  flaws.InRange("TreeNo", school.TreeNo, kSlots, 0, kSlots);
+  for (const auto& [name, scores] :
+       {std::pair{"MapeTable", &school.MapeTable}, std::pair{"PrevMape", &school.PrevMape}}) {
+    if (!exact && std::string_view(name) == "PrevMape") continue;
+    for (int k = 1; k <= kModels; ++k) {
+      const long double v = (*scores)[k];
+      if (std::isnan(v) || v < 0) {
+        flaws.Add(name, k, "expected a sum of absolute errors, found " + FormatGeneral(v));
+      }
+    }
+  }
+  flaws.Finite("DataLine1", school.DataLine1, kDataValues);
+  flaws.Finite("DataLine2", school.DataLine2, kDataValues);
+  flaws.Finite("DimA", school.dims.DimA, 111);
+  flaws.Finite("DimB", school.dims.DimB, 111);
+  flaws.Finite("DimC", school.dims.DimC, 111);
+  return flaws.flaw();
 }
 
 }  // namespace
 
+std::string SchoolLayoutSignature() {
+  LayoutSignature signature;
+  static const CheckpointValues values;
+  VisitSchoolCheckpoint(signature, values);
+  return signature.text() + "ExtraValues\nGenerator\n";
+}
+
+int SchoolCheckpointLines() {
+  LineCounter counter;
+  static const CheckpointValues values;
+  VisitSchoolCheckpoint(counter, values);
+  return counter.lines();
+}
+
+std::optional<std::size_t> SchoolExactOffset(std::string_view field) {
+  ExactFieldFinder finder(field);
+  static const CheckpointValues values;
+  VisitSchoolCheckpoint(finder, values);
+  return finder.offset();
+}
+
+std::optional<int> SchoolCheckpointLine(std::string_view field) {
+  FieldFinder finder(field);
+  static const CheckpointValues values;
+  VisitSchoolCheckpoint(finder, values);
+  return finder.line();
+}
+
 std::string SchoolExactBytes(const School& school) {
   ExactWriter out;
-  const auto put = [&out](const auto& v) { out.Put(v); };
-  VisitExact(put, school);
+  ExactPut put(out);
+  VisitSchoolCheckpoint(put, school);
   for (long double v : school.ExtraValues) out.Put(v);
   PutGenerator(out, school.random, school.clock);
   return out.TakeBytes();
 }
 
-void RestoreSchoolExact(School& school, const std::string& name, std::string bytes) {
-  ExactReader in(name, std::move(bytes));
-  const auto get = [&in](auto& v) { in.Get(v); };
-  VisitExact(get, school);
-  for (long double& v : school.ExtraValues) in.Get(v);
-  GetGenerator(in, school.random, school.clock);
+void RestoreSchoolExact(School& school, const std::string& name, std::string bytes,
+                        std::int32_t gen) {
+  // Read whole and checked first: the school takes nothing of a refused
+  // state.
+  CheckpointValues values;
+  ExactReader in(name, bytes);
+  ExactGet get(in);
+  VisitSchoolCheckpoint(get, values);
+  std::vector<long double> extra(school.ExtraValues.size());
+  for (long double& v : extra) in.Get(v);
+  const GeneratorState generator = GetGenerator(in);
   in.ExpectEnd();
+  if (const std::optional<Flaw> flaw = FindSchoolFlaw(values, true)) {
+    throw IoError(name + ": " + DescribeFlaw(*flaw));
+  }
+  if (const std::string flaw = GeneratorFlaw(generator); !flaw.empty()) {
+    throw IoError(name + ": " + flaw);
+  }
+  if (values.Stop_No != gen) {
+    throw IoError(name + ": holds generation " + std::to_string(values.Stop_No) +
+                  " in its values and " + std::to_string(gen) + " in its header");
+  }
+  ExactReader again(name, std::move(bytes));
+  ExactGet into(again);
+  VisitSchoolCheckpoint(into, school);
+  school.ExtraValues = std::move(extra);
+  RestoreGenerator(generator, school.random, school.clock);
 }
 
 namespace {
@@ -236,8 +360,8 @@ void SaveSchoolExactState(School& school) {
     school.exactStateFile = std::make_unique<FileRotation>(
         ExactStatePath(school), DataPathFile(school, ".Backup2.exact.spare"));
   }
-  WriteExactState(*school.exactStateFile,
-                  {school.Stop_No, school.runId, TextDigest(text), SchoolExactBytes(school)});
+  WriteExactState(*school.exactStateFile, {school.Stop_No, school.runId, TextDigest(text),
+                                           kSchoolExactLayout, SchoolExactBytes(school)});
   // The exact state goes first and Stop_No second: a process ended between
   // the two leaves the new state with the old Stop_No, which the restart
   // recognises (MatchSchoolExactState). The other order would leave a
@@ -261,31 +385,19 @@ void SaveSchoolCheckpoint(School& school) {
 
 namespace {
 
-// The values of an exact state that its text shows, under the names the
-// text's layout (AppendCheckpoint) and the exact layout (VisitExact) use.
-struct ExactTextValues {
-  Table<long double, kModels> MapeTable{};
-  Table<long double, kModels> PrevMape{};
-  std::int32_t Stop_No = 0, First = 0, Second = 0;
-  Table<std::int32_t, kSlots> TreeNo{};
-  Table<long double, kDataValues> DataLine1{}, DataLine2{};
-  gp::History dims;
-};
-
 // The exact state is whole: its values give the text whose digest it
 // carries. (The values after those the text shows are not read.)
 bool WholeOnItsOwn(const ExactState& exact) {
-  ExactTextValues values;
+  CheckpointValues values;
   try {
     ExactReader in("", exact.bytes);
-    const auto get = [&in](auto& v) { in.Get(v); };
-    VisitExact(get, values);
+    ExactGet get(in);
+    VisitSchoolCheckpoint(get, values);
   } catch (const IoError&) {
     return false;
   }
   if (values.Stop_No != exact.gen) return false;
-  const std::string text = FormatText(values);
-  return (exact.legacyDigest ? LegacyTextDigest(text) : TextDigest(text)) == exact.textDigest;
+  return TextDigest(FormatText(values)) == exact.textDigest;
 }
 
 }  // namespace
@@ -359,45 +471,30 @@ void PositionExtraFile(School& school) {
 
 void ParseSchoolCheckpoint(const std::string& name, std::string text, School& school) {
   const std::size_t lines = CountLines(text);
-  if (lines < static_cast<std::size_t>(kCheckpointLines)) {
+  const int expected = SchoolCheckpointLines();
+  if (lines < static_cast<std::size_t>(expected)) {
     throw IoError(name + ": " + std::to_string(lines) + " lines, expected " +
-                  std::to_string(kCheckpointLines));
+                  std::to_string(expected));
   }
-  NumberReader in(name, std::move(text));
-  auto real = [&in] {
-    const long double v = in.ReadNumber();
-    in.SkipLine();
-    return v;
-  };
-  auto integer = [&in, &name] {
-    const long long v = in.ReadInteger();
-    in.SkipLine();
-    if (v < INT32_MIN || v > INT32_MAX) {
-      throw IoError(name + ":" + std::to_string(in.line() - 1) + ": integer out of range");
-    }
-    return static_cast<std::int32_t>(v);
-  };
-  in.SkipLine();  // "GEN=...": Stop_No comes from KestrinA.ini
-  for (int i = 1; i <= kDataValues; ++i) school.DataLine1[i] = real();
-  for (int i = 1; i <= kDataValues; ++i) school.DataLine2[i] = real();
-  for (int i = 1; i <= kSlots; ++i) school.TreeNo[i] = integer();
-  const int offsetsLine = in.line();
-  const long long first = in.ReadInteger();
-  const long long second = in.ReadInteger();
-  in.SkipLine();
-  // The slot tables are indexed First + k and Second + k: only the two
-  // buffer offsets keep those inside 1..1000.
-  if (!((first == 0 && second == 500) || (first == 500 && second == 0))) {
-    throw IoError(name + ":" + std::to_string(offsetsLine) +
-                  ": expected the offsets First and Second (0 and 500), found " +
-                  std::to_string(first) + " and " + std::to_string(second));
+  // Read and checked first: nothing is restored from a refused text. (The
+  // slot tables are indexed First + k and Second + k; Stop_No comes from
+  // KestrinA.ini.)
+  CheckpointValues values;
+  values.PrevMape = school.PrevMape;
+  TextReader in(name, std::move(text));
+  VisitSchoolCheckpoint(in, values);
+  if (const std::optional<Flaw> flaw = FindSchoolFlaw(values, false)) {
+    const std::optional<int> line = SchoolCheckpointLine(flaw->field);
+    const int at = line ? *line + (flaw->index > 0 ? flaw->index - 1 : 0) : 0;
+    throw IoError(name + ":" + std::to_string(at) + ": " + DescribeFlaw(*flaw));
   }
-  school.First = static_cast<std::int32_t>(first);
-  school.Second = static_cast<std::int32_t>(second);
-  for (int i = 1; i <= 111; ++i) school.dims.DimA[i] = real();
-  for (int i = 1; i <= 111; ++i) school.dims.DimB[i] = real();
-  for (int i = 1; i <= 111; ++i) school.dims.DimC[i] = real();
-  for (int k = 1; k <= kModels; ++k) school.MapeTable[k] = real();
+  school.DataLine1 = values.DataLine1;
+  school.DataLine2 = values.DataLine2;
+  school.TreeNo = values.TreeNo;
+  school.First = values.First;
+  school.Second = values.Second;
+  school.dims = values.dims;
+  school.MapeTable = values.MapeTable;
 }
 
 void LoadSchoolCheckpoint(School& school) {

@@ -13,13 +13,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/checkpoint_files.h"
 #include "school/school.h"
 
 namespace kestrin::school {
 
-inline constexpr int kCheckpointLines = 1867;
+// The layout of the text and the exact state is one list of fields
+// (checkpoint.cpp, see protocol/checkpoint_layout.h). Its lines: 1867.
+int SchoolCheckpointLines();
+// The line (1-based)
+// where a field of the text begins ("TreeNo", "First", "DimB", ...); nullopt
+// for a name the text does not hold.
+std::optional<int> SchoolCheckpointLine(std::string_view field);
+// The byte offset of a field's first value in the exact state's values.
+std::optional<std::size_t> SchoolExactOffset(std::string_view field);
+// The exact state's field names and sizes, in order, one a line: what
+// kSchoolExactLayout stands for.
+std::string SchoolLayoutSignature();
 
 // The checkpoint text of the current state.
 std::string FormatSchoolCheckpoint(const School& school);
@@ -75,9 +87,13 @@ std::string ExactStatePath(const School& school);
 // buffers, TreeNo, the data lines, the histories, the extra values, the
 // generator's seed and the clock's position, each to the bit.
 std::string SchoolExactBytes(const School& school);
-// Restores them (name for errors). Throws IoError when the bytes do not fit
-// the layout.
-void RestoreSchoolExact(School& school, const std::string& name, std::string bytes);
+// Restores them (name for errors). Throws IoError, and restores nothing,
+// when the bytes do not fit the layout or a value is refused (offsets other
+// than the two buffers, a TreeNo beyond 0..1000, a score that is NaN or
+// negative, a data or history value that is not finite).
+// Its values must hold generation gen (the header's).
+void RestoreSchoolExact(School& school, const std::string& name, std::string bytes,
+                        std::int32_t gen);
 
 // Which generation the exact state restores, at a restart with Stop_No
 // from KestrinA.ini (nullopt: the text checkpoint alone). It must name this
@@ -126,7 +142,9 @@ void ReadNextExtraLine(School& school);
 void LoadSchoolCheckpoint(School& school);
 
 // The restore of the state from checkpoint text (the second part of
-// LoadSchoolCheckpoint); name is used in error messages.
+// LoadSchoolCheckpoint); name is used in error messages. The values are
+// checked as an exact state's are; a refused one throws IoError naming the
+// file and its line, and nothing is restored.
 void ParseSchoolCheckpoint(const std::string& name, std::string text, School& school);
 
 }  // namespace kestrin::school

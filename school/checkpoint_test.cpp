@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -80,13 +82,19 @@ TEST(SchoolCheckpoint, RoundTripRestoresTheState) {
   const std::string text = ReadText(f.dir / "Backup2.txt");
   const auto lines = Lines(text);
   ASSERT_EQ(lines.size(), 1867u);
+  ASSERT_EQ(SchoolCheckpointLines(), 1867);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-  EXPECT_EQ(lines[0], "GEN=12  First=500  Second=0");
-  EXPECT_EQ(lines[1], "  -619.87500");  // DataLine1[1], fixed 12.5
-  EXPECT_EQ(lines[1 + 32 + 500], "0");  // TreeNo[501]
-  EXPECT_EQ(lines[1 + 32 + 1000], "500 0");
-  EXPECT_EQ(lines[1 + 32 + 1000 + 1 + 111], "-1.25000000000000E-0001");  // DimB[1]
-  EXPECT_EQ(lines[1866 - 500 + 17], " 1.00000000000000E+4000");          // a broken score
+  // The line of entry k of a field.
+  const auto at = [&lines](std::string_view field, int k) {
+    return lines.at(static_cast<std::size_t>(SchoolCheckpointLine(field).value() + k - 2));
+  };
+  EXPECT_EQ(at("GEN", 1), "GEN=12  First=500  Second=0");
+  EXPECT_EQ(at("DataLine1", 1), "  -619.87500");  // fixed 12.5
+  EXPECT_EQ(at("TreeNo", 501), "0");
+  EXPECT_EQ(at("First", 1), "500 0");
+  EXPECT_EQ(at("DimB", 1), "-1.25000000000000E-0001");
+  EXPECT_EQ(at("MapeTable", 17), " 1.00000000000000E+4000");  // a broken score
+  EXPECT_EQ(SchoolCheckpointLine("MapeTable").value() + 499, 1867);
   EXPECT_EQ(ReadIniString("Common", "Stop_No", f.school.SchoolIniFile), "12");
 
   SchoolFixture g;
@@ -143,8 +151,10 @@ TEST(SchoolCheckpoint, EverySaveRotatesThePreviousFile) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".Backup2.exact.spare", "Backup2.exact", "Backup2.txt",
                                              "Backup22.txt", "KestrinA.ini"}));
-  const std::optional<ExactState> exact = ReadExactState(f.dir / "Backup2.exact");
-  const std::optional<ExactState> spare = ReadExactState(f.dir / ".Backup2.exact.spare");
+  const std::optional<ExactState> exact =
+      ReadExactState(f.dir / "Backup2.exact", kSchoolExactLayout);
+  const std::optional<ExactState> spare =
+      ReadExactState(f.dir / ".Backup2.exact.spare", kSchoolExactLayout);
   ASSERT_TRUE(exact && spare);
   EXPECT_EQ(exact->textDigest, TextDigest(ReadText(f.dir / "Backup2.txt")));
   EXPECT_EQ(spare->textDigest, TextDigest(first));
@@ -171,10 +181,12 @@ TEST(SchoolCheckpoint, OffsetsOtherThanTheTwoBuffersFailTheRestore) {
   SchoolFixture f;
   FillState(f.school, 0);
   std::vector<std::string> lines = Lines(FormatSchoolCheckpoint(f.school));
-  ASSERT_EQ(lines[1033], "500 0");  // line 1034
+  const int line = SchoolCheckpointLine("First").value();
+  ASSERT_EQ(line, 1034);
+  ASSERT_EQ(lines[line - 1], "500 0");
   for (const char* offsets : {"100000 500", "500 500", "-500 0"}) {
     SCOPED_TRACE(offsets);
-    lines[1033] = offsets;
+    lines[line - 1] = offsets;
     std::string text;
     for (const std::string& line : lines) text += line + "\r\n";
     WriteText(f.dir / "Backup2.txt", text);
@@ -182,11 +194,72 @@ TEST(SchoolCheckpoint, OffsetsOtherThanTheTwoBuffersFailTheRestore) {
       LoadSchoolCheckpoint(f.school);
       FAIL() << "restored";
     } catch (const IoError& e) {
-      EXPECT_NE(
-          std::string(e.what()).find("Backup2.txt:1034: expected the offsets First and Second"),
-          std::string::npos)
+      EXPECT_NE(std::string(e.what()).find(
+                    "Backup2.txt:1034: First: expected the offsets First and Second"),
+                std::string::npos)
           << e.what();
     }
+  }
+}
+
+// Every index the school's tables take and every score is checked before
+// the state is restored: in a text, refused naming the file and the line;
+// in an exact state, refused naming the value (the restart then resumes
+// from the text).
+TEST(SchoolCheckpoint, ValuesTheSchoolCannotTakeAreRefusedBeforeTheRestore) {
+  struct Case {
+    const char* field;
+    int k;
+    const char* text;   // in the text
+    long double exact;  // in the exact state
+    const char* message;
+  };
+  const Case cases[] = {
+      {"TreeNo", 3, "5000", 5000, "TreeNo[3]: expected 0 to 1000, found 5000"},
+      {"TreeNo", 900, "-5", -5, "TreeNo[900]: expected 0 to 1000, found -5"},
+      {"MapeTable", 2, "-1.5", -1.5L,
+       "MapeTable[2]: expected a sum of absolute errors, found -1.5"},
+      {"MapeTable", 7, nullptr, std::numeric_limits<long double>::quiet_NaN(),
+       "MapeTable[7]: expected a sum of absolute errors, found NAN"},
+      {"DimA", 4, nullptr, std::numeric_limits<long double>::infinity(),
+       "DimA[4]: expected a finite number, found INF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "[" + std::to_string(c.k) + "]");
+    SchoolFixture f;
+    FillState(f.school, 0);
+    const int line = SchoolCheckpointLine(c.field).value() + c.k - 1;
+    if (c.text != nullptr) {
+      std::vector<std::string> lines = Lines(FormatSchoolCheckpoint(f.school));
+      lines[static_cast<std::size_t>(line - 1)] = c.text;
+      std::string text;
+      for (const std::string& l : lines) text += l + "\r\n";
+      WriteText(f.dir / "Backup2.txt", text);
+      try {
+        LoadSchoolCheckpoint(f.school);
+        ADD_FAILURE() << "restored";
+      } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), f.school.settings.Data_Path + "Backup2.txt:" +
+                                             std::to_string(line) + ": " + c.message);
+      }
+    }
+    SchoolFixture g;
+    School& damaged = g.school;
+    FillState(damaged, 0);
+    if (std::string_view(c.field) == "TreeNo") damaged.TreeNo[c.k] = static_cast<int>(c.exact);
+    if (std::string_view(c.field) == "MapeTable") damaged.MapeTable[c.k] = c.exact;
+    if (std::string_view(c.field) == "DimA") damaged.dims.DimA[c.k] = c.exact;
+    const std::string bytes = SchoolExactBytes(damaged);
+    FillState(f.school, 1);
+    const auto treeNo = f.school.TreeNo;
+    try {
+      RestoreSchoolExact(f.school, "Backup2.exact", bytes, damaged.Stop_No);
+      ADD_FAILURE() << "restored";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Backup2.exact: ") + c.message);
+    }
+    EXPECT_EQ(f.school.Stop_No, 13);  // nothing taken
+    EXPECT_EQ(f.school.TreeNo, treeNo);
   }
 }
 
@@ -280,9 +353,10 @@ TEST(SchoolCheckpoint, AnExactStateAheadOfItsTextIsResumedWhenWhole) {
     if (c.act) c.act(school);
     school.runId = "run-a";
     school.Stop_No = c.stopNo;
-    const std::optional<ExactState> exact = ReadExactState(ExactStatePath(school));
-    ASSERT_TRUE(exact.has_value());
-    EXPECT_EQ(MatchSchoolExactState(school, *exact), c.expected);
+    const std::optional<ExactState> exact =
+        ReadExactState(ExactStatePath(school), kSchoolExactLayout);
+    // A damaged file is no exact state at all.
+    EXPECT_EQ(exact ? MatchSchoolExactState(school, *exact) : std::nullopt, c.expected);
   }
 }
 
@@ -310,6 +384,14 @@ TEST(SchoolCheckpoint, RestartPositionsTheExtraValuesFile) {
     EXPECT_EQ(f.school.ExtraValues[1], c.next);
     EXPECT_EQ(f.school.ExtraValues[2], 10 * c.next);
   }
+}
+
+// The layout number names the field list (see the market's test of the
+// same name).
+TEST(SchoolCheckpoint, TheLayoutNumberNamesTheFieldList) {
+  const std::string signature = SchoolLayoutSignature();
+  EXPECT_EQ(kSchoolExactLayout, 2u);
+  EXPECT_EQ(TextDigest(signature), 0x1518a18bdbf64bdau) << signature;
 }
 
 }  // namespace

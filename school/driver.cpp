@@ -69,7 +69,7 @@ std::string Remedy(const School& school, std::int32_t market, std::int32_t s,
                    const std::function<bool(std::int32_t)>& signalExists) {
   const std::string exactPath = ExactStatePath(school);
   const std::string textPath = DataPathFile(school, "Backup2.txt");
-  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  const std::optional<ExactState> exact = ReadExactState(exactPath, kSchoolExactLayout);
   std::optional<std::int32_t> own;
   std::string ownFile;
   if (exact && !school.runId.empty() && exact->run == school.runId) {
@@ -153,12 +153,24 @@ void Restart(School& school, Window& window) {
   // files, restores the school to the bit; otherwise the text checkpoint (a
   // run directory without exact states).
   const std::string exactPath = ExactStatePath(school);
-  const std::optional<ExactState> exact = ReadExactState(exactPath);
-  const std::optional<std::int32_t> gen =
-      exact ? MatchSchoolExactState(school, *exact) : std::nullopt;
+  std::string problem;
+  const std::optional<ExactState> exact = ReadExactState(exactPath, kSchoolExactLayout, &problem);
+  std::optional<std::int32_t> gen = exact ? MatchSchoolExactState(school, *exact) : std::nullopt;
+  const bool matched = gen.has_value();
+  if (exact && !gen) problem = "matches neither text checkpoint";
   if (gen) {
-    RestoreSchoolExact(school, exactPath, exact->bytes);
-    if (school.Stop_No != *gen) throw IoError(exactPath + ": its values and its header disagree");
+    // Every value is checked before the school takes any; a refused one
+    // leaves the text alone to resume from, as a damaged file does.
+    try {
+      RestoreSchoolExact(school, exactPath, exact->bytes, *gen);
+    } catch (const IoError& error) {
+      problem = error.what();
+      if (problem.starts_with(exactPath + ": ")) problem.erase(0, exactPath.size() + 2);
+      problem = "holds a value refused: " + problem;
+      gen.reset();
+    }
+  }
+  if (gen) {
     school.checkpointTextOnDisk = HoldsText(DataPathFile(school, "Backup2.txt"), *exact);
     protocol::FlagFile(school.SchoolIniFile).Write(ControlFlag::Stop_No, school.Stop_No);
     const std::vector<long double> extra = school.ExtraValues;
@@ -169,20 +181,21 @@ void Restart(School& school, Window& window) {
     // the exact state's generation, or the one before when the process
     // ended between the two writes): Stop_No was edited. Its rounded text
     // would resume another generation, or this one inexactly.
-    if (exact && !school.runId.empty() && exact->run == school.runId && IsWholeExactState(*exact)) {
+    if (exact && !matched && !school.runId.empty() && exact->run == school.runId &&
+        IsWholeExactState(*exact)) {
       throw ConfigError(school.SchoolIniFile + ": Stop_No = " + std::to_string(school.Stop_No) +
                         ", but the school's checkpoint " + exactPath +
                         " is this run's of generation " + std::to_string(exact->gen) +
                         ": set Stop_No = " + std::to_string(exact->gen) + " in " +
                         school.SchoolIniFile);
     }
-    // An exact state that matches neither text was damaged (a power cut):
-    // the rounded text goes on, and the user is told.
-    if (!school.runId.empty() && FileExists(exactPath)) {
-      school.warnings.Warn(
-          "warning: " + exactPath +
-          " is damaged or matches neither text checkpoint: resuming from the text alone, "
-          "whose numbers are rounded, so the run no longer repeats a run straight through");
+    // An exact state that is damaged or matches neither text (a power
+    // cut): the rounded text goes on, and the user is told.
+    if (!problem.empty()) problem += SetAsideIfNotAFile(exactPath);
+    if (!school.runId.empty() && !problem.empty()) {
+      school.warnings.Warn("warning: " + exactPath + " " + problem +
+                           ": resuming from the text alone, whose numbers are rounded, so the "
+                           "run no longer repeats a run straight through");
     }
     ReconcileStopNo(school);
     LoadSchoolCheckpoint(school);
@@ -249,7 +262,7 @@ namespace {
 // deletes anything of the exchange.
 void BeginAtAgreedGeneration(School& school, Window& window) {
   const std::string exactPath = ExactStatePath(school);
-  const std::optional<ExactState> exact = ReadExactState(exactPath);
+  const std::optional<ExactState> exact = ReadExactState(exactPath, kSchoolExactLayout);
   const bool ofThisRun = exact && !school.runId.empty() && exact->run == school.runId;
   std::string fresh = "Stop_No = 0 in " + school.SchoolIniFile + ": a fresh start";
   if (school.Stop_No != 0 && exact && exact->run != school.runId) {
