@@ -119,9 +119,19 @@ SchoolSharedKeys ReadSchoolSharedKeys(const std::string& schoolIni) {
 
 namespace {
 
+using NamedText = std::pair<std::string_view, const std::string*>;
+
+template <std::size_t N>
+const std::string* Find(const NamedText (&texts)[N], std::string_view key) {
+  for (const auto& [name, text] : texts) {
+    if (name == key) return text;
+  }
+  return nullptr;
+}
+
 // The text of a shared key on each side, by its name in the schema.
 const std::string* MarketText(const MarketSharedKeys& k, std::string_view key) {
-  const std::pair<std::string_view, const std::string*> texts[] = {
+  const NamedText texts[] = {
       {"BinarySet", &k.symbols.BinarySet}, {"UnarySet", &k.symbols.UnarySet},
       {"X_Var", &k.symbols.X_Var},         {"Y_Var", &k.symbols.Y_Var},
       {"Extra_Var", &k.symbols.Extra_Var}, {"Const_Item", &k.symbols.Const_Item},
@@ -129,14 +139,11 @@ const std::string* MarketText(const MarketSharedKeys& k, std::string_view key) {
       {"Data_File", &k.Data_File},         {"ExData_File", &k.ExData_File},
       {"DimA_File", &k.DimA_File},         {"DimB_File", &k.DimB_File},
       {"DimC_File", &k.DimC_File}};
-  for (const auto& [name, text] : texts) {
-    if (name == key) return text;
-  }
-  return nullptr;
+  return Find(texts, key);
 }
 
 const std::string* SchoolText(const SchoolSharedKeys& k, std::string_view key) {
-  const std::pair<std::string_view, const std::string*> texts[] = {
+  const NamedText texts[] = {
       {"BinarySet", &k.symbols.BinarySet}, {"UnarySet", &k.symbols.UnarySet},
       {"X_Var", &k.symbols.X_Var},         {"Y_Var", &k.symbols.Y_Var},
       {"Extra_Var", &k.symbols.Extra_Var}, {"Const_Item", &k.symbols.Const_Item},
@@ -144,10 +151,7 @@ const std::string* SchoolText(const SchoolSharedKeys& k, std::string_view key) {
       {"Data_File", &k.Data_File},         {"ExData_File", &k.ExData_File},
       {"DimA_File", &k.DimA_File},         {"DimB_File", &k.DimB_File},
       {"DimC_File", &k.DimC_File}};
-  for (const auto& [name, text] : texts) {
-    if (name == key) return text;
-  }
-  return nullptr;
+  return Find(texts, key);
 }
 
 // One list filled in, the others empty: what the symbol table parses from it.
